@@ -1,0 +1,42 @@
+# Helpers that keep each module's build in its own target, so that one module can be
+# built and tested without the others: `ninja test_core_frame`.
+
+# mirevo_module(<name> DIR <dir> [DEPS <targets>...])
+# A static library of every .cpp file in <dir>; the repository root is the include root.
+function(mirevo_module name)
+  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${M_DIR}/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# mirevo_test(<name> DIR <dir> [DEPS <targets>...])
+# One GoogleTest executable of every .cpp file in <dir>, registered with CTest.
+function(mirevo_test name)
+  cmake_parse_arguments(T "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${T_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE MIREVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "MIREVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# mirevo_fuzzer(<name> SOURCE <file> DEPS <targets>...)
+function(mirevo_fuzzer name)
+  cmake_parse_arguments(F "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCE})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

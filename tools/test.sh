@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, each fuzz target for a short bounded time, and the
+# front-end tests. Fails on the first failing stage.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash tools/setup.sh
+
+jobs="$(nproc)"
+fuzz_seconds="${MIREVO_FUZZ_SECONDS:-20}"
+
+echo "== C++ tests (ASan + UBSan)"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_SANITIZE=ON >/dev/null
+cmake --build build/test -j "$jobs"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
+
+echo "== fuzz targets (${fuzz_seconds} s each)"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREVO_FUZZ=ON -DMIREVO_APP=OFF \
+      -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build build/fuzz -j "$jobs"
+mapfile -t fuzzers < <(find build/fuzz/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
+fuzz_passed=0
+fuzz_failed=0
+if [ ${#fuzzers[@]} -gt 0 ]; then
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  pids=()
+  for f in "${fuzzers[@]}"; do
+    name="$(basename "$f")"
+    mkdir -p "$work/$name"
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/$name/"
+    (cd "$work" && "$here/$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+        -print_final_stats=0 "$work/$name" >"$work/$name.log" 2>&1) &
+    pids+=("$!")
+  done
+  for i in "${!fuzzers[@]}"; do
+    name="$(basename "${fuzzers[$i]}")"
+    if wait "${pids[$i]}"; then
+      fuzz_passed=$((fuzz_passed + 1))
+      echo "fuzz $name: ok ($(grep -o 'Done [0-9]* runs' "$work/$name.log" | tail -1))"
+    else
+      fuzz_failed=$((fuzz_failed + 1))
+      echo "fuzz $name: FAILED"
+      tail -n 60 "$work/$name.log"
+    fi
+  done
+fi
+echo "fuzz: ${fuzz_passed} passed, ${fuzz_failed} failed"
+[ "$fuzz_failed" -eq 0 ]
+
+if [ -f ui/package.json ]; then
+  echo "== front-end tests"
+  (cd ui && npm test --silent)
+fi
