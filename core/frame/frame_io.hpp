@@ -1,0 +1,127 @@
+#pragma once
+// Reading and writing frames on an asynchronous byte stream (the phone link's TLS stream,
+// or any Asio AsyncReadStream/AsyncWriteStream). The frame logic itself lives in
+// FrameReadState (frame.hpp); these coroutines only move bytes. A connection's stream and
+// its FrameReadState belong to the one task that serves it: reads and writes on one
+// connection never overlap, so nothing here locks.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/cancellation_condition.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/frame/frame.hpp"
+
+namespace mirevo {
+
+namespace frame_detail {
+inline constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace frame_detail
+
+// Reads one frame, keeping its progress in `state`. May be abandoned (cancelled) at any
+// wait: the bytes that arrived stay in `state` and the next call continues the same frame.
+// End of stream, before the first header byte or inside a frame alike, is asio::error::eof
+// (or the stream's own end error, such as a truncated TLS stream); any other stream error
+// comes back unchanged. After a failure the state is left as it is: give the connection up.
+template <class Stream>
+[[nodiscard]] asio::awaitable<std::expected<Frame, std::error_code>> read_frame(
+    Stream& stream, FrameReadState& state) {
+    for (;;) {
+        const auto into = state.next_buffer();
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                                       frame_detail::as_result);
+        if (auto frame = state.commit(n)) co_return std::move(*frame);
+        if (ec) co_return std::unexpected(ec);
+        if (n == 0) co_return std::unexpected(std::error_code(asio::error::eof));
+    }
+}
+
+// Reads one frame with a fresh state, bounded by an absolute deadline, so that several reads
+// under one deadline share one budget (the handshake's accept instant plus 10 s). Errors are
+// reason tokens: "timeout" when the deadline passed while the read had to wait, "protocol"
+// when the stream failed or ended.
+//
+// Every read races a wait on the deadline; bytes that a read delivered count even when the
+// deadline fired in the same instant. A read that finds its bytes already there cannot be
+// cancelled, so a frame that is completely available is returned even past the deadline;
+// only a read that has to wait loses to it.
+//
+// `Timer` is an Asio waitable timer; tests hand one on a fake clock.
+template <class Timer = asio::steady_timer, class Stream>
+[[nodiscard]] asio::awaitable<std::expected<Frame, std::string>> read_frame_with_timeout(
+    Stream& stream, typename Timer::time_point deadline) {
+    FrameReadState state;
+    Timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto into = state.next_buffer();
+        timer.expires_at(deadline);
+        auto [order, read_ec, n, wait_ec] =
+            co_await asio::experimental::make_parallel_group(
+                [&](auto token) {
+                    return stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                                  std::move(token));
+                },
+                [&](auto token) { return timer.async_wait(std::move(token)); })
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)wait_ec;
+        if (auto frame = state.commit(n)) co_return std::move(*frame);
+        if (n > 0 && !read_ec) continue;
+        if (order[0] == 1 && read_ec == asio::error::operation_aborted) {
+            co_return std::unexpected(std::string("timeout"));
+        }
+        co_return std::unexpected(std::string("protocol"));
+    }
+}
+
+namespace frame_detail {
+template <class Stream>
+asio::awaitable<std::expected<void, std::error_code>> write_wire(
+    Stream& stream, std::expected<std::vector<std::uint8_t>, std::error_code> wire) {
+    if (!wire) co_return std::unexpected(wire.error());
+    std::size_t sent = 0;
+    while (sent < wire->size()) {
+        auto [ec, n] = co_await stream.async_write_some(
+            asio::buffer(wire->data() + sent, wire->size() - sent), as_result);
+        sent += n;
+        if (ec) co_return std::unexpected(ec);
+        if (n == 0) co_return std::unexpected(make_error_code(FrameError::write_zero));
+    }
+    co_return std::expected<void, std::error_code>{};
+}
+}  // namespace frame_detail
+
+// Writes one frame as a single buffer of header and payload, so that it reaches the TLS
+// layer as one write. Asio streams hold nothing back: once the last byte is taken the frame
+// has left (a TLS stream has encrypted and handed it to the socket), which is the flush.
+// A payload over 65535 bytes is refused with FrameError::payload_too_large before anything
+// is written; a write that takes no bytes fails with FrameError::write_zero. The payload is
+// copied by the call itself, so it need not outlive the returned awaitable.
+template <class Stream>
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> write_frame(
+    Stream& stream, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    return frame_detail::write_wire(stream, encode_frame(kind, payload));
+}
+
+// The same for a JSON (or other text) payload.
+template <class Stream>
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> write_frame(
+    Stream& stream, std::uint8_t kind, std::string_view payload) {
+    return write_frame(stream, kind,
+                       std::span<const std::uint8_t>(
+                           reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+}  // namespace mirevo
