@@ -1,0 +1,77 @@
+#pragma once
+// The Linux input backends behind `InputSink`, for the chooser and for tests. No X11 or
+// kernel header reaches this file; the XTest backend is built only where X11 and XTest are
+// found (MIREVO_HAVE_XTEST).
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/input_sink.hpp"
+#include "platform/linux/uinput_device.hpp"
+
+namespace mirevo::platform {
+
+// Wheel data in 1/120 notches to whole notches, carrying what is left of a notch in `rest`
+// to the next record of the same wheel (towards zero, so the rest keeps the data's sign).
+[[nodiscard]] inline std::int32_t take_wheel_notches(std::int64_t& rest, std::int32_t data) {
+    rest += data;  // |rest| < 120 before, so this never overflows
+    const auto notches = rest / kWheelDelta;
+    rest -= notches * kWheelDelta;
+    return static_cast<std::int32_t>(notches);
+}
+
+// The one virtual keyboard and mouse: every mapped key, the three buttons, relative moves
+// and both wheels with their high-resolution axes.
+[[nodiscard]] uinput::DeviceDescription keyboard_mouse_description();
+
+// A wired Xbox 360 controller as Linux presents one: vendor 0x045E, product 0x028E.
+[[nodiscard]] uinput::DeviceDescription xbox360_pad_description();
+
+// The evdev events that take a pad from `before` to `after`: buttons, then sticks and
+// triggers, then the d-pad hat; only what changed, no SYN_REPORT. evdev's stick y grows
+// downwards, so y is turned over as the controller's own driver does (~y keeps the range).
+[[nodiscard]] std::vector<uinput::Event> pad_events(const PadReport& before, const PadReport& after);
+
+// The virtual gamepads, one per owner (session number), each its own uinput device.
+class UinputPads {
+public:
+    explicit UinputPads(std::shared_ptr<uinput::DeviceFactory> factory);
+    ~UinputPads();
+    UinputPads(const UinputPads&) = delete;
+    UinputPads& operator=(const UinputPads&) = delete;
+
+    [[nodiscard]] std::expected<void, std::string> plug_in(std::uint64_t owner);
+    [[nodiscard]] std::expected<void, std::string> submit(std::uint64_t owner, const PadReport& report);
+    void unplug(std::uint64_t owner);
+
+private:
+    struct Pad;
+    std::shared_ptr<uinput::DeviceFactory> factory_;
+    std::map<std::uint64_t, std::unique_ptr<Pad>> pads_;
+};
+
+// Keys, buttons, moves and wheels through `keyboard_mouse` (made from keyboard_mouse_description());
+// pads through `pad_factory`. Typed text (UTF-16 units) goes to `text_sink` in runs that keep
+// the call's order; without one, text is unsupported: a uinput device has keys, not
+// characters, and which character a key gives is up to the keyboard layout of the session.
+// The two paths reach the display separately; the injector's pause after each typed
+// character keeps a text in order with the keys around it.
+[[nodiscard]] std::unique_ptr<InputSink> make_uinput_sink(std::unique_ptr<uinput::Device> keyboard_mouse,
+                                                          std::shared_ptr<uinput::DeviceFactory> pad_factory,
+                                                          std::unique_ptr<InputSink> text_sink);
+
+// XTest on the X display `display_name` (empty: $DISPLAY). Pads go through `pad_factory`
+// when given, else there are none.
+[[nodiscard]] std::expected<std::unique_ptr<InputSink>, std::string> create_xtest_sink(
+    const std::string& display_name, std::shared_ptr<uinput::DeviceFactory> pad_factory);
+
+// The line that `create_input_sink` writes on its diagnostics stream when a facility is
+// missing, from the outcome of making the uinput device and of opening the X display;
+// empty when both are there.
+[[nodiscard]] std::string input_sink_note(const std::expected<void, std::string>& uinput,
+                                          const std::expected<void, std::string>& display);
+
+}  // namespace mirevo::platform

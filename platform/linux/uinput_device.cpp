@@ -1,0 +1,146 @@
+#include "platform/linux/uinput_device.hpp"
+
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace mirevo::platform::uinput {
+namespace {
+
+std::string os_error(const std::string& what, int error) {
+    return what + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::expected<int, std::string> open_node(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("cannot open " + path, errno));
+    return fd;
+}
+
+class SystemDevice final : public Device {
+public:
+    explicit SystemDevice(int fd) : fd_(fd) {}
+    ~SystemDevice() override {
+        ::ioctl(fd_, UI_DEV_DESTROY);
+        ::close(fd_);
+    }
+
+    std::expected<void, std::string> write(std::span<const Event> events) override {
+        std::vector<input_event> raw(events.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            raw[i] = input_event{};
+            raw[i].type = events[i].type;
+            raw[i].code = events[i].code;
+            raw[i].value = events[i].value;
+        }
+        const auto* bytes = reinterpret_cast<const char*>(raw.data());
+        std::size_t left = raw.size() * sizeof(input_event);
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, bytes, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_error("uinput write", errno));
+            }
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// Declares the device's events and identity, then creates it.
+std::expected<void, std::string> configure(int fd, const DeviceDescription& description) {
+    auto set = [fd](unsigned long request, int value, const char* what) -> std::expected<void, std::string> {
+        if (::ioctl(fd, request, value) < 0) return std::unexpected(os_error(what, errno));
+        return {};
+    };
+    if (!description.keys.empty()) {
+        if (auto ok = set(UI_SET_EVBIT, EV_KEY, "UI_SET_EVBIT"); !ok) return ok;
+        for (const auto key : std::set<std::uint16_t>(description.keys.begin(), description.keys.end()))
+            if (auto ok = set(UI_SET_KEYBIT, key, "UI_SET_KEYBIT"); !ok) return ok;
+    }
+    if (!description.relative_axes.empty()) {
+        if (auto ok = set(UI_SET_EVBIT, EV_REL, "UI_SET_EVBIT"); !ok) return ok;
+        for (const auto axis : description.relative_axes)
+            if (auto ok = set(UI_SET_RELBIT, axis, "UI_SET_RELBIT"); !ok) return ok;
+    }
+    if (!description.absolute_axes.empty()) {
+        if (auto ok = set(UI_SET_EVBIT, EV_ABS, "UI_SET_EVBIT"); !ok) return ok;
+        for (const auto& axis : description.absolute_axes) {
+            if (auto ok = set(UI_SET_ABSBIT, axis.code, "UI_SET_ABSBIT"); !ok) return ok;
+            uinput_abs_setup abs{};
+            abs.code = axis.code;
+            abs.absinfo.value = axis.initial;
+            abs.absinfo.minimum = axis.minimum;
+            abs.absinfo.maximum = axis.maximum;
+            abs.absinfo.fuzz = axis.fuzz;
+            abs.absinfo.flat = axis.flat;
+            if (::ioctl(fd, UI_ABS_SETUP, &abs) < 0) return std::unexpected(os_error("UI_ABS_SETUP", errno));
+        }
+    }
+    uinput_setup setup{};
+    setup.id.bustype = description.bustype;
+    setup.id.vendor = description.vendor;
+    setup.id.product = description.product;
+    setup.id.version = description.version;
+    std::memcpy(setup.name, description.name.data(), std::min(description.name.size(), sizeof(setup.name) - 1));
+    if (::ioctl(fd, UI_DEV_SETUP, &setup) < 0) return std::unexpected(os_error("UI_DEV_SETUP", errno));
+    if (::ioctl(fd, UI_DEV_CREATE) < 0) return std::unexpected(os_error("UI_DEV_CREATE", errno));
+    return {};
+}
+
+class SystemDeviceFactory final : public DeviceFactory {
+public:
+    explicit SystemDeviceFactory(std::string path) : path_(std::move(path)) {}
+
+    std::expected<std::unique_ptr<Device>, std::string> create(const DeviceDescription& description) override {
+        auto opened = open_node(path_);
+        if (!opened) return std::unexpected(opened.error());
+        Descriptor fd(*opened);
+        if (auto ok = configure(fd.get(), description); !ok) return std::unexpected(ok.error());
+        return std::make_unique<SystemDevice>(fd.release());
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceFactory> system_device_factory(std::string path) {
+    return std::make_shared<SystemDeviceFactory>(std::move(path));
+}
+
+std::expected<void, std::string> check_writable(const std::string& path) {
+    auto opened = open_node(path);
+    if (!opened) return std::unexpected(opened.error());
+    ::close(*opened);
+    return {};
+}
+
+}  // namespace mirevo::platform::uinput

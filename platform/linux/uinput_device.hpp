@@ -1,0 +1,64 @@
+#pragma once
+// The narrow seam under the uinput mappers: a device is made from a description and then
+// only takes event frames. The mappers above it are tested against a fake of this seam;
+// the real side opens /dev/uinput.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace mirevo::platform::uinput {
+
+// One evdev event without its time stamp (the kernel stamps what a uinput device writes).
+struct Event {
+    std::uint16_t type = 0;
+    std::uint16_t code = 0;
+    std::int32_t value = 0;
+    bool operator==(const Event&) const = default;
+};
+
+struct AbsAxis {
+    std::uint16_t code = 0;
+    std::int32_t minimum = 0;
+    std::int32_t maximum = 0;
+    std::int32_t fuzz = 0;
+    std::int32_t flat = 0;
+    std::int32_t initial = 0;  // the value the axis holds before the first event
+    bool operator==(const AbsAxis&) const = default;
+};
+
+struct DeviceDescription {
+    std::string name;  // at most 79 bytes reach the kernel
+    std::uint16_t bustype = 0;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint16_t version = 0;
+    std::vector<std::uint16_t> keys;            // EV_KEY codes, buttons included
+    std::vector<std::uint16_t> relative_axes;   // EV_REL codes
+    std::vector<AbsAxis> absolute_axes;         // EV_ABS axes
+};
+
+// A created device. Destroying it removes the device from the system; the kernel then
+// releases whatever it still held down.
+class Device {
+public:
+    virtual ~Device() = default;
+    // Writes the events in one go; a frame ends with its own SYN_REPORT, which the caller adds.
+    [[nodiscard]] virtual std::expected<void, std::string> write(std::span<const Event> events) = 0;
+};
+
+class DeviceFactory {
+public:
+    virtual ~DeviceFactory() = default;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<Device>, std::string> create(const DeviceDescription& description) = 0;
+};
+
+// Makes devices through the uinput node at `path`; each device has its own descriptor.
+[[nodiscard]] std::shared_ptr<DeviceFactory> system_device_factory(std::string path = "/dev/uinput");
+
+// Whether `path` opens for writing: OK, or the OS error.
+[[nodiscard]] std::expected<void, std::string> check_writable(const std::string& path = "/dev/uinput");
+
+}  // namespace mirevo::platform::uinput

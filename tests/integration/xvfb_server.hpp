@@ -1,0 +1,69 @@
+#pragma once
+// A private Xvfb for one test process: it picks a free display number itself (-displayfd),
+// listens on no TCP port, and ends with the object.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+extern char** environ;
+
+namespace mirevo::testing {
+
+class XvfbServer {
+public:
+    // Starts Xvfb and waits (at most 10 s) until it takes connections.
+    static std::expected<std::unique_ptr<XvfbServer>, std::string> start() {
+        int fds[2];
+        if (::pipe(fds) != 0) return std::unexpected("pipe failed");
+        const std::string write_fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb",   "-displayfd", write_fd.c_str(), "-screen", "0", "640x480x24",
+                              "-nolisten", "tcp",     "-noreset",       nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (spawned != 0) {
+            ::close(fds[0]);
+            return std::unexpected("Xvfb is not installed (the package xvfb)");
+        }
+        auto server = std::unique_ptr<XvfbServer>(new XvfbServer(pid));
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 10'000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (number.empty()) return std::unexpected("Xvfb did not start");
+        server->display_ = ":" + number;
+        return server;
+    }
+
+    ~XvfbServer() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    const std::string& display() const { return display_; }
+
+private:
+    explicit XvfbServer(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+    std::string display_;
+};
+
+}  // namespace mirevo::testing
