@@ -1,0 +1,164 @@
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/spawn_uri_launcher.hpp"
+
+extern char** environ;
+
+namespace mirevo::platform {
+namespace {
+
+using CommandLines = std::vector<std::vector<std::string>>;
+
+std::string os_error_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) before the first ":".
+bool has_scheme(std::string_view uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0])) return false;
+    for (const char c : uri.substr(0, colon)) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+CommandLines network_settings(std::string_view gnome_panel) {
+    return {{"gnome-control-center", std::string(gnome_panel)},
+            {"systemsettings", "kcm_networkmanagement"},
+            {"systemsettings5", "kcm_networkmanagement"},
+            {"nm-connection-editor"}};
+}
+
+// What the handler does not inherit: descriptors beyond the standard three (the server's
+// sockets would stay open, and its port taken, for as long as a settings window runs) and
+// the calling thread's blocked signals and ignored SIGPIPE.
+struct SpawnSettings {
+    SpawnSettings() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        sigset_t defaults;
+        ::sigemptyset(&defaults);
+        ::sigaddset(&defaults, SIGPIPE);
+        ::sigaddset(&defaults, SIGCHLD);
+        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    SpawnSettings(const SpawnSettings&) = delete;
+    SpawnSettings& operator=(const SpawnSettings&) = delete;
+    ~SpawnSettings() {
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+}  // namespace
+
+std::expected<CommandLines, std::string> uri_handler_commands(std::string_view uri) {
+    for (const char c : uri) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(std::string("control character in uri"));
+    }
+    if (!has_scheme(uri)) return std::unexpected(std::string("uri without scheme"));
+
+    constexpr std::string_view settings_scheme = "ms-settings:";
+    if (uri.starts_with(settings_scheme)) {
+        const std::string_view page = uri.substr(settings_scheme.size());
+        if (page == "network-wifi") return network_settings("wifi");
+        if (page == "network-ethernet" || page == "network-status") return network_settings("network");
+        return std::unexpected(std::string("unknown settings page"));
+    }
+    return CommandLines{{"gio", "open", std::string(uri)}, {"xdg-open", std::string(uri)}};
+}
+
+SpawnUriLauncher::SpawnUriLauncher(std::vector<std::filesystem::path> search_path) : search_path_(std::move(search_path)) {
+    if (!search_path_.empty()) return;
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        // An empty entry would mean the working folder, which is no place to find a handler.
+        if (const auto entry = rest.substr(0, colon); !entry.empty() && entry.front() == '/') search_path_.emplace_back(entry);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+SpawnUriLauncher::~SpawnUriLauncher() {
+    std::lock_guard lock(mutex_);
+    reap_finished_locked();
+}
+
+std::optional<std::filesystem::path> SpawnUriLauncher::find_program(const std::string& name) const {
+    for (const auto& folder : search_path_) {
+        const auto candidate = folder / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
+    const auto commands = uri_handler_commands(uri);
+    if (!commands) return std::unexpected(commands.error());
+
+    const SpawnSettings spawn;
+    std::lock_guard lock(mutex_);
+    reap_finished_locked();
+    std::string last_error = "no handler for the uri";
+    for (const auto& command : *commands) {
+        const auto program = find_program(command.front());
+        if (!program) continue;
+        std::vector<char*> argv;
+        for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        // glibc reports a failed exec here as well, so a broken candidate falls through to the next.
+        const int error = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+        if (error == 0) {
+            children_.push_back(pid);
+            return {};
+        }
+        last_error = os_error_text(error);
+    }
+    return std::unexpected(last_error);
+}
+
+void SpawnUriLauncher::wait_for_children_for_tests() {
+    std::lock_guard lock(mutex_);
+    for (const pid_t pid : children_) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    children_.clear();
+}
+
+void SpawnUriLauncher::reap_finished_locked() {
+    std::erase_if(children_, [](pid_t pid) {
+        int status = 0;
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        // Ended, or no longer ours to wait for (someone else reaped it).
+        return result == pid || (result < 0 && errno == ECHILD);
+    });
+}
+
+std::shared_ptr<UriLauncher> create_uri_launcher(std::vector<std::filesystem::path> search_path) {
+    return std::make_shared<SpawnUriLauncher>(std::move(search_path));
+}
+
+}  // namespace mirevo::platform

@@ -1,0 +1,144 @@
+#include "platform/uri_launcher.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/linux/spawn_uri_launcher.hpp"
+#include "tests/core/store/temp_folder.hpp"
+
+namespace mirevo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using mirevo::test::read_bytes;
+using mirevo::test::TempFolder;
+using mirevo::test::write_bytes;
+using CommandLines = std::vector<std::vector<std::string>>;
+
+const CommandLines wifi_settings = {{"gnome-control-center", "wifi"},
+                                    {"systemsettings", "kcm_networkmanagement"},
+                                    {"systemsettings5", "kcm_networkmanagement"},
+                                    {"nm-connection-editor"}};
+const CommandLines network_settings = {{"gnome-control-center", "network"},
+                                       {"systemsettings", "kcm_networkmanagement"},
+                                       {"systemsettings5", "kcm_networkmanagement"},
+                                       {"nm-connection-editor"}};
+
+struct HandlerCase {
+    std::string uri;
+    std::optional<CommandLines> commands;  // none: refused
+};
+
+class UriHandlerCommands : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(UriHandlerCommands, SettingsPagesAndDefaultHandlers) {
+    const auto commands = uri_handler_commands(GetParam().uri);
+    if (GetParam().commands) {
+        ASSERT_TRUE(commands.has_value()) << GetParam().uri << ": " << commands.error();
+        EXPECT_EQ(*commands, *GetParam().commands);
+    } else {
+        EXPECT_FALSE(commands.has_value()) << GetParam().uri;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, UriHandlerCommands,
+    ::testing::Values(
+        HandlerCase{"ms-settings:network-wifi", wifi_settings},
+        HandlerCase{"ms-settings:network-ethernet", network_settings},
+        HandlerCase{"ms-settings:network-status", network_settings},
+        HandlerCase{"ms-settings:bluetooth", std::nullopt},
+        HandlerCase{"ms-settings:", std::nullopt},
+        HandlerCase{"https://mirevo.example/help?a=1&b=2",
+                    CommandLines{{"gio", "open", "https://mirevo.example/help?a=1&b=2"},
+                                 {"xdg-open", "https://mirevo.example/help?a=1&b=2"}}},
+        HandlerCase{"mailto:help@mirevo.example",
+                    CommandLines{{"gio", "open", "mailto:help@mirevo.example"}, {"xdg-open", "mailto:help@mirevo.example"}}},
+        // Without a scheme a text could pass as an option of the handler.
+        HandlerCase{"--help", std::nullopt}, HandlerCase{"-x:y", std::nullopt}, HandlerCase{"", std::nullopt},
+        HandlerCase{"mirevo.example/help", std::nullopt}, HandlerCase{":nothing", std::nullopt},
+        HandlerCase{"1http://x", std::nullopt}, HandlerCase{"ht tp://x", std::nullopt},
+        HandlerCase{"https://mirevo.example/\nrm", std::nullopt}, HandlerCase{std::string("https://a\0b", 11), std::nullopt}));
+
+// A folder of stand-in handler programs that write down how they were started.
+class FakeHandlers : public ::testing::Test {
+protected:
+    // A shell script named `program` that writes its arguments, one a line, to <program>.args.
+    void install(const std::string& program, const std::string& extra = "", mode_t mode = 0755) {
+        const fs::path script = folder / program;
+        write_bytes(script, "#!/bin/sh\n" + extra + "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                (folder / (program + ".args")).string() + "\"\n");
+        ASSERT_EQ(::chmod(script.c_str(), mode), 0);
+    }
+    std::optional<std::string> arguments_of(const std::string& program) const {
+        const fs::path file = folder / (program + ".args");
+        if (!fs::exists(file)) return std::nullopt;
+        return read_bytes(file);
+    }
+
+    TempFolder folder;
+    SpawnUriLauncher launcher{{folder.path()}};
+};
+
+TEST_F(FakeHandlers, WebLinkReachesTheDefaultHandlerAsOneArgument) {
+    install("gio");
+    install("xdg-open");
+    const std::string uri = "https://mirevo.example/a b;$(touch x)'\"`*`";
+    ASSERT_TRUE(launcher.open(uri).has_value());
+    launcher.wait_for_children_for_tests();
+    EXPECT_EQ(arguments_of("gio"), "open\n" + uri + "\n");
+    EXPECT_EQ(arguments_of("xdg-open"), std::nullopt);
+    EXPECT_FALSE(fs::exists(folder / "x"));
+}
+
+TEST_F(FakeHandlers, FallsBackWhenTheFirstHandlerIsMissingOrNotExecutable) {
+    install("gio", "", 0644);
+    install("xdg-open");
+    ASSERT_TRUE(launcher.open("https://mirevo.example/").has_value());
+    launcher.wait_for_children_for_tests();
+    EXPECT_EQ(arguments_of("gio"), std::nullopt);
+    EXPECT_EQ(arguments_of("xdg-open"), "https://mirevo.example/\n");
+}
+
+TEST_F(FakeHandlers, SettingsPageOpensTheFirstSettingsProgramFound) {
+    install("nm-connection-editor");
+    install("gio");
+    ASSERT_TRUE(launcher.open("ms-settings:network-wifi").has_value());
+    launcher.wait_for_children_for_tests();
+    EXPECT_EQ(arguments_of("nm-connection-editor"), "");
+    EXPECT_EQ(arguments_of("gio"), std::nullopt);
+
+    install("gnome-control-center");
+    ASSERT_TRUE(launcher.open("ms-settings:network-status").has_value());
+    launcher.wait_for_children_for_tests();
+    EXPECT_EQ(arguments_of("gnome-control-center"), "network\n");
+}
+
+TEST_F(FakeHandlers, NoHandlerIsAnError) {
+    install("gio");
+    EXPECT_FALSE(launcher.open("ms-settings:network-ethernet").has_value());
+    EXPECT_FALSE(launcher.open("--help").has_value());
+    launcher.wait_for_children_for_tests();
+    EXPECT_EQ(arguments_of("gio"), std::nullopt);
+}
+
+TEST_F(FakeHandlers, HandlerInheritsNoDescriptorsBeyondTheStandardThree) {
+    const int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(inherited, 3);
+    const std::string probe = "if [ -e /proc/self/fd/" + std::to_string(inherited) + " ]; then echo open; else echo closed; fi > \"" +
+                              (folder / "fd").string() + "\"\n";
+    install("gio", probe);
+    ASSERT_TRUE(launcher.open("https://mirevo.example/").has_value());
+    launcher.wait_for_children_for_tests();
+    ::close(inherited);
+    EXPECT_EQ(read_bytes(folder / "fd"), "closed\n");
+}
+
+}  // namespace
+}  // namespace mirevo::platform
