@@ -27,6 +27,7 @@
 #include "core/input/input_channel.hpp"
 #include "core/server/broadcast.hpp"
 #include "core/server/guarded.hpp"
+#include "core/server/link_timing.hpp"
 #include "core/server/pairing_state.hpp"
 #include "core/server/pending_connection.hpp"
 #include "core/server/server_event.hpp"
@@ -77,6 +78,8 @@ struct ServerConfig {
     PlatformHooks hooks;
     std::uint16_t tcp_port = default_tcp_port;
     std::uint16_t udp_port = default_udp_port;
+    // The connection's time limits; tests shorten them.
+    LinkTiming timing;
 };
 
 // Everything under the server-state mutex.

@@ -1,0 +1,101 @@
+#include "core/server/admission.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/server/server.hpp"
+
+namespace mirevo {
+namespace {
+
+bool unnamed(const PendingConnection& entry) { return !entry.phone_id.has_value(); }
+
+std::size_t unnamed_from(const std::vector<PendingConnection>& pending, const IpAddress& address) {
+    return static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), [&](const PendingConnection& e) {
+        return unnamed(e) && e.address == address;
+    }));
+}
+
+// Removes the oldest unnamed entry of `address` and fires its signal; the receiver may be
+// gone already, and the fired value is then simply discarded.
+void evict_oldest_unnamed(std::vector<PendingConnection>& pending, const IpAddress& address) {
+    const auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingConnection& e) {
+        return unnamed(e) && e.address == address;
+    });
+    if (found == pending.end()) return;
+    OneShotSender<Evicted> signal = std::move(found->evict);
+    pending.erase(found);
+    (void)signal.send(Evicted{});
+}
+
+}  // namespace
+
+Admission admit_connection(Server& server, const IpAddress& peer) {
+    auto [sender, receiver] = make_oneshot<Evicted>();
+    auto state = server.state.lock();
+    auto& pending = state->pending;
+
+    if (unnamed_from(pending, peer) >= unnamed_per_address_limit) {
+        evict_oldest_unnamed(pending, peer);
+    } else if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), unnamed)) >=
+               unnamed_total_limit) {
+        // The address holding the most unnamed entries gives up its oldest; of addresses
+        // tied at the most, the one whose oldest entry is oldest overall.
+        std::size_t most = 0;
+        const IpAddress* crowded = nullptr;
+        for (const PendingConnection& entry : pending) {
+            if (!unnamed(entry)) continue;
+            const std::size_t count = unnamed_from(pending, entry.address);
+            if (count > most) {
+                most = count;
+                crowded = &entry.address;
+            }
+        }
+        if (crowded != nullptr) evict_oldest_unnamed(pending, IpAddress(*crowded));
+    }
+
+    const std::uint64_t number = ++state->connections;
+    pending.push_back(PendingConnection{std::nullopt, number, std::move(sender), peer});
+    return Admission{number, std::move(receiver)};
+}
+
+PendingConnectionGuard::PendingConnectionGuard(std::shared_ptr<Server> server, std::uint64_t number) noexcept
+    : server_(std::move(server)), number_(number) {}
+
+PendingConnectionGuard::PendingConnectionGuard(PendingConnectionGuard&& other) noexcept
+    : server_(std::move(other.server_)),
+      number_(other.number_),
+      armed_(std::exchange(other.armed_, false)),
+      first_result_(other.first_result_) {}
+
+PendingConnectionGuard::~PendingConnectionGuard() {
+    try {
+        (void)remove_pending_connection(*this);
+    } catch (const LockPoisoned&) {
+        // The state is broken already; a destructor cannot pass the panic on.
+    }
+}
+
+bool remove_pending_connection(PendingConnectionGuard& guard) {
+    if (!guard.armed_) return guard.first_result_;
+    guard.armed_ = false;
+    if (!guard.server_) return guard.first_result_;
+
+    // The sender leaves the list under the lock but is let go after it: unfired, its
+    // receiver then reads Closed, which is no eviction.
+    OneShotSender<Evicted> unfired;
+    {
+        auto state = guard.server_->state.lock();
+        auto& pending = state->pending;
+        const auto found = std::find_if(pending.begin(), pending.end(),
+                                        [&](const PendingConnection& e) { return e.number == guard.number_; });
+        if (found != pending.end()) {
+            unfired = std::move(found->evict);
+            pending.erase(found);
+            guard.first_result_ = true;
+        }
+    }
+    return guard.first_result_;
+}
+
+}  // namespace mirevo

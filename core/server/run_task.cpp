@@ -1,0 +1,194 @@
+#include "core/server/run_task.hpp"
+
+#include <array>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/server/admission.hpp"
+#include "core/server/connection.hpp"
+#include "core/server/discovery.hpp"
+#include "core/server/motion_datagram.hpp"
+#include "core/server/pairing_window.hpp"
+#include "core/server/server.hpp"
+
+namespace mirevo {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Room for the longest datagram this server reads; anything longer arrives cut to this
+// and then matches neither a probe nor a motion datagram, so it is lost as it should be.
+constexpr std::size_t receive_buffer_size = 512;
+
+std::string os_error(std::string_view what, const std::error_code& ec) {
+    return std::string(what) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Cancellation of the task ends it; every other error is the loop's to handle.
+void rethrow_if_cancelled(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto [ec] = co_await timer.async_wait(no_throw);
+    rethrow_if_cancelled(ec);
+}
+
+// `listening` and ListenerChanged for as long as the task serves; the end comes with the
+// coroutine's unwinding, whether cancelled or destroyed with its io_context.
+class Serving {
+public:
+    explicit Serving(std::shared_ptr<Server> server) : server_(std::move(server)) {
+        server_->listening.store(true);
+        broadcast(*server_, ServerEvent{ServerEvent::ListenerChanged{}});
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    ~Serving() {
+        server_->listening.store(false);
+        broadcast(*server_, ServerEvent{ServerEvent::ListenerChanged{}});
+    }
+
+private:
+    std::shared_ptr<Server> server_;
+};
+
+asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
+                                         asio::any_io_executor io, const RunTaskOptions& options) {
+    for (;;) {
+        // The connection's own strand: its socket is bound to it and its task runs on it.
+        asio::any_io_executor strand = asio::make_strand(io);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, no_throw);
+        rethrow_if_cancelled(ec);
+        std::error_code endpoint_error;
+        const tcp::endpoint remote = ec ? tcp::endpoint{} : socket.remote_endpoint(endpoint_error);
+        if (ec || endpoint_error) {
+            // A connection that cannot be looked at counts as a failed accept.
+            std::error_code ignored;
+            socket.close(ignored);
+            co_await pause(options.accept_retry_delay);
+            continue;
+        }
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+
+        const IpAddress peer = to_ip_address(remote.address());
+        Admission admission = admit_connection(*server, peer);
+        auto task = options.connection_task ? options.connection_task(server, std::move(socket), peer,
+                                                                      admission.number, std::move(admission.evict))
+                                            : handle_connection(server, std::move(socket), peer, admission.number,
+                                                                std::move(admission.evict));
+        // No handle is kept: the task ends with its connection.
+        asio::co_spawn(strand, std::move(task), asio::detached);
+    }
+}
+
+}  // namespace
+
+IpAddress to_ip_address(const asio::ip::address& address) noexcept {
+    if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
+    return IpAddress::v6(address.to_v6().to_bytes()).canonical();
+}
+
+asio::awaitable<void> receive_datagrams(std::shared_ptr<Server> server, udp::socket& socket,
+                                        std::chrono::milliseconds retry_delay) {
+    std::array<std::uint8_t, receive_buffer_size> buffer{};
+    for (;;) {
+        udp::endpoint sender;
+        auto [ec, length] = co_await socket.async_receive_from(asio::buffer(buffer), sender, no_throw);
+        rethrow_if_cancelled(ec);
+        if (ec) {
+            // An earlier reply's ICMP refusal or reset, or a signal: nothing to wait for.
+            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+                ec == asio::error::interrupted) {
+                continue;
+            }
+            co_await pause(retry_delay);
+            continue;
+        }
+        const std::span<const std::uint8_t> datagram(buffer.data(), length);
+        if (datagram.size() < 4) continue;
+        if (is_motion_datagram(datagram)) {
+            (void)handle_motion_datagram(*server, datagram, to_ip_address(sender.address()));
+            continue;
+        }
+        if (is_discovery_probe(datagram) && server->discovery_enabled.load()) {
+            const std::string reply = build_discovery_reply(*server);
+            auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(reply), sender, no_throw);
+            rethrow_if_cancelled(send_error);  // a failed send is otherwise ignored
+        }
+    }
+}
+
+asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const RunTaskOptions& options,
+                                        asio::any_io_executor io) {
+    // The task's strand: the sockets and both loops live on it.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(options.bind_address, ec);
+    if (ec) co_return os_error("bind address", ec);
+
+    udp::socket datagrams(executor);
+    if (datagrams.open(address.is_v4() ? udp::v4() : udp::v6(), ec); ec) co_return os_error("udp open", ec);
+    if (datagrams.bind(udp::endpoint(address, server->config.udp_port), ec); ec) co_return os_error("udp bind", ec);
+
+    tcp::acceptor listener(executor);
+    const auto fail_tcp = [&](std::string_view what) {
+        std::error_code ignored;
+        datagrams.close(ignored);
+        return os_error(what, ec);
+    };
+    if (listener.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec); ec) co_return fail_tcp("tcp open");
+    // Lets a restarted program listen again while old connections linger in TIME_WAIT; on
+    // this system it never lets two listeners share the port.
+    if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail_tcp("tcp option");
+    if (listener.bind(tcp::endpoint(address, server->config.tcp_port), ec); ec) co_return fail_tcp("tcp bind");
+    if (listener.listen(listen_backlog, ec); ec) co_return fail_tcp("tcp listen");
+
+    const udp::endpoint bound = datagrams.local_endpoint(ec);
+    server->udp_bound_port.store(ec ? 0 : bound.port());
+
+    Serving serving(server);
+    using namespace asio::experimental::awaitable_operators;
+    // Neither loop ends by itself; only cancellation (or a panic) gets past this.
+    co_await (asio::co_spawn(executor, receive_datagrams(server, datagrams, options.receive_retry_delay),
+                             asio::use_awaitable) ||
+              asio::co_spawn(executor, accept_connections(server, listener, io, options), asio::use_awaitable));
+    co_return "serving ended";
+}
+
+namespace {
+
+asio::awaitable<void> rebind_forever(std::shared_ptr<Server> server, RunTaskOptions options,
+                                     asio::any_io_executor io) {
+    for (;;) {
+        const std::string error = co_await run_server(server, options, io);
+        (void)error;  // a failed bind is not reported; the windows only refresh
+        close_pairing_window(*server);
+        if (options.emit_changed) options.emit_changed();
+        co_await pause(options.rebind_delay);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_server_task(std::shared_ptr<Server> server, RunTaskOptions options) {
+    const asio::any_io_executor io = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(asio::make_strand(io), rebind_forever(std::move(server), std::move(options), io),
+                            asio::use_awaitable);
+}
+
+}  // namespace mirevo

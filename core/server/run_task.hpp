@@ -1,0 +1,79 @@
+#pragma once
+// The server run task: puts the phone link on the local network. It binds the UDP socket
+// (discovery probes and motion datagrams) and the TCP listener, marks the server
+// listening, and then serves both for as long as it lives: every accepted connection is
+// admitted into the pending handshakes and handed to a connection task of its own.
+// When binding fails it closes the pairing window, has the windows refresh, waits and
+// tries again.
+//
+// Threads: spawn run_server_task once on the executor of the multi-threaded io_context
+// itself, not on a strand (asio::co_spawn(io, run_server_task(...), asio::detached)):
+// the task makes a strand of its own for its sockets and loops, and one per connection
+// task from that executor. The UDP loop and the accept loop run side by side on the
+// task's strand, taking turns through its queue, so neither starves the other: a
+// discovery reply being sent or a 20 ms receive pause never holds up accepts, nor a
+// 100 ms accept pause the datagrams. No lock is held across an await.
+//
+// Teardown: when the runtime shuts down under a serving task (the io_context stopped and
+// destroyed), `listening` is cleared, ListenerChanged broadcast and both sockets closed.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "core/server/ip_address.hpp"
+#include "core/server/oneshot.hpp"
+
+namespace mirevo {
+
+class Server;
+
+// The signature of handle_connection (connection.hpp).
+using ConnectionTask = std::function<asio::awaitable<void>(std::shared_ptr<Server>, asio::ip::tcp::socket, IpAddress,
+                                                           std::uint64_t, OneShotReceiver<Evicted>)>;
+
+struct RunTaskOptions {
+    // Both sockets bind here: all IPv4 addresses in the program, loopback in tests.
+    std::string bind_address = "0.0.0.0";
+    // After a failed bind; then binding is tried again.
+    std::chrono::milliseconds rebind_delay{5000};
+    // After a failed accept, and after a UDP receive error other than refused, reset or
+    // interrupted (those are received again at once).
+    std::chrono::milliseconds accept_retry_delay{100};
+    std::chrono::milliseconds receive_retry_delay{20};
+    // The application's "changed" to every window, after a failed bind; may be empty.
+    std::function<void()> emit_changed;
+    // Runs each accepted connection: handle_connection when empty. Tests put a recorder here.
+    ConnectionTask connection_task;
+};
+
+// The TCP listener's backlog.
+inline constexpr int listen_backlog = 128;
+
+// Forever: run_server; when it fails, drop its error, close the pairing window, emit
+// "changed", wait rebind_delay and run it again. Never returns while the runtime runs.
+asio::awaitable<void> run_server_task(std::shared_ptr<Server> server, RunTaskOptions options);
+
+// Binds UDP on config.udp_port, then TCP on config.tcp_port (listening with a backlog of
+// 128; on failure the UDP socket is closed again), stores the UDP socket's port in
+// udp_bound_port, sets `listening`, broadcasts ListenerChanged and serves. Returns only
+// the error of a failed bind ("<what>: <os text> (os error N)"); nothing changes then.
+// Runs on the task's strand; connection tasks get strands made from `io`.
+asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const RunTaskOptions& options,
+                                        asio::any_io_executor io);
+
+// The UDP loop over one 512-byte buffer: a motion datagram goes to
+// handle_motion_datagram, a discovery probe is answered from the same socket while
+// discovery is enabled, anything else is ignored. Nothing is logged or broadcast.
+asio::awaitable<void> receive_datagrams(std::shared_ptr<Server> server, asio::ip::udp::socket& socket,
+                                        std::chrono::milliseconds retry_delay);
+
+// The canonical IpAddress of a socket address (an IPv4-mapped IPv6 address as IPv4).
+[[nodiscard]] IpAddress to_ip_address(const asio::ip::address& address) noexcept;
+
+}  // namespace mirevo

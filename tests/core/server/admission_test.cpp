@@ -1,0 +1,206 @@
+// Admission of accepted connections into the pending handshakes: numbering, the eviction
+// of surplus unnamed handshakes (two per address, eight in all), named entries that are
+// never evicted, and the guard through which a connection task leaves the list.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/server/admission.hpp"
+#include "tests/core/server/server_fixture.hpp"
+
+namespace mirevo::test {
+namespace {
+
+IpAddress host(std::uint8_t last) { return IpAddress::v4({192, 168, 1, last}); }
+
+// What a connection task would see of its eviction signal right now.
+enum class Signal { Waiting, Evicted, Released };
+
+Signal signal_of(OneShotReceiver<Evicted>& receiver) {
+    const auto got = receiver.poll();
+    if (!got) return Signal::Waiting;
+    return std::holds_alternative<Evicted>(*got) ? Signal::Evicted : Signal::Released;
+}
+
+class AdmissionTest : public ServerFixture {
+protected:
+    // Admits a connection from `from`; its receiver is kept under its number.
+    std::uint64_t admit(const IpAddress& from) {
+        Admission admission = admit_connection(*server_, from);
+        const std::uint64_t number = admission.number;
+        receivers_.emplace(number, std::move(admission.evict));
+        return number;
+    }
+
+    // What note_pending_phone does once a hello names a phone of the registry.
+    void name_entry(std::uint64_t number, std::string phone_id) {
+        auto state = server_->state.lock();
+        for (auto& entry : state->pending) {
+            if (entry.number == number) entry.phone_id = std::move(phone_id);
+        }
+    }
+
+    std::vector<std::uint64_t> pending_numbers() const {
+        std::vector<std::uint64_t> numbers;
+        for (const auto& entry : server_->state.lock()->pending) numbers.push_back(entry.number);
+        return numbers;
+    }
+
+    std::vector<std::uint64_t> evicted() {
+        std::vector<std::uint64_t> numbers;
+        for (auto& [number, receiver] : receivers_) {
+            if (signal_of(receiver) == Signal::Evicted) numbers.push_back(number);
+        }
+        return numbers;
+    }
+
+    std::map<std::uint64_t, OneShotReceiver<Evicted>> receivers_;
+};
+
+struct Arrival {
+    std::uint8_t from;
+    bool named = false;  // the hello named a registered phone before the next arrival
+};
+
+struct AdmissionCase {
+    const char* name;
+    std::vector<Arrival> arrivals;  // numbered 1, 2, ... in this order
+    std::vector<std::uint64_t> evicted;
+};
+
+class AdmissionRule : public AdmissionTest, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(AdmissionRule, EvictsTheOldestSurplusUnnamedHandshake) {
+    const AdmissionCase& c = GetParam();
+    std::vector<std::uint64_t> expected_pending;
+    int phone = 0;
+    for (const Arrival& arrival : c.arrivals) {
+        const std::uint64_t number = admit(host(arrival.from));
+        expected_pending.push_back(number);
+        if (arrival.named) name_entry(number, make_phone(++phone).id);
+    }
+    EXPECT_EQ(evicted(), c.evicted);
+    std::erase_if(expected_pending, [&](std::uint64_t n) {
+        return std::find(c.evicted.begin(), c.evicted.end(), n) != c.evicted.end();
+    });
+    // The rest stay, in their order.
+    EXPECT_EQ(pending_numbers(), expected_pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdmissionRule,
+    ::testing::Values(
+        AdmissionCase{"TwoFromOneAddressStay", {{1}, {1}}, {}},
+        AdmissionCase{"TheThirdFromOneAddressEvictsItsOldest", {{1}, {2}, {1}, {1}}, {1}},
+        AdmissionCase{"EachFurtherOneEvictsTheNextOldest", {{1}, {1}, {1}, {1}, {1}}, {1, 2, 3}},
+        AdmissionCase{"EightFromEightAddressesStay", {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}}, {}},
+        AdmissionCase{"TheNinthInAllEvictsTheOldestOfAll",
+                      {{1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}},
+                      {1}},
+        // 2, 2, 1, 1, 1, 1 unnamed: the oldest among the two addresses that hold two goes,
+        // not the oldest of all.
+        AdmissionCase{"TheNinthEvictsFromTheMostCrowdedAddress",
+                      {{3}, {1}, {2}, {1}, {2}, {4}, {5}, {6}, {9}},
+                      {2}},
+        AdmissionCase{"OfTwoCrowdedAddressesTheOlderEntryGoes",
+                      {{3}, {2}, {1}, {1}, {2}, {4}, {5}, {6}, {9}},
+                      {2}},
+        // A named entry is never evicted and does not count for its address.
+        AdmissionCase{"ANamedEntryDoesNotCountForItsAddress", {{1, true}, {1}, {1}}, {}},
+        AdmissionCase{"TheThirdUnnamedEvictsPastTheNamedOne", {{1, true}, {1}, {1}, {1}}, {2}},
+        AdmissionCase{"NamedEntriesNeverEvictedFromOneAddress",
+                      {{1, true}, {1, true}, {1, true}, {1, true}, {1}, {1}, {1}},
+                      {5}},
+        // Nor do named entries count towards the eight.
+        AdmissionCase{"EightUnnamedBesideNamedOnesStay",
+                      {{1, true}, {2, true}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}},
+                      {}},
+        AdmissionCase{"TheNinthUnnamedBesideNamedOnesEvictsTheOldestUnnamed",
+                      {{1, true}, {2, true}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}},
+                      {3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AdmissionTest, NumbersStartAtOneAndRiseWhateverIsEvicted) {
+    std::vector<std::uint64_t> numbers;
+    for (int i = 0; i < 5; ++i) numbers.push_back(admit(host(1)));
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(server_->state.lock()->connections, 5u);
+}
+
+TEST_F(AdmissionTest, IPv4AndIPv6AddressesAreCountedApart) {
+    const IpAddress v6 = IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    admit(host(1));
+    admit(v6);
+    admit(host(1));
+    admit(v6);
+    EXPECT_TRUE(evicted().empty());
+    admit(v6);
+    EXPECT_EQ(evicted(), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(AdmissionTest, AnEvictionWhoseTaskIsGoneIsDiscarded) {
+    admit(host(1));
+    admit(host(1));
+    receivers_.erase(1);  // the connection task of 1 has let go of its receiver
+    admit(host(1));
+    EXPECT_EQ(pending_numbers(), (std::vector<std::uint64_t>{2, 3}));
+}
+
+struct GuardCase {
+    const char* name;
+    bool evicted_first;  // the run task evicts the entry before the task releases it
+    bool explicit_release;
+    bool result;
+};
+
+class GuardRelease : public AdmissionTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(GuardRelease, RemovesItsEntryOnceAndRepeatsItsFirstAnswer) {
+    const GuardCase& c = GetParam();
+    const std::uint64_t first = admit(host(1));
+    const std::uint64_t mine = admit(host(1));
+    const std::uint64_t last = admit(host(2));
+    if (c.evicted_first) {
+        admit(host(1));  // evicts `first`, then `mine` is the oldest of the address
+        admit(host(1));
+    }
+    {
+        PendingConnectionGuard guard(server_, mine);
+        EXPECT_TRUE(guard.armed());
+        if (c.explicit_release) {
+            EXPECT_EQ(remove_pending_connection(guard), c.result);
+            EXPECT_FALSE(guard.armed());
+            EXPECT_EQ(remove_pending_connection(guard), c.result);
+        }
+    }
+    const auto pending = pending_numbers();
+    EXPECT_EQ(std::find(pending.begin(), pending.end(), mine), pending.end());
+    // Leaving the list is no eviction: the task sees its signal's sender gone.
+    EXPECT_EQ(signal_of(receivers_.at(mine)), c.evicted_first ? Signal::Evicted : Signal::Released);
+    if (!c.evicted_first) {
+        EXPECT_EQ(pending, (std::vector<std::uint64_t>{first, last}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuardRelease,
+                         ::testing::Values(GuardCase{"StillAdmitted", false, true, true},
+                                           GuardCase{"AlreadyEvicted", true, true, false},
+                                           GuardCase{"ReleasedByItsDestructor", false, false, true},
+                                           GuardCase{"EvictedThenDestroyed", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AdmissionTest, AMovedGuardReleasesOnlyOnce) {
+    const std::uint64_t number = admit(host(1));
+    PendingConnectionGuard guard(server_, number);
+    PendingConnectionGuard moved(std::move(guard));
+    EXPECT_FALSE(guard.armed());
+    EXPECT_TRUE(moved.armed());
+    EXPECT_TRUE(remove_pending_connection(moved));
+    EXPECT_TRUE(pending_numbers().empty());
+}
+
+}  // namespace
+}  // namespace mirevo::test

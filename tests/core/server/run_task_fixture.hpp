@@ -1,0 +1,232 @@
+#pragma once
+// A server whose run task serves on loopback, on ports picked free for the test, in a
+// multi-threaded io_context of its own; plus waits with deadlines for its events and the
+// input channel, and plain client sockets from any 127.x.y.z address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "core/server/connection.hpp"
+#include "core/server/pairing_window.hpp"
+#include "core/server/registry.hpp"
+#include "core/server/run_task.hpp"
+#include "core/server/session_table.hpp"
+#include "tests/core/server/server_fixture.hpp"
+
+namespace mirevo::test {
+
+// A port that nothing holds right now on 127.0.0.1 (the kernel's pick, let go again).
+inline std::uint16_t free_tcp_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+inline std::uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return socket.local_endpoint().port();
+}
+
+// Waits for `ready` with a deadline, woken by whoever calls notify().
+class Signal {
+public:
+    void notify() {
+        { std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    }
+    template <class Pred>
+    bool wait(std::chrono::milliseconds timeout, Pred ready) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, ready);
+    }
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+class RunTaskFixture : public ServerFixture {
+protected:
+    static constexpr std::chrono::milliseconds wait_limit{5000};
+
+    void SetUp() override {
+        ServerFixture::SetUp();
+        tcp_port_ = free_tcp_port();
+        udp_port_ = free_udp_port();
+        ServerConfig config = test_config();
+        config.tcp_port = tcp_port_;
+        config.udp_port = udp_port_;
+        start({}, config);
+    }
+
+    void TearDown() override { stop_run_task(); }
+
+    // Serves on 127.0.0.1 with two runtime threads. `changed` counts "changed" emits.
+    // Without a connection task of the test's own, the real one runs, counted, so that
+    // stop_run_task can let every one of them end first.
+    void start_run_task(RunTaskOptions options = {}) {
+        stop_run_task();
+        options.bind_address = "127.0.0.1";
+        if (!options.connection_task) {
+            options.connection_task = [this](std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
+                                             IpAddress peer, std::uint64_t number,
+                                             OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+                {
+                    std::lock_guard lock(signal_.mutex());
+                    ++live_connections_;
+                }
+                struct Leave {
+                    RunTaskFixture* fixture;
+                    ~Leave() {
+                        {
+                            std::lock_guard lock(fixture->signal_.mutex());
+                            --fixture->live_connections_;
+                        }
+                        fixture->signal_.notify();
+                    }
+                } leave{this};
+                co_await handle_connection(std::move(server), std::move(socket), peer, number, std::move(evict));
+            };
+        }
+        options.emit_changed = [this] {
+            {
+                std::lock_guard lock(signal_.mutex());
+                ++changed_emits_;
+            }
+            signal_.notify();
+        };
+        io_ = std::make_unique<asio::io_context>(2);
+        work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
+        asio::co_spawn(io_->get_executor(), run_server_task(server_, std::move(options)), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+    }
+
+    // The runtime shutting down under the task: its coroutines are destroyed. Connection
+    // tasks are ended first, as the program's quit does: one still waiting on a server
+    // channel when its io_context goes would keep itself alive through the channel's waiter.
+    void stop_run_task() {
+        if (!io_) return;
+        end_connections();
+        work_.reset();
+        io_->stop();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+        io_.reset();
+    }
+
+    void end_connections() {
+        {
+            auto state = server_->state.lock();
+            for (const std::string& id : collect_session_ids(state->sessions)) {
+                close_phone_session(*server_, *state, id, CloseCode::Other, "quit");
+            }
+            cancel_pending_sas(*server_, *state);
+            for (PendingConnection& entry : state->pending) (void)entry.evict.send(Evicted{});
+            state->pending.clear();
+        }
+        EXPECT_TRUE(signal_.wait(wait_limit, [&] { return live_connections_ == 0; }))
+            << "connection tasks still running at the end of the test";
+    }
+
+    int changed_emits() {
+        std::lock_guard lock(signal_.mutex());
+        return changed_emits_;
+    }
+    bool wait_changed_emits(int at_least) {
+        return signal_.wait(wait_limit, [&] { return changed_emits_ >= at_least; });
+    }
+
+    // The next event within the wait limit; none when nothing came.
+    std::optional<ServerEvent> next_event(std::chrono::milliseconds timeout = wait_limit) {
+        struct Wake {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool ready = false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto got = events_.try_receive()) {
+                if (auto* event = std::get_if<ServerEvent>(&*got)) return *event;
+                ADD_FAILURE() << "the receiver lagged or closed";
+                return std::nullopt;
+            }
+            auto wake = std::make_shared<Wake>();
+            events_.on_ready([wake] {
+                { std::lock_guard lock(wake->mutex); wake->ready = true; }
+                wake->cv.notify_all();
+            });
+            std::unique_lock lock(wake->mutex);
+            if (!wake->cv.wait_until(lock, deadline, [&] { return wake->ready; })) {
+                events_.cancel_wait();
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Events up to and including the first of `kind`; fails the test when it never comes.
+    std::vector<ServerEvent> events_until(ServerEventKind kind) {
+        std::vector<ServerEvent> seen;
+        while (auto event = next_event()) {
+            seen.push_back(*event);
+            if (event->kind() == kind) return seen;
+        }
+        ADD_FAILURE() << "no " << server_event_kind_name(kind) << " within the wait limit";
+        return seen;
+    }
+
+    void wait_listening() {
+        events_until(ServerEventKind::ListenerChanged);
+        ASSERT_TRUE(server_->listening.load());
+    }
+
+    asio::ip::udp::endpoint udp_target() const {
+        return {asio::ip::make_address("127.0.0.1"), udp_port_};
+    }
+    asio::ip::tcp::endpoint tcp_target() const {
+        return {asio::ip::make_address("127.0.0.1"), tcp_port_};
+    }
+
+    // A UDP socket of the test leaving from `from` (any 127.x.y.z).
+    asio::ip::udp::socket udp_socket(const char* from = "127.0.0.1") {
+        return asio::ip::udp::socket(client_io_, asio::ip::udp::endpoint(asio::ip::make_address(from), 0));
+    }
+
+    // A TCP connection to the server from `from`, kept open until the test ends.
+    void connect_from(const char* from) {
+        asio::ip::tcp::socket socket(client_io_);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
+        socket.connect(tcp_target());
+        clients_.push_back(std::move(socket));
+    }
+
+    std::uint16_t tcp_port_ = 0;
+    std::uint16_t udp_port_ = 0;
+    asio::io_context client_io_;
+    std::vector<asio::ip::tcp::socket> clients_;
+
+private:
+    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    Signal signal_;
+    int changed_emits_ = 0;
+    int live_connections_ = 0;
+};
+
+}  // namespace mirevo::test
