@@ -1,0 +1,113 @@
+#pragma once
+// The handshake of one phone connection, after TLS: the hello, then one of three ways in.
+// A phone of the registry proves that it holds its token (kind 3); a new phone proves
+// that it read the pairing QR code (kind 7), or pairs by a six-digit code that the user
+// confirms on the desktop (kinds 8, 9, 10). A new phone is added to the registry and
+// receives its token (kind 11).
+//
+// Threads: runs in the connection task, on the connection's strand. The server-state
+// lock is taken only for short sections, never across a read, a write or a wait; the
+// window generation noted under one section is checked again under the next, so a window
+// that changed in between is never claimed.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/server/admission.hpp"
+#include "core/server/hello.hpp"
+#include "core/server/ip_address.hpp"
+#include "core/server/oneshot.hpp"
+#include "core/server/pairing_window.hpp"
+#include "core/server/server.hpp"
+#include "core/server/tls_stream.hpp"
+#include "core/store/phone.hpp"
+
+namespace mirevo {
+
+// Handshake frame kinds.
+enum class HandshakeKind : std::uint8_t {
+    Hello = 1,
+    HostHello = 2,
+    Mac = 3,
+    Error = 6,
+    QrProof = 7,
+    Commit = 8,
+    Challenge = 9,
+    Reveal = 10,
+    Token = 11,
+};
+
+// What the handshake leaves in the connection task, whatever its outcome.
+struct HandshakeSlots {
+    HelloDetails hello;
+    // The hello's auto_idle, kept only for a phone admitted by its MAC.
+    bool auto_idle = false;
+    // The claim on the pairing window once a new phone has proven itself. Outlives the
+    // handshake: the session ends it, or the connection task when the phone is refused.
+    std::optional<PairingAttempt> attempt;
+};
+
+struct Admitted {
+    Phone phone;             // the registry's record (for a new phone the one just added)
+    bool paired_now = false;  // the phone paired in this handshake
+};
+
+// The handshake. `deadline` (real time: the accept plus LinkTiming::handshake) bounds
+// every frame it reads except during the wait for the user's answer. `pending` is the
+// connection's entry in the pending list; a phone that pairs leaves the list here. The
+// refusal is a reason token (see handle_connection).
+[[nodiscard]] asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(
+    std::shared_ptr<Server> server, TlsStream& stream, std::chrono::steady_clock::time_point deadline,
+    IpAddress peer, PendingConnectionGuard& pending, HandshakeSlots& slots);
+
+// Adds the proven new phone to the registry and hands it its token: the registry with the
+// phone is saved first and the token sent only then, so a phone is never told a pairing
+// that the host does not keep; when the token cannot be sent, the registry as it was
+// before is put back and saved. Refusal: "protocol".
+[[nodiscard]] asio::awaitable<std::expected<Phone, std::string>> complete_pairing(std::shared_ptr<Server> server,
+                                                                                  TlsStream& stream,
+                                                                                  const PhoneHello& hello,
+                                                                                  IpAddress peer);
+
+// The registry halves of complete_pairing, each under the server-state lock.
+struct StagedPairing {
+    Phone phone;  // the new record, token included
+    // The records it replaced (same id) with their places, for the roll-back.
+    std::vector<std::pair<std::size_t, Phone>> replaced;
+};
+// Replaces every record of the hello's id with a new one (fresh token; paired_at and
+// last_seen now) appended at the end, and saves. A failed save puts the list back:
+// "protocol".
+[[nodiscard]] std::expected<StagedPairing, std::string> stage_pairing(Server& server, const PhoneHello& hello);
+// The token went out: the address's back-off is forgotten and Changed broadcast.
+void commit_pairing(Server& server, const IpAddress& peer);
+// The token did not go out: the new record leaves the registry, the records it replaced
+// come back at their places, and the registry is saved. Changes that other tasks made
+// meanwhile stay. When that save fails too, memory keeps what the file holds.
+void roll_back_pairing(Server& server, const StagedPairing& staged);
+
+// Records the phone id on the connection's pending entry, only when the registry holds
+// that phone and no other pending entry carries its id already: a named entry is never
+// evicted. Takes the server-state lock.
+void note_pending_phone(Server& server, std::uint64_t connection_number, std::string_view phone_id);
+
+// How the wait for the user's answer to a code confirmation ended.
+enum class SasDecision : std::uint8_t {
+    Allowed,
+    Declined,
+    Closed,    // the answer channel closed without an answer
+    TimedOut,  // no answer within LinkTiming::sas_answer
+};
+// Waits for the answer on the confirmation's one-shot channel, at most `limit`.
+[[nodiscard]] asio::awaitable<SasDecision> wait_sas_decision(OneShotReceiver<bool>& answer,
+                                                             std::chrono::milliseconds limit);
+
+}  // namespace mirevo

@@ -1,0 +1,527 @@
+#include "core/server/session_run.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto/digest.hpp"
+#include "core/frame/frame.hpp"
+#include "core/frame/message.hpp"
+#include "core/input/input_channel.hpp"
+#include "core/server/ready_wait.hpp"
+#include "core/server/registry.hpp"
+#include "core/server/session_messages.hpp"
+#include "core/server/session_presets.hpp"
+#include "core/server/session_table.hpp"
+
+namespace mirevo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+// End reasons are fixed texts; a null one means "go on".
+using EndReason = std::optional<std::string_view>;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::uint64_t read_be64(std::span<const std::uint8_t> bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+std::optional<bool> bool_member(const nlohmann::json& value, const char* name) {
+    if (!value.is_object()) return std::nullopt;
+    const auto found = value.find(name);
+    if (found == value.end() || !found->is_boolean()) return std::nullopt;
+    return found->get<bool>();
+}
+
+// One phone's session task; lives in run_session's frame and runs on the connection's
+// strand alone, so nothing in it is locked. The state it shares with the rest of the
+// program is reached only through the server's locks.
+class SessionTask {
+public:
+    SessionTask(std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer, Phone phone, bool paired_now,
+                HelloDetails hello, bool auto_idle, std::optional<PairingAttempt>& attempt)
+        : server_(std::move(server)),
+          timing_(server_->config.timing),
+          stream_(stream),
+          peer_(peer),
+          phone_(std::move(phone)),
+          paired_now_(paired_now),
+          hello_(std::move(hello)),
+          auto_idle_(auto_idle),
+          attempt_(attempt) {
+        std::array<std::uint8_t, sizeof(std::uint32_t)> seed{};
+        random_bytes(seed);
+        random_.seed(static_cast<std::uint32_t>(seed[0]) << 24 | static_cast<std::uint32_t>(seed[1]) << 16 |
+                     static_cast<std::uint32_t>(seed[2]) << 8 | seed[3]);
+    }
+
+    asio::awaitable<void> run() {
+        // Preparation. A session that qualifies for the preset mirror gets one here; its
+        // entry holds the mirror, the task the receiving ends (presets_).
+        auto [control_sender, control_receiver] = make_control_slot();
+        presets_ = SessionPresets::for_session(*server_, hello_);
+        control_ = std::move(control_receiver);
+        waker_ = std::make_shared<ReadyWaker>(co_await asio::this_coro::executor);
+        motion_ = offer_motion(*server_, hello_, peer_);
+
+        if (auto refusal = attach(std::move(control_sender))) {
+            (void)co_await send(SessionKind::Error, error_payload(*refusal));
+            drop_connection(stream_);
+            end_attempt();
+            co_return;
+        }
+
+        if (server_->config.hooks.has_input_hooks()) hooks_ = &server_->config.hooks;
+        caps_sent_ = feature_list(hooks_, has_mirror(), motion_.has_value());
+        const bool set_up = co_await send(SessionKind::HostStatus, host_status_payload(*server_, caps_sent_)) &&
+                            (!motion_ || co_await send(SessionKind::MotionSetup, motion_->payload));
+        if (!set_up) {
+            // Never announced: no SessionEnded, no last_seen.
+            close_session_by_number(*server_, number_, "write_failed");
+            drop_connection(stream_);
+            end_attempt();
+            co_return;
+        }
+
+        announce();
+        end_attempt();
+
+        const auto now = SteadyClock::now();
+        next_layout_tick_ = now;
+        next_status_tick_ = now;
+        idle_deadline_ = now + timing_.idle;
+        const std::string_view reason = co_await serve();
+
+        close_session_by_number(*server_, number_, reason);
+        co_await close_tls(stream_, timing_.close);
+        drop_connection(stream_);
+    }
+
+private:
+    // The loop's sources. Watch and edit belong to the preset mirror and are enabled only
+    // with it.
+    enum class Source : std::uint8_t { Close, Idle, Layout, Status, Watch, Edit, Frame };
+
+    [[nodiscard]] bool has_mirror() const noexcept { return presets_.enabled(); }
+
+    // Under the state lock; a refusal reason, or none once the entry is in.
+    std::optional<std::string_view> attach(ControlSender control) {
+        auto state = server_->state.lock();
+        if (state->closed) return "closed";
+        const Phone* stored = find_phone(state->store.phones, phone_.id);
+        // The record must still be the one the phone proved itself with: forgotten or
+        // paired again meanwhile, the phone's token no longer counts.
+        if (stored == nullptr || !constant_time_eq(stored->token, phone_.token)) return "revoked";
+        if (state->updating) return "busy";
+
+        number_ = ++state->sas_requests;
+        close_phone_session(*server_, *state, phone_.id, CloseCode::TakenOver, "taken_over");
+        input_ = new_session_input(number_);
+        Session entry;
+        entry.phone_id = phone_.id;
+        entry.control = std::move(control);
+        entry.input = input_;
+        entry.number = number_;
+        if (motion_) entry.motion = motion_->channel;
+        entry.mirror = presets_.take_mirror();
+        entry.announced = false;
+        state->sessions.insert_or_assign(phone_.id, std::move(entry));
+        return std::nullopt;
+    }
+
+    // SessionStarted, only when the entry is still this session's: a session closed or
+    // replaced during its set-up finds its close request waiting in the loop instead.
+    void announce() {
+        auto state = server_->state.lock();
+        const auto found = state->sessions.find(phone_.id);
+        if (found == state->sessions.end() || found->second.number != number_) return;
+        found->second.announced = true;
+        if (attempt_) attempt_->mark_paired();
+        if (!paired_now_) (void)set_phone_last_seen(state->store, phone_.id, server_->clock->unix_now());
+        broadcast(*server_, ServerEvent{ServerEvent::SessionStarted{phone_.id, phone_.name, hello_.os, hello_.app,
+                                                                    hello_.aid, hello_.preset_mirror, hello_.motion,
+                                                                    paired_now_, auto_idle_}});
+    }
+
+    // After the announce, so PairingResult follows SessionStarted. Takes the state lock.
+    void end_attempt() {
+        if (!attempt_) return;
+        end_pairing_attempt(*attempt_);
+        attempt_.reset();
+    }
+
+    asio::awaitable<bool> send(SessionKind kind, std::string_view payload) {
+        auto sent = co_await send_frame(stream_, kind_byte(kind), bytes_of(payload), timing_.write);
+        co_return sent.has_value();
+    }
+    asio::awaitable<bool> send(SessionKind kind, std::span<const std::uint8_t> payload) {
+        auto sent = co_await send_frame(stream_, kind_byte(kind), payload, timing_.write);
+        co_return sent.has_value();
+    }
+
+    // The loop: each pass looks at the enabled sources in an order that starts at one
+    // chosen at random and wraps around, handles the first that is ready, and waits for
+    // one of them only when none is.
+    asio::awaitable<std::string_view> serve() {
+        std::vector<Source> sources{Source::Close, Source::Idle};
+        if (hooks_ != nullptr) sources.push_back(Source::Layout);
+        sources.push_back(Source::Status);
+        if (has_mirror()) {
+            sources.push_back(Source::Watch);
+            sources.push_back(Source::Edit);
+        }
+        sources.push_back(Source::Frame);
+        std::uniform_int_distribution<std::size_t> pick(0, sources.size() - 1);
+
+        for (;;) {
+            // Preset events held back by their pacing go out once their interval passed.
+            presets_.flush_events(*server_, number_);
+            const auto now = SteadyClock::now();
+            const std::size_t start = pick(random_);
+            bool handled = false;
+            for (std::size_t i = 0; i < sources.size() && !handled; ++i) {
+                const Source source = sources[(start + i) % sources.size()];
+                if (!ready(source, now)) continue;
+                handled = true;
+                if (const EndReason end = co_await handle(source)) co_return *end;
+            }
+            if (!handled) co_await wait_for_sources();
+        }
+    }
+
+    bool ready(Source source, SteadyClock::time_point now) {
+        switch (source) {
+            case Source::Close:
+                if (!close_code_) close_code_ = control_.poll();
+                return close_code_.has_value();
+            case Source::Idle: return now >= idle_deadline_;
+            case Source::Layout: return now >= next_layout_tick_;
+            case Source::Status: return now >= next_status_tick_;
+            case Source::Watch: return presets_.watch_ready();
+            case Source::Edit: return presets_.edit_ready();
+            case Source::Frame: return frame_.has_value() || read_failed_;
+        }
+        return false;
+    }
+
+    asio::awaitable<EndReason> handle(Source source) {
+        switch (source) {
+            case Source::Close: {
+                const ClosingFrame closing = closing_frame(*close_code_);
+                // The session ends with the code's reason whether or not this arrives.
+                (void)co_await send(closing.kind, closing.payload);
+                co_return closing.reason;
+            }
+            case Source::Idle: co_return "timeout";
+            case Source::Layout:
+                // Ticks keep their beat: one missed comes back to back with the next.
+                next_layout_tick_ += timing_.tick;
+                co_return co_await layout_tick();
+            case Source::Status:
+                next_status_tick_ += timing_.tick;
+                co_return co_await status_tick();
+            case Source::Watch: {
+                // Sent only while this is the phone's current session.
+                const std::optional<std::string> message = presets_.take_watch_message(*server_, number_);
+                if (message && !co_await send(SessionKind::PresetMirror, *message)) co_return "write_failed";
+                co_return std::nullopt;
+            }
+            case Source::Edit: {
+                const std::optional<std::string> message = presets_.take_edit_message(*server_, number_);
+                if (message && !co_await send(SessionKind::PresetMirror, *message)) co_return "write_failed";
+                co_return std::nullopt;
+            }
+            case Source::Frame: {
+                if (read_failed_) co_return "read_failed";
+                Frame frame = std::move(*frame_);
+                frame_.reset();
+                co_return co_await handle_frame(frame);
+            }
+        }
+        co_return std::nullopt;
+    }
+
+    // Waits until the close slot has a value, a deadline or tick is due, or a read of the
+    // stream returned. Bytes that a read delivered are kept in read_state_ whichever
+    // source won, so a frame read in pieces between other sources loses nothing.
+    asio::awaitable<void> wait_for_sources() {
+        auto wake = std::min(idle_deadline_, next_status_tick_);
+        if (hooks_ != nullptr) wake = std::min(wake, next_layout_tick_);
+        if (auto held = presets_.events_wake(*server_, SteadyClock::now())) wake = std::min(wake, *held);
+        asio::steady_timer& timer = waker_->timer();
+        timer.expires_at(wake);
+        // A close request, a watch change or an edit cuts the timer's wait short.
+        control_.on_ready(waker_->wake());
+        presets_.on_ready(waker_->wake());
+        if (!waker_->take_woken()) {
+            const std::span<std::uint8_t> into = read_state_.next_buffer();
+            auto [order, timer_error, read_error, received] =
+                co_await asio::experimental::make_parallel_group(
+                    [&](auto token) { return timer.async_wait(std::move(token)); },
+                    [&](auto token) {
+                        return stream_.async_read_some(asio::buffer(into.data(), into.size()), std::move(token));
+                    })
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)timer_error;
+            if (received > 0) {
+                if (auto frame = read_state_.commit(received)) frame_ = std::move(*frame);
+            }
+            // Cancelled because another source won is no failure; end of stream is.
+            if (read_error && read_error != asio::error::operation_aborted) read_failed_ = true;
+        }
+        control_.cancel_wait();
+        presets_.cancel_wait();
+        (void)waker_->take_woken();
+    }
+
+    asio::awaitable<EndReason> forward(InputMessage message) {
+        if (forward_input(*server_, number_, std::move(message)) == ForwardOutcome::Refused) co_return "input_busy";
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<EndReason> handle_frame(const Frame& frame) {
+        const auto kind = static_cast<SessionKind>(frame.kind);
+        if (kind != SessionKind::Reserved && kind != SessionKind::PresetMirror) {
+            idle_deadline_ = SteadyClock::now() + timing_.idle;
+        }
+        const std::span<const std::uint8_t> payload = frame.payload;
+        switch (kind) {
+            case SessionKind::Report: {
+                if (payload.size() > report_max_bytes) break;
+                InputMessage message{InputMessage::Report{std::vector<std::uint8_t>(payload.begin(), payload.end()), {}}};
+                co_return co_await forward(std::move(message));
+            }
+            case SessionKind::Text: {
+                if (hooks_ == nullptr || payload.size() > text_max_bytes) break;
+                std::string text = strip_control_chars(replace_invalid_utf8(payload));
+                if (text.empty()) break;
+                InputMessage message{InputMessage::Text{std::move(text), {}}};
+                co_return co_await forward(std::move(message));
+            }
+            case SessionKind::Motion: {
+                if (!motion_ || payload.size() != motion_frame_bytes) break;
+                MotionSample sample;
+                sample.sequence = read_be64(payload.first(8));
+                std::copy(payload.begin() + 8, payload.end(), sample.report.begin());
+                InputMessage message{InputMessage::Motion{std::vector<MotionSample>(1, sample), MotionTransport::Tls, {}}};
+                co_return co_await forward(std::move(message));
+            }
+            case SessionKind::Ping:
+                if (!co_await send(SessionKind::Pong, payload)) co_return "write_failed";
+                break;
+            case SessionKind::Close: co_return "phone_closed";
+            case SessionKind::Layout: {
+                if (hooks_ == nullptr) break;
+                auto message = parse_message(payload);
+                if (!message || !message->is_object()) break;
+                const auto layout = message->find("layout");
+                if (layout == message->end() || !layout->is_string()) break;
+                InputMessage switch_to{InputMessage::Layout{hooks_->switch_keyboard_layout, layout->get<std::string>(), {}}};
+                if (auto end = co_await forward(std::move(switch_to))) co_return end;
+                // The phone may have switched on its side too: tell it the layout again.
+                layout_sent_.reset();
+                break;
+            }
+            case SessionKind::Bluetooth: apply_bluetooth_status(*server_, number_, phone_.id, payload); break;
+            case SessionKind::Wake: {
+                auto state = server_->state.lock();
+                if (find_session_entry(state->sessions, number_) != nullptr) {
+                    broadcast(*server_, ServerEvent{ServerEvent::WakeBluetooth{phone_.id, number_}});
+                }
+                break;
+            }
+            case SessionKind::PresetMirror:
+                // Ignored without a mirror, and whenever the frame does not fit the watch.
+                presets_.handle_frame(*server_, phone_.id, number_, payload);
+                break;
+            default: break;
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<EndReason> layout_tick() {
+        std::optional<std::string> current = hooks_->current_keyboard_layout();
+        if (!current || current == layout_sent_) co_return std::nullopt;
+        const nlohmann::json message = {{"layout", *current}, {"layouts", hooks_->list_keyboard_layouts()}};
+        if (!co_await send(SessionKind::Layouts, compact_json(message))) co_return "write_failed";
+        layout_sent_ = std::move(current);
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<EndReason> status_tick() {
+        std::vector<std::string> caps = feature_list(hooks_, has_mirror(), motion_.has_value());
+        if (caps != caps_sent_) {
+            // Payloads are built outside the co_await: g++ 12 miscompiles an initializer
+            // list inside one.
+            const std::string payload = compact_json(nlohmann::json{{"caps", caps}});
+            if (!co_await send(SessionKind::Capabilities, payload)) co_return "write_failed";
+            caps_sent_ = std::move(caps);
+        }
+
+        std::optional<nlohmann::json> view;
+        {
+            auto views = server_->bt_view.lock();
+            if (const auto found = views->find(phone_.id); found != views->end()) view = found->second;
+        }
+        if (view && view != bt_view_sent_) {
+            if (!co_await send(SessionKind::BluetoothView, compact_json(*view))) co_return "write_failed";
+            bt_view_sent_ = std::move(view);
+        }
+
+        const std::optional<std::string> blocked = *server_->blocked_app.lock();
+        if (blocked != blocked_app_sent_) {
+            if (blocked) {
+                const std::string payload = compact_json(nlohmann::json{{"app", *blocked}});
+                if (!co_await send(SessionKind::InputBlocked, payload)) co_return "write_failed";
+            } else if (!co_await send(SessionKind::InputUnblocked, std::string_view("{}"))) {
+                co_return "write_failed";
+            }
+            blocked_app_sent_ = blocked;
+        }
+        co_return std::nullopt;
+    }
+
+    const std::shared_ptr<Server> server_;
+    const LinkTiming timing_;
+    TlsStream& stream_;
+    const IpAddress peer_;
+    const Phone phone_;
+    const bool paired_now_;
+    const HelloDetails hello_;
+    const bool auto_idle_;
+    std::optional<PairingAttempt>& attempt_;
+
+    std::uint64_t number_ = 0;
+    std::shared_ptr<SessionInput> input_;
+    std::optional<MotionOffer> motion_;
+    const PlatformHooks* hooks_ = nullptr;  // the server's, when all four input hooks are set
+    ControlReceiver control_;
+    std::optional<CloseCode> close_code_;
+    // The loop's one timer: the next deadline or tick, cut short by a close request.
+    std::shared_ptr<ReadyWaker> waker_;
+    SessionPresets presets_;  // disabled unless the session mirrors presets
+
+    FrameReadState read_state_;  // one for the whole session
+    std::optional<Frame> frame_;  // a complete frame not handled yet
+    bool read_failed_ = false;
+
+    std::vector<std::string> caps_sent_;
+    std::optional<std::string> layout_sent_;
+    std::optional<nlohmann::json> bt_view_sent_;
+    std::optional<std::string> blocked_app_sent_;
+
+    SteadyClock::time_point idle_deadline_{};
+    SteadyClock::time_point next_layout_tick_{};
+    SteadyClock::time_point next_status_tick_{};
+    std::minstd_rand random_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer, Phone phone,
+                                  bool paired_now, HelloDetails hello, bool auto_idle,
+                                  std::optional<PairingAttempt>& attempt) {
+    SessionTask task(std::move(server), stream, peer, std::move(phone), paired_now, std::move(hello), auto_idle,
+                     attempt);
+    co_await task.run();
+}
+
+asio::awaitable<std::expected<void, std::error_code>> send_frame(TlsStream& stream, std::uint8_t kind,
+                                                                std::span<const std::uint8_t> payload,
+                                                                std::chrono::milliseconds limit) {
+    auto wire = encode_frame(kind, payload);
+    if (!wire) co_return std::unexpected(wire.error());
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto [order, write_error, written, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            [&](auto token) { return asio::async_write(stream, asio::buffer(*wire), std::move(token)); },
+            [&](auto token) { return timer.async_wait(std::move(token)); })
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)timer_error;
+    if (!write_error && written == wire->size()) co_return std::expected<void, std::error_code>{};
+    if (write_error == asio::error::operation_aborted) {
+        co_return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+    co_return std::unexpected(write_error);
+}
+
+ForwardOutcome forward_input(Server& server, std::uint64_t session_number, InputMessage message) {
+    auto state = server.state.lock();
+    const Session* entry = find_session_entry(state->sessions, session_number);
+    if (entry == nullptr) return ForwardOutcome::Accepted;
+    message.set_session_input(entry->input);
+    // Never waits: the channel is unbounded, and the session's gate does the limiting.
+    if (!server.input.try_send(std::move(message), session_input_limit)) return ForwardOutcome::Refused;
+    return ForwardOutcome::Accepted;
+}
+
+void apply_bluetooth_status(Server& server, std::uint64_t session_number, std::string_view phone_id,
+                            std::span<const std::uint8_t> payload) {
+    auto parsed = parse_message(payload);
+    if (!parsed) return;
+    const nlohmann::json& status = *parsed;
+    std::string name = read_text_field(status, "name", 64);
+    std::optional<bool> bonded = bool_member(status, "bonded");
+    std::vector<std::string> carries;
+    if (status.is_object()) {
+        if (const auto found = status.find("carries"); found != status.end()) {
+            carries = read_input_caps(&*found).value_or(std::vector<std::string>{});
+        }
+    }
+    const std::optional<bool> linked = bool_member(status, "linked");
+
+    auto state = server.state.lock();
+    if (find_session_entry(state->sessions, session_number) == nullptr) return;
+
+    bool tells_changed = false;
+    if (linked) {
+        (*server.bt_linked.lock())[std::string(phone_id)] = *linked;
+        tells_changed = set_phone_tells_link(state->store, phone_id).value_or(false);
+        if (const Phone* stored = find_phone(state->store.phones, phone_id);
+            name.empty() && stored != nullptr && !stored->bt_name.empty()) {
+            name = stored->bt_name;
+            if (!bonded) {
+                if (*linked || stored->bt_bonded == true) bonded = true;
+            }
+        }
+    } else {
+        auto links = server.bt_linked.lock();
+        if (const auto found = links->find(phone_id); found != links->end()) links->erase(found);
+    }
+
+    const bool bluetooth_changed =
+        set_phone_bluetooth(state->store, phone_id, std::move(name), bonded).value_or(false);
+
+    bool carries_changed = false;
+    {
+        auto all = server.bt_carries.lock();
+        auto found = all->find(phone_id);
+        const std::vector<std::string> before = found == all->end() ? std::vector<std::string>{} : found->second;
+        carries_changed = before != carries;
+        (*all)[std::string(phone_id)] = std::move(carries);
+    }
+
+    if (tells_changed || bluetooth_changed || carries_changed) {
+        broadcast(server, ServerEvent{ServerEvent::PhoneChanged{std::string(phone_id)}});
+    }
+}
+
+}  // namespace mirevo

@@ -1,0 +1,68 @@
+#pragma once
+// The phone session: serves an admitted phone on its connection until an end reason.
+// It attaches the phone to the server state (replacing an older session of the same
+// phone), sends the host status and the motion set-up, announces the phone
+// (SessionStarted), and then loops: the phone's input frames go to the input channel,
+// pings are answered, Bluetooth reports and wake requests applied, and every tick the
+// keyboard layouts, capabilities, Bluetooth view and blocking program are sent when they
+// changed. A close request from the rest of the program, an idle phone, a failed read or
+// write, or input beyond the session's limit ends it.
+//
+// Threads: runs in the connection task, on the connection's strand. No lock is held
+// across a read, a write, a timer or a wait; forward_input sends on the input channel
+// under the state lock, which never waits.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "core/input/input_message.hpp"
+#include "core/server/hello.hpp"
+#include "core/server/ip_address.hpp"
+#include "core/server/pairing_window.hpp"
+#include "core/server/server.hpp"
+#include "core/server/tls_stream.hpp"
+#include "core/store/phone.hpp"
+
+namespace mirevo {
+
+// Serves the admitted phone until the session ends, then closes the connection (in order,
+// unless the set-up failed or the attach was refused). `attempt` is the connection task's
+// pairing-attempt slot: ended here once the session is announced, or when it is refused.
+asio::awaitable<void> run_session(std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer, Phone phone,
+                                  bool paired_now, HelloDetails hello, bool auto_idle,
+                                  std::optional<PairingAttempt>& attempt);
+
+// Writes one frame and gives up `limit` after the start of the call: a timed-out error
+// (std::errc::timed_out) then. A payload over 65535 bytes is refused before anything is
+// written.
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> send_frame(TlsStream& stream, std::uint8_t kind,
+                                                                              std::span<const std::uint8_t> payload,
+                                                                              std::chrono::milliseconds limit);
+
+enum class ForwardOutcome : std::uint8_t {
+    Accepted,  // queued, or dropped silently because the session is no longer registered
+    Refused,   // 256 of the session's messages already wait, or the input pump is gone
+};
+
+// The gate to the input channel. Under the state lock: the session of that number gets
+// its gate put into `message`, which is queued unless 256 of the session's messages
+// already wait (the 257th is refused, nothing already queued is touched).
+[[nodiscard]] ForwardOutcome forward_input(Server& server, std::uint64_t session_number, InputMessage message);
+
+// The phone's Bluetooth report (kind 69) for the session of that number, while it is
+// registered: its "linked" goes to bt_linked (and marks the phone as one that tells its
+// link), its name and bond to the registry (a missing name falls back to the stored one
+// while the phone tells its link), its "carries" to bt_carries; PhoneChanged when any of
+// the three changed. A payload that is not JSON is ignored. Takes the state lock, and
+// keeps it while the registry saves.
+void apply_bluetooth_status(Server& server, std::uint64_t session_number, std::string_view phone_id,
+                            std::span<const std::uint8_t> payload);
+
+}  // namespace mirevo
