@@ -4,10 +4,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "core/preset/preset_mirror.hpp"
 #include "core/preset/record_json.hpp"
 #include "core/preset/snapshot.hpp"
 
@@ -138,6 +143,76 @@ void BM_SkipSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SkipSnapshot)->Unit(benchmark::kMillisecond);
+
+// A mirror watching "p1" under generation 1, as the session has it.
+mirevo::NewPresetMirror watched_mirror() {
+  mirevo::NewPresetMirror made = mirevo::new_preset_mirror();
+  mirevo::PresetWatch watch;
+  watch.watching = true;
+  watch.preset_id = "p1";
+  watch.generation = 1;
+  made.mirror->watch_channel.store(watch);
+  return made;
+}
+
+// The kind 76 frames of the snapshot as the phone sends them: 4096 bytes of text each.
+std::vector<std::vector<std::uint8_t>> snapshot_frames() {
+  const std::string& text = snapshot_text();
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at < text.size(); at += mirevo::mirror_text_max) {
+    const std::size_t end = std::min(text.size(), at + mirevo::mirror_text_max);
+    std::uint8_t type = 0;
+    if (at == 0) type |= 1;
+    if (end == text.size()) type |= 2;
+    std::vector<std::uint8_t> frame{0, 0, 0, 1, type};
+    frame.insert(frame.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                 text.begin() + static_cast<std::ptrdiff_t>(end));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// The whole mirror path of one snapshot: every chunk collected, the text read and the
+// snapshot kept (its catalogue moved out).
+void BM_MirrorChunkedSnapshot(benchmark::State& state) {
+  const auto frames = snapshot_frames();
+  mirevo::NewPresetMirror made = watched_mirror();
+  for (auto _ : state) {
+    mirevo::MirrorChange change = mirevo::MirrorChange::none;
+    for (const auto& frame : frames) change = mirevo::apply_mirror_frame(*made.mirror, frame);
+    if (change != mirevo::MirrorChange::snapshot) state.SkipWithError("snapshot not kept");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+  state.counters["frames"] = static_cast<double>(frames.size());
+}
+BENCHMARK(BM_MirrorChunkedSnapshot)->Unit(benchmark::kMillisecond);
+
+// The snapshot view as the "preset_snapshot" command builds it under the state lock (the
+// copy into JSON, interaction included), and then as the text the bridge sends.
+void BM_MirrorSnapshotView(benchmark::State& state) {
+  mirevo::NewPresetMirror made = watched_mirror();
+  for (const auto& frame : snapshot_frames()) (void)mirevo::apply_mirror_frame(*made.mirror, frame);
+  const std::string interaction = R"({"revision":42,"selected":"w1","ghost":[0,0,1,1],"valid":true,)"
+                                  R"("from_mac":false,"hovered":"w2"})";
+  std::vector<std::uint8_t> frame{0, 0, 0, 1, 4};
+  frame.insert(frame.end(), interaction.begin(), interaction.end());
+  (void)mirevo::apply_mirror_frame(*made.mirror, frame);
+  std::int64_t copy_ns = 0;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto view = mirevo::mirror_snapshot_view(*made.mirror);
+    copy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = mirevo::write_json_text(*view);
+    written = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
+  // The part spent under the server-state lock in the program.
+  state.counters["view_ms_under_lock"] =
+      benchmark::Counter(static_cast<double>(copy_ns) / 1e6, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_MirrorSnapshotView)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,0 +1,57 @@
+#include "app/shell/quit.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "app/shell/quit_sequence.hpp"
+#include "core/input/input_message.hpp"
+#include "core/server/server.hpp"
+
+namespace mirevo {
+namespace {
+
+// The program's side of the sequence: the server and its input channel from App,
+// telemetry through App's sink, the exit through the event loop.
+class ProgramQuitHost final : public QuitHost {
+public:
+    ProgramQuitHost(Shell& shell, std::shared_ptr<App> app) : shell_(shell), app_(std::move(app)) {}
+
+    void close_server() override {
+        if (app_) close_server_for_quit(*app_->server);
+    }
+    std::optional<ReplyReceiver> send_input_sync() override {
+        if (!app_) return std::nullopt;
+        auto [sender, receiver] = make_reply_channel();
+        InputMessage sync{InputMessage::Sync{std::move(sender)}};
+        if (!app_->server->input.send(std::move(sync))) return std::nullopt;
+        return std::move(receiver);
+    }
+    void end_telemetry_sessions() override {
+        if (app_) app_->telemetry->end_all_sessions("quit");
+    }
+    std::optional<ReplyReceiver> send_telemetry_flush() override {
+        // The sink's flush waits by itself, at most 2 s.
+        if (app_) app_->telemetry->flush();
+        return std::nullopt;
+    }
+    void request_exit(int code) override { shell_.request_exit(code); }
+
+private:
+    Shell& shell_;
+    std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+void begin_quit(Shell& shell) {
+    asio::post(shell.blocking_pool(), [&shell] {
+        run_thread_body("quit", [&shell] {
+            ProgramQuitHost host(shell, shell.app.get());
+            shut_down(host);
+        });
+        // A step that broke its invariant must not keep the program from ending.
+        shell.request_exit(quit_exit_code);
+    });
+}
+
+}  // namespace mirevo

@@ -1,0 +1,150 @@
+#include "app/shell/run_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "app/shell/hidden_start.hpp"
+#include "app/shell/quit.hpp"
+#include "app/shell/setup.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/stand_ins.hpp"
+#include "app/shell/web_windows.hpp"
+#include "app/shell/window_events.hpp"
+#include "app/shell/windows.hpp"
+#include "app/state/config.hpp"
+
+namespace mirevo {
+namespace {
+
+constexpr int failed_start_code = 101;
+
+std::string working_directory() {
+    std::error_code error;
+    const auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+#ifdef MIREVO_TEST_AUTOMATION
+// Test builds may move the ports and the listening address, so that a test program does not
+// meet a real one; the release build always uses the fixed ports on every address.
+std::optional<std::uint16_t> port_from(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+#endif
+
+ShellPorts shell_ports() {
+    ShellPorts ports{config::tcp_port, config::udp_port, "0.0.0.0"};
+#ifdef MIREVO_TEST_AUTOMATION
+    if (auto tcp = port_from("MIREVO_TEST_TCP_PORT")) ports.tcp = *tcp;
+    if (auto udp = port_from("MIREVO_TEST_UDP_PORT")) ports.udp = *udp;
+    if (const char* address = std::getenv("MIREVO_TEST_BIND_ADDRESS"); address != nullptr && *address != '\0') {
+        ports.bind_address = address;
+    }
+#endif
+    return ports;
+}
+
+gboolean on_exit_signal(gpointer data) {
+    // SIGTERM, SIGINT and SIGHUP are exit requests without a code: the quit sequence runs.
+    auto* shell = static_cast<Shell*>(data);
+    if (on_exit_requested(std::nullopt) == ExitDecision::BeginQuit) begin_quit(*shell);
+    return G_SOURCE_CONTINUE;
+}
+
+struct Start {
+    Shell* shell;
+    bool hidden;
+    InstanceGuard* guard;
+};
+
+gboolean on_loop_ready(gpointer data) {
+    auto* start = static_cast<Start*>(data);
+    Shell& shell = *start->shell;
+
+    WebWindowsOptions options;
+#ifdef MIREVO_TEST_AUTOMATION
+    options.automation = true;
+#endif
+    auto windows = WebWindows::create(shell, options);
+    if (!windows) {
+        std::cerr << "Mirevo failed to start: " << windows.error() << std::endl;
+        std::_Exit(failed_start_code);
+    }
+    shell.set_windows(std::move(*windows));
+    install_window_events(shell);
+
+    // A later start's arguments arrive on the guard's thread and are handled on this one.
+    start->guard->listen([&shell](Handover handover) {
+        shell.post_to_main([&shell, arguments = std::move(handover.arguments)] {
+            if (second_start_shows_main(arguments)) show_main_window(shell);
+        });
+    });
+
+    if (auto setup = setup_shell(start->hidden, shell); !setup) {
+        std::cerr << "mirevo: " << setup.error() << std::endl;
+        std::_Exit(failed_start_code);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool second_start_shows_main(std::span<const std::string> arguments) { return !is_hidden_start(arguments); }
+
+int run_shell(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    const bool hidden = start_is_hidden(arguments, package_activation());
+
+    // Writes to a phone that has gone must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The single-instance guard acts before anything else exists.
+    auto runtime_folder = default_runtime_folder();
+    if (!runtime_folder) {
+        std::cerr << "Mirevo failed to start: " << runtime_folder.error() << std::endl;
+        return failed_start_code;
+    }
+    auto claimed = claim_instance(instance_paths(*runtime_folder, config::identifier),
+                                  Handover{arguments, working_directory()});
+    if (!claimed) {
+        std::cerr << "mirevo: " << claimed.error() << std::endl;
+        return 1;
+    }
+    if (std::holds_alternative<HandedOver>(*claimed)) return 0;
+    std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
+
+    g_set_prgname(std::string(config::package_name).c_str());
+    g_set_application_name(std::string(config::product_name).c_str());
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "Mirevo failed to start: no display could be opened" << std::endl;
+        return failed_start_code;
+    }
+
+    static Shell shell;  // lives until the process ends
+    shell.ports = shell_ports();
+    shell.hooks = stand_in_hooks();
+    shell.set_dispatch(stand_in_dispatch(shell));
+    shell.set_loop_quit([] { gtk_main_quit(); });
+
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_exit_signal, &shell);
+
+    Start start{&shell, hidden, guard.get()};
+    g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &start, nullptr);
+    gtk_main();
+    return shell.exit_code();
+}
+
+}  // namespace mirevo

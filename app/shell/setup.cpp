@@ -1,0 +1,213 @@
+#include "app/shell/setup.hpp"
+
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <iostream>
+#include <stop_token>
+#include <thread>
+
+#include "app/shell/input_hosts.hpp"
+#include "app/shell/stand_ins.hpp"
+#include "app/shell/tray.hpp"
+#include "app/shell/windows.hpp"
+#include "app/state/autostart.hpp"
+#include "app/state/config.hpp"
+#include "app/state/settings_files.hpp"
+#include "app/state/telemetry_sink.hpp"
+#include "app/text/language.hpp"
+#include "core/input/injector.hpp"
+#include "core/input/pump.hpp"
+#include "core/input/refusal_notices.hpp"
+#include "core/server/run_task.hpp"
+#include "core/server/server.hpp"
+#include "core/store/identity.hpp"
+#include "core/store/phone_store.hpp"
+#include "platform/autostart.hpp"
+#include "platform/foreground.hpp"
+#include "platform/input_sink.hpp"
+#include "platform/keyboard_layouts.hpp"
+#include "platform/notifications.hpp"
+#include "platform/program_path.hpp"
+#include "platform/sealer.hpp"
+#include "platform/system_name.hpp"
+#include "platform/uri_launcher.hpp"
+
+namespace mirevo {
+namespace {
+
+// A thread that may not fail to start: the program ends, saying which one.
+template <class Body>
+void start_thread(const char* name, Body body) {
+    try {
+        std::thread thread([name, body = std::move(body)]() mutable {
+            ::pthread_setname_np(::pthread_self(), name);
+            run_thread_body(name, body);
+        });
+        thread.detach();
+    } catch (const std::system_error& error) {
+        std::cerr << name << " thread: " << error.what() << std::endl;
+        std::_Exit(101);
+    }
+}
+
+PlatformHooks platform_hooks() {
+    std::shared_ptr<platform::KeyboardLayouts> layouts = platform::create_keyboard_layouts(std::cerr);
+    PlatformHooks hooks;
+    hooks.current_keyboard_layout = [layouts] { return layouts->current_keyboard_layout(); };
+    hooks.list_keyboard_layouts = [layouts] { return layouts->list_keyboard_layouts(); };
+    hooks.switch_keyboard_layout = [layouts](const std::string& locale) {
+        return layouts->switch_keyboard_layout(locale);
+    };
+    hooks.probe_pad_driver = [] { return platform::probe_pad_driver(); };
+    // The adapter address comes with the Bluetooth management; until then the phones are
+    // told none.
+    hooks.bluetooth_adapter_address = [] { return std::optional<std::string>(); };
+    return hooks;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
+    const std::shared_ptr<platform::Clock> clock = platform::system_clock();
+
+    // 1. The app-data folder's path; the folder itself is made in step 7.
+    auto folder = default_app_data_folder();
+    if (!folder) return std::unexpected(folder.error());
+    const SettingsFiles files = settings_files(*folder);
+
+    // 2. The language choice.
+    load_language_choice(files.language);
+
+    // 3. The update state and the periodic check come with the online services; this build
+    //    is never installed "direct", so no periodic check would run anyway.
+
+    // 4. The input refusal callbacks.
+    const std::shared_ptr<RefusalHost> refusal_host = program_refusal_host(shell);
+    const std::shared_ptr<const platform::Foreground> foreground = platform::create_foreground();
+    auto blocked = std::make_shared<BlockedCallback>(refusal_host, clock);
+
+    // 5. The input-unblocked watcher.
+    start_thread("mv-unblocked", [refusal_host, foreground] {
+        std::stop_source never;  // it runs until the process ends
+        watch_input_unblocked(never.get_token(), refusal_host, foreground);
+    });
+
+    // 6. The input channel and the input thread.
+    InputChannel channel = make_input_channel();
+    {
+        Injector injector(platform::create_input_sink(std::cerr), foreground, clock);
+        injector.set_blocked_callback([blocked](std::optional<std::string> program) { blocked->on_input_blocked(program); });
+        injector.set_unblocked_callback([refusal_host] { on_input_unblocked(*refusal_host); });
+        auto pump = std::make_shared<InputPump>(channel_source(std::move(channel.receiver), clock), std::move(injector),
+                                                program_pump_host(shell), clock, std::cerr);
+        start_thread("mv-input", [pump] { run_input_pump(std::move(*pump)); });
+    }
+
+    // 7. The app-data folder.
+    if (auto made = create_app_data_folder(*folder); !made) return std::unexpected(made.error());
+
+    // 8. The phone registry: a registry that exists but cannot be read stops the start.
+    auto key_path = platform::default_seal_key_path();
+    if (!key_path) return std::unexpected(key_path.error());
+    auto store = load_phone_store(*folder, platform::system_sealer(*key_path));
+    if (!store) return std::unexpected(store.error());
+
+    // 9. The first run: "identity.bin" does not exist yet.
+    auto identity_exists = path_exists(files.identity);
+    if (!identity_exists) return std::unexpected(identity_exists.error());
+    const bool first_run = !*identity_exists;
+
+    // 10. The computer's name and the PC name.
+    const std::string system_name = platform::system_name();
+    const std::string pc = read_pc_name(files.name, system_name);
+
+    // 11. The server.
+    ServerConfig config;
+    config.kind = "windows";
+    config.pc_name = pc;
+    config.os = "windows";
+    config.version = std::string(config::version);
+    config.bt_name = system_name;
+    config.model = std::nullopt;
+    config.hooks = platform_hooks();
+    config.tcp_port = shell.ports.tcp;
+    config.udp_port = shell.ports.udp;
+    auto created = create_server(std::move(config), std::move(*store), channel.sender, clock);
+    if (!created) return std::unexpected(created.error());
+    const std::shared_ptr<Server> server = *created;
+    server->preset_mirror_enabled.store(true);
+    BroadcastReceiver<ServerEvent> events = subscribe_events(*server);
+    server->discovery_enabled.store(true);
+
+    // 12. The icon place.
+    const std::string place = read_place(files.place);
+
+    // 13. The toast picture; without it toasts show none.
+    const std::optional<std::filesystem::path> toast_image = write_warning_image(files.warning_image);
+
+    // 14, 15. The start instant is taken by App's toasts. Telemetry: the distinct id is kept
+    //    in its file; the sender comes with the online services, until then a stand-in drops
+    //    every event.
+    (void)load_telemetry_id(files.telemetry_id, new_telemetry_id);
+    const std::shared_ptr<TelemetrySink> telemetry = telemetry_stand_in();
+
+    // 16. App.
+    auto entry_path = platform::default_autostart_entry_path();
+    if (!entry_path) return std::unexpected(entry_path.error());
+    AutostartServices autostart_services{platform::xdg_autostart_entry(*entry_path), platform::unpackaged_startup_task(),
+                                         [] { return platform::running_as_package(); },
+                                         [] { return platform::program_path(); }};
+    std::shared_ptr<platform::UriLauncher> launcher = platform::create_uri_launcher();
+    platform::NotifierOptions notifier_options;
+    notifier_options.app_id = std::string(config::identifier);
+    notifier_options.open_uri = [launcher](const std::string& uri) { (void)launcher->open(uri); };
+
+    AppParts parts;
+    parts.system_name = system_name;
+    parts.files = files;
+    parts.toast_image = toast_image;
+    parts.notifier = platform::create_notifier(std::move(notifier_options));
+    parts.clock = clock;
+    parts.telemetry = telemetry;
+    parts.server = server;
+    parts.autostart = std::make_shared<const Autostart>(std::move(autostart_services));
+    parts.place = place;
+    parts.port = shell.ports.tcp;
+    auto app = std::make_shared<App>(std::move(parts));
+    (void)shell.app.store(app);
+
+    // 17. The panic hook comes with the online services (crash reports); a thread's panic
+    //     is written to standard error meanwhile (run_thread_body).
+
+    // 18. The first run.
+    if (first_run) app->telemetry->capture("desktop_first_run", nlohmann::json::object());
+
+    // 19. Autostart: the unquoted entry repaired, and on at the first run; failures ignored.
+    app->autostart->run_start_steps(first_run);
+
+    // 20. The tray icon.
+    if (auto tray = build_tray(shell); !tray) return std::unexpected(tray.error());
+
+    // 21. The server-event relay.
+    start_relay_stand_in(shell, std::move(events));
+
+    // 22, 23. The Bluetooth monitor and the network watcher come with their own parts.
+
+    // 24. The server run task: from here on phones can find and reach the program.
+    RunTaskOptions run_options;
+    run_options.bind_address = shell.ports.bind_address;
+    run_options.emit_changed = [&shell] { (void)emit_changed(shell.events()); };
+    asio::co_spawn(shell.runtime(), run_server_task(server, std::move(run_options)), asio::detached);
+
+    // 25. The icon place.
+    if (auto applied = apply_icon_place(shell, place); !applied) return std::unexpected(applied.error());
+
+    // 26. The main window.
+    if (!hidden) show_main_window(shell);
+    return {};
+}
+
+}  // namespace mirevo

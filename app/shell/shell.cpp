@@ -1,0 +1,102 @@
+#include "app/shell/shell.hpp"
+
+#include <glib.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <iostream>
+#include <vector>
+
+#include "app/shell/web_windows.hpp"
+
+namespace mirevo {
+
+struct Shell::Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::thread_pool blocking{4};
+    std::vector<std::thread> threads;
+
+    Runtime() {
+        const unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([this] { run_thread_body("mv-runtime", [this] { io.run(); }); });
+        }
+    }
+    ~Runtime() {
+        work.reset();
+        io.stop();
+        for (std::thread& thread : threads) thread.join();
+        blocking.stop();
+        blocking.join();
+    }
+};
+
+// Posts each emit to the event loop, where the windows deliver it.
+class Shell::Events final : public UiEventSink {
+public:
+    explicit Events(Shell& shell) : shell_(shell) {}
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload,
+                                          std::optional<std::string_view> window) override {
+        if (shell_.on_main_thread()) return deliver(shell_, event, payload, window);
+        std::optional<std::string> target;
+        if (window) target = std::string(*window);
+        shell_.post_to_main([&shell = shell_, name = std::string(event), payload, target] {
+            (void)deliver(shell, name, payload, target);
+        });
+        return {};
+    }
+
+private:
+    static std::expected<void, std::string> deliver(Shell& shell, std::string_view event, const nlohmann::json& payload,
+                                                    std::optional<std::string_view> window) {
+        WebWindows* windows = shell.windows();
+        if (windows == nullptr) return std::unexpected("no windows yet");
+        return windows->emit(event, payload, window);
+    }
+    Shell& shell_;
+};
+
+Shell::Shell() : runtime_(std::make_unique<Runtime>()), events_(std::make_unique<Events>(*this)) {}
+
+Shell::~Shell() = default;
+
+asio::io_context& Shell::runtime() { return runtime_->io; }
+asio::thread_pool& Shell::blocking_pool() { return runtime_->blocking; }
+UiEventSink& Shell::events() { return *events_; }
+
+void Shell::set_windows(std::unique_ptr<WebWindows> windows) { windows_ = std::move(windows); }
+
+void Shell::post_to_main(std::function<void()> work) {
+    auto* task = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<std::function<void()>*>(data);
+            run_thread_body("main", *job);
+            return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void Shell::request_exit(int code) {
+    post_to_main([this, code] {
+        if (exit_requested_) return;
+        exit_requested_ = true;
+        exit_code_ = code;
+        if (loop_quit_) loop_quit_();
+    });
+}
+
+void run_thread_body(const char* name, const std::function<void()>& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        std::cerr << "mirevo: thread '" << name << "' panicked: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "mirevo: thread '" << name << "' panicked" << std::endl;
+    }
+}
+
+}  // namespace mirevo

@@ -1,0 +1,107 @@
+#pragma once
+// The app handle: what every handler, command, task and worker thread holds to reach the
+// program. It owns the managed `App` slot, the asynchronous runtime and its blocking pool,
+// the windows (once the event loop is ready), the command dispatcher and the way back to the
+// event loop. It lives until the process ends.
+//
+// Threads: the event loop runs on the main thread, which alone touches windows, web views
+// and the tray. Any other thread reaches it through post_to_main or by emitting a UI event
+// (events(), which posts itself).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/commands/command_call.hpp"
+#include "app/commands/ui_events.hpp"
+#include "app/state/app.hpp"
+
+namespace asio {
+class io_context;
+class thread_pool;
+}  // namespace asio
+
+namespace mirevo {
+
+class WebWindows;
+class Shell;
+struct Phone;
+
+// What later parts of the program supply to the shell. Until they land, setup puts in the
+// stand-ins that say so (stand_in_hooks).
+struct ShellHooks {
+    // Opens or closes the add-phone panel; pairing follows it.
+    std::function<void(Shell& shell, bool open)> apply_add_open;
+    // Whether the phone, not connected over Wi-Fi, has a Bluetooth link that serves input.
+    std::function<bool(Shell& shell, const Phone& phone)> bluetooth_input;
+};
+
+// The command dispatcher as the bridge sees it: it takes the call and answers through the
+// call's reply slot. False when the name is no command: the call is left unanswered, and the
+// bridge refuses it naming the command. Runs on the event-loop thread.
+using CommandDispatch = std::function<bool(CommandCall& call)>;
+
+// Where the program listens; the test build may move it (see shell_ports_from_environment).
+struct ShellPorts {
+    std::uint16_t tcp = 47820;
+    std::uint16_t udp = 47821;
+    std::string bind_address = "0.0.0.0";
+};
+
+class Shell {
+public:
+    // Starts the runtime's threads (at least two) and the blocking pool.
+    Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+    ~Shell();
+
+    AppSlot app;
+    ShellPorts ports;
+    ShellHooks hooks;
+
+    [[nodiscard]] asio::io_context& runtime();
+    [[nodiscard]] asio::thread_pool& blocking_pool();
+
+    // Emits to the windows' listeners; any thread. Before the windows exist, events go nowhere.
+    [[nodiscard]] UiEventSink& events();
+
+    // The windows, on the event-loop thread only; null until the loop is ready.
+    [[nodiscard]] WebWindows* windows() noexcept { return windows_.get(); }
+    void set_windows(std::unique_ptr<WebWindows> windows);
+
+    void set_dispatch(CommandDispatch dispatch) { dispatch_ = std::move(dispatch); }
+    [[nodiscard]] const CommandDispatch& dispatch() const noexcept { return dispatch_; }
+
+    // Runs `work` on the event-loop thread, later (never inside this call); any thread.
+    void post_to_main(std::function<void()> work);
+    [[nodiscard]] bool on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
+
+    // Ends the event loop with this exit code; any thread. The first request wins.
+    void request_exit(int code);
+    // The event loop's end, on the main thread: the requested code.
+    [[nodiscard]] int exit_code() const noexcept { return exit_code_; }
+    // Set by run_shell: how the loop is ended.
+    void set_loop_quit(std::function<void()> quit) { loop_quit_ = std::move(quit); }
+
+private:
+    class Events;
+    struct Runtime;
+
+    std::thread::id main_thread_ = std::this_thread::get_id();
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<Events> events_;
+    std::unique_ptr<WebWindows> windows_;
+    CommandDispatch dispatch_;
+    std::function<void()> loop_quit_;
+    int exit_code_ = 0;
+    bool exit_requested_ = false;  // main thread only
+};
+
+// Runs a thread body and keeps a panic (an exception marking a broken invariant) inside
+// that thread: it is written to standard error with the thread's name and the thread ends;
+// the process goes on.
+void run_thread_body(const char* name, const std::function<void()>& body) noexcept;
+
+}  // namespace mirevo

@@ -1,0 +1,266 @@
+#include "app/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace mirevo {
+namespace {
+
+std::string os_error(std::string_view what, int error) {
+    return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::optional<std::string_view> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+}
+
+bool absolute(std::optional<std::string_view> path) { return path && !path->empty() && path->front() == '/'; }
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+bool take_u32(std::string_view& in, std::uint32_t& value) {
+    if (in.size() < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(4);
+    return true;
+}
+
+bool take_string(std::string_view& in, std::string& out) {
+    std::uint32_t length = 0;
+    if (!take_u32(in, length) || length > instance_max_argument_bytes || length > in.size()) return false;
+    out.assign(in.substr(0, length));
+    in.remove_prefix(length);
+    return true;
+}
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until the peer shuts its side, within the size limit and the deadline.
+std::optional<std::string> read_message(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string message;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return message;
+        message.append(buffer, static_cast<std::size_t>(n));
+        if (message.size() > instance_max_message_bytes) return std::nullopt;
+    }
+}
+
+bool same_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    return credentials.uid == ::geteuid();
+}
+
+// One hand-over to the running instance: connect, send, shut the sending side, wait for
+// the one-byte answer.
+enum class Delivery { Delivered, NoListener, Failed };
+Delivery deliver(const sockaddr_un& address, const std::string& message) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Delivery::Failed;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == ENOENT || error == ECONNREFUSED ? Delivery::NoListener : Delivery::Failed;
+    }
+    Delivery result = Delivery::Failed;
+    if (write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0) {
+        const auto answer = read_message(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        if (answer && *answer == "1") result = Delivery::Delivered;
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+struct InstanceAccess {
+    static std::unique_ptr<InstanceGuard> make(int lock_fd, int listen_fd, int wake_fd, std::filesystem::path socket) {
+        return std::unique_ptr<InstanceGuard>(new InstanceGuard(lock_fd, listen_fd, wake_fd, std::move(socket)));
+    }
+};
+
+std::expected<std::filesystem::path, std::string> runtime_folder(std::optional<std::string_view> xdg_runtime_dir,
+                                                                 std::optional<std::string_view> xdg_cache_home,
+                                                                 std::optional<std::string_view> home) {
+    if (absolute(xdg_runtime_dir)) return std::filesystem::path(*xdg_runtime_dir);
+    if (absolute(xdg_cache_home)) return std::filesystem::path(*xdg_cache_home);
+    if (absolute(home)) return std::filesystem::path(*home) / ".cache";
+    return std::unexpected("no runtime folder: neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME is set");
+}
+
+std::expected<std::filesystem::path, std::string> default_runtime_folder() {
+    return runtime_folder(env("XDG_RUNTIME_DIR"), env("XDG_CACHE_HOME"), env("HOME"));
+}
+
+InstancePaths instance_paths(const std::filesystem::path& folder, std::string_view identifier) {
+    return {folder / (std::string(identifier) + ".lock"), folder / (std::string(identifier) + ".sock")};
+}
+
+std::string encode_handover(const Handover& handover) {
+    std::string out;
+    put_u32(out, static_cast<std::uint32_t>(handover.arguments.size()));
+    put_u32(out, static_cast<std::uint32_t>(handover.working_directory.size()));
+    out += handover.working_directory;
+    for (const std::string& argument : handover.arguments) {
+        put_u32(out, static_cast<std::uint32_t>(argument.size()));
+        out += argument;
+    }
+    return out;
+}
+
+std::optional<Handover> decode_handover(std::string_view bytes) {
+    if (bytes.size() > instance_max_message_bytes) return std::nullopt;
+    std::uint32_t count = 0;
+    if (!take_u32(bytes, count) || count > instance_max_arguments) return std::nullopt;
+    Handover handover;
+    if (!take_string(bytes, handover.working_directory)) return std::nullopt;
+    handover.arguments.resize(count);
+    for (std::string& argument : handover.arguments) {
+        if (!take_string(bytes, argument)) return std::nullopt;
+    }
+    if (!bytes.empty()) return std::nullopt;
+    return handover;
+}
+
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, int wake_fd, std::filesystem::path socket)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(wake_fd), socket_(std::move(socket)) {}
+
+InstanceGuard::~InstanceGuard() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(socket_, ignored);
+    ::close(listen_fd_);
+    ::close(wake_fd_);
+    ::close(lock_fd_);  // releases the lock
+}
+
+void InstanceGuard::listen(HandoverCallback callback) {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this, callback = std::move(callback)]() mutable { serve(std::move(callback)); });
+}
+
+void InstanceGuard::serve(HandoverCallback callback) {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        if (same_user(client)) {
+            const auto message = read_message(client, std::chrono::steady_clock::now() + instance_client_timeout);
+            if (message) {
+                if (auto handover = decode_handover(*message)) {
+                    callback(std::move(*handover));
+                    (void)write_all(client, "1");
+                }
+            }
+        }
+        ::close(client);
+    }
+}
+
+std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
+    const InstancePaths& paths, const Handover& handover, std::chrono::milliseconds patience) {
+    const auto address = socket_address(paths.socket);
+    if (!address) return std::unexpected("the instance socket's path is too long: " + paths.socket.string());
+
+    std::error_code ignored;
+    std::filesystem::create_directories(paths.lock.parent_path(), ignored);
+    const int lock_fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return std::unexpected(os_error("cannot open " + paths.lock.string(), errno));
+
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        // The running instance from now on. A socket left by an instance that died is stale.
+        ::unlink(paths.socket.c_str());
+        const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd < 0) {
+            const int error = errno;
+            ::close(lock_fd);
+            return std::unexpected(os_error("cannot create the instance socket", error));
+        }
+        const mode_t old_mask = ::umask(0077);
+        const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        const int bind_error = errno;
+        ::umask(old_mask);
+        if (bound != 0 || ::listen(listen_fd, 16) != 0) {
+            const int error = bound != 0 ? bind_error : errno;
+            ::close(listen_fd);
+            ::close(lock_fd);
+            return std::unexpected(os_error("cannot listen on " + paths.socket.string(), error));
+        }
+        const int wake_fd = ::eventfd(0, EFD_CLOEXEC);
+        if (wake_fd < 0) {
+            const int error = errno;
+            ::close(listen_fd);
+            ::close(lock_fd);
+            return std::unexpected(os_error("cannot create an event descriptor", error));
+        }
+        return InstanceAccess::make(lock_fd, listen_fd, wake_fd, paths.socket);
+    }
+    const int lock_error = errno;
+    ::close(lock_fd);
+    if (lock_error != EWOULDBLOCK) return std::unexpected(os_error("cannot lock " + paths.lock.string(), lock_error));
+
+    // Another instance holds the lock; it may still be on its way to listening.
+    const std::string message = encode_handover(handover);
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const Delivery delivery = deliver(*address, message);
+        if (delivery == Delivery::Delivered) return HandedOver{};
+        if (delivery == Delivery::Failed || std::chrono::steady_clock::now() >= give_up) {
+            return std::unexpected("the running instance does not answer on " + paths.socket.string());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace mirevo

@@ -1,0 +1,58 @@
+#pragma once
+// The tray icon itself: a StatusNotifier item where the desktop has a host for one, with the
+// indicator library's own fallback to an XEmbed status icon where it has none. It shows one
+// of the two images, a tooltip and the context menu built from a TrayMenuModel, and reports
+// clicks and menu choices.
+//
+// Where the flyout opens from: the status icon's left click, with the icon's rectangle;
+// with a StatusNotifier host, the item's secondary activation (a middle click), without one.
+//
+// Threads: the event-loop thread only, handlers included.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell/tray_click.hpp"
+#include "app/shell/tray_menu.hpp"
+
+namespace mirevo {
+
+struct TrayHandlers {
+    // A click on the icon, with its rectangle when the tray tells it.
+    std::function<void(const TrayClick& click, std::optional<TrayRect> rect, RectUnits units)> on_click;
+    // The id of a chosen menu item.
+    std::function<void(std::string_view id)> on_menu;
+};
+
+class TrayIcon {
+public:
+    // `icon_folder` receives the two images as files, for trays that load them by name.
+    [[nodiscard]] static std::expected<std::shared_ptr<TrayIcon>, std::string> create(
+        std::string_view id, const std::filesystem::path& icon_folder, TrayImage image, const std::string& tooltip,
+        const TrayMenuModel& menu, TrayHandlers handlers);
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+    ~TrayIcon();
+
+    // Replaces the whole menu.
+    [[nodiscard]] std::expected<void, std::string> set_menu(const TrayMenuModel& menu);
+    [[nodiscard]] std::expected<void, std::string> set_image(TrayImage image);
+    [[nodiscard]] std::expected<void, std::string> set_tooltip(const std::string& tooltip);
+    [[nodiscard]] std::expected<void, std::string> set_visible(bool visible);
+
+    struct Impl;
+
+private:
+    explicit TrayIcon(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The menu label as the toolkit's mnemonic text: underscores doubled (they would mark an
+// access key) after toolkit_label.
+[[nodiscard]] std::string mnemonic_label(std::string_view label);
+
+}  // namespace mirevo

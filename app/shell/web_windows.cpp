@@ -1,0 +1,542 @@
+#include "app/shell/web_windows.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include "app/shell/asset_table.hpp"
+#include "app/shell/bridge.hpp"
+#include "app/shell/shell.hpp"
+#include "app/state/config.hpp"
+
+namespace mirevo {
+namespace {
+
+// Keeps a reply's objects alive until it is answered, on the event-loop thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void finish_reply(PendingReply pending, const CommandReply& answer) {
+    const std::string text = reply_envelope(answer);
+    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+    if (value != nullptr) {
+        webkit_script_message_reply_return_value(pending.reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(pending.reply, "the reply could not be read");
+    }
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+}
+
+std::optional<WorkArea> work_area_of(GdkMonitor* monitor) {
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    return WorkArea{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+
+GdkPixbuf* pixbuf_from_png(std::string_view png) {
+    if (png.empty()) return nullptr;
+    GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    return pixbuf;
+}
+
+bool automation_requested() {
+#ifdef MIREVO_TEST_AUTOMATION
+    // WebKitWebDriver starts the program with the address of its inspector server.
+    return g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+struct WebView {
+    WebWindows::Impl* owner = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    EventListeners listeners;
+    bool minimised = false;
+};
+
+struct WebWindows::Impl {
+    Shell& shell;
+    WebWindowsOptions options;
+    WebKitWebContext* context = nullptr;
+    WebKitSettings* settings = nullptr;
+    std::vector<std::unique_ptr<WebView>> views;
+    std::function<void(std::string_view, WindowEvent)> handler;
+    // Cleared when the windows go, so that replies answered later find nobody.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+    Impl(Shell& s, WebWindowsOptions o) : shell(s), options(o) {}
+
+    WebView* find(std::string_view label) const {
+        for (const auto& view : views) {
+            if (view->label == label) return view.get();
+        }
+        return nullptr;
+    }
+
+    void event(WebView& view, WindowEvent event) {
+        if (handler) handler(view.label, event);
+    }
+
+    std::expected<nlohmann::ordered_json, std::string> shell_operation(WebView& caller, ShellOperation operation,
+                                                                        const nlohmann::json& args);
+    void invoke(WebView& caller, JSCValue* value, WebKitScriptMessageReply* reply);
+};
+
+namespace {
+
+std::optional<std::string> string_arg(const nlohmann::json& args, const char* key) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+nlohmann::json payload_arg(const nlohmann::json& args) {
+    const auto it = args.find("payload");
+    return it == args.end() ? nlohmann::json(nullptr) : *it;
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto response = is_own_page(uri != nullptr ? uri : "") && path != nullptr
+                        ? serve_asset(web_assets(), web_assets_script_hashes(), path)
+                        : std::unexpected(std::string("not found"));
+    if (!response) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const gsize size = response->body.size();
+    GBytes* bytes = g_bytes_new(response->body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(answer, response->content_type.c_str());
+    webkit_uri_scheme_response_set_status(answer, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Headers given replace the response's own, the content type among them.
+    soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+    if (response->policy) soup_message_headers_append(headers, "Content-Security-Policy", response->policy->c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    view->owner->invoke(*view, value, reply);
+    return TRUE;
+}
+
+// Pages stay on the program's own scheme; a link elsewhere goes nowhere.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri != nullptr ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document has none of the old one's listeners.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebView*>(data)->listeners.clear();
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* entry = static_cast<WebView*>(data);
+    std::cerr << "mirevo: the web process of window '" << entry->label << "' ended; reloading its page" << std::endl;
+    entry->listeners.clear();
+    webkit_web_view_reload(view);
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+#ifdef MIREVO_TEST_AUTOMATION
+    return FALSE;
+#else
+    return TRUE;
+#endif
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    view->owner->event(*view, WindowEvent::CloseRequested);
+    return TRUE;  // never destroyed: closing only hides
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    view->owner->event(*view, WindowEvent::FocusLost);
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    view->owner->event(*view, WindowEvent::Resized);
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    view->minimised = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    view->owner->event(*view, WindowEvent::Resized);
+    return FALSE;
+}
+
+void on_shown_or_hidden(GtkWidget*, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    view->owner->event(*view, WindowEvent::Other);
+}
+
+#ifdef MIREVO_TEST_AUTOMATION
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<WebWindows::Impl*>(data);
+    WebView* main = impl->find(main_window_label);
+    if (main == nullptr) return nullptr;
+    gtk_widget_show(main->window);
+    return main->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "mirevo-desktop");
+    webkit_application_info_set_version(info, 1, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> WebWindows::Impl::shell_operation(WebView& caller,
+                                                                                      ShellOperation operation,
+                                                                                      const nlohmann::json& args) {
+    switch (operation) {
+        case ShellOperation::EventEmit:
+        case ShellOperation::EventEmitTo: {
+            const auto event = string_arg(args, "event");
+            if (!event || !is_valid_event_name(*event)) return std::unexpected("invalid event name");
+            std::optional<std::string> target;
+            if (operation == ShellOperation::EventEmitTo) {
+                target = string_arg(args, "target");
+                if (!target || find(*target) == nullptr) return std::unexpected("unknown target window");
+            }
+            auto sent = shell.events().emit(*event, payload_arg(args), target);
+            if (!sent) return std::unexpected(sent.error());
+            return nullptr;
+        }
+        case ShellOperation::EventListen: {
+            const auto event = string_arg(args, "event");
+            if (!event) return std::unexpected("invalid event name");
+            const auto id = caller.listeners.add(*event);
+            if (!id) return std::unexpected("cannot listen to this event");
+            return *id;
+        }
+        case ShellOperation::EventUnlisten: {
+            const auto event = string_arg(args, "event");
+            const auto id = args.find("id");
+            if (event && id != args.end() && id->is_number_unsigned()) {
+                caller.listeners.remove(*event, id->get<std::uint64_t>());
+            }
+            return nullptr;
+        }
+        case ShellOperation::WindowHide:
+            gtk_widget_hide(caller.window);
+            return nullptr;
+        case ShellOperation::WindowStartDragging: {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(caller.window));
+            GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+            if (pointer == nullptr) return std::unexpected("no pointer");
+            gint x = 0;
+            gint y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(caller.window), 1, x, y, gtk_get_current_event_time());
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMessageReply* reply) {
+    PendingReply pending{webkit_script_message_reply_ref(reply),
+                         static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
+
+    const char* uri = webkit_web_view_get_uri(caller.view);
+    if (!is_own_page(uri != nullptr ? uri : "")) {
+        finish_reply(pending, std::unexpected("calls are accepted from the program's own pages only"));
+        return;
+    }
+    gchar* text = jsc_value_to_json(value, 0);
+    const nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+    auto call = parse_bridge_message(message);
+    if (!call) {
+        finish_reply(pending, std::unexpected(call.error()));
+        return;
+    }
+    if (is_shell_command(call->command)) {
+        const auto operation = granted_shell_operation(caller.label, call->command);
+        finish_reply(pending, operation ? shell_operation(caller, *operation, call->args)
+                                        : std::unexpected(refused_shell_command(call->command)));
+        return;
+    }
+
+    // The program's own command; its answer may come later and from another thread.
+    Shell& program = shell;
+    std::weak_ptr<bool> windows_alive = alive;
+    auto shared = std::make_shared<PendingReply>(pending);
+    ReplySlot slot([&program, windows_alive, shared](CommandReply answer) {
+        auto deliver = [windows_alive, shared, answer = std::move(answer)] {
+            if (windows_alive.expired()) return;  // the references go with the process
+            finish_reply(*shared, answer);
+        };
+        if (program.on_main_thread()) {
+            deliver();
+        } else {
+            program.post_to_main(std::move(deliver));
+        }
+    });
+    CommandCall command{call->command, std::move(call->args), caller.label, std::move(slot)};
+    const bool known = shell.dispatch() && shell.dispatch()(command);
+    if (!known) command.reply.answer(std::unexpected(unknown_command(call->command)));
+}
+
+WebWindows::WebWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebWindows::~WebWindows() {
+    impl_->alive.reset();
+    for (auto& view : impl_->views) {
+        if (view->window != nullptr) gtk_widget_destroy(view->window);
+        if (view->content != nullptr) g_object_unref(view->content);
+    }
+    if (impl_->settings != nullptr) g_object_unref(impl_->settings);
+    if (impl_->context != nullptr) g_object_unref(impl_->context);
+}
+
+std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell& shell, WebWindowsOptions options) {
+    auto impl = std::make_unique<Impl>(shell, options);
+    impl->options.automation = impl->options.automation && automation_requested();
+
+    impl->context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl->context, std::string(asset_scheme).c_str(), serve_request, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
+    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+#ifdef MIREVO_TEST_AUTOMATION
+    if (impl->options.automation) {
+        webkit_web_context_set_automation_allowed(impl->context, TRUE);
+        g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+    }
+#endif
+
+    impl->settings = webkit_settings_new();
+    // The settings window gains nothing from the GPU, and it costs tens of megabytes.
+    webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(impl->settings, FALSE);
+#ifdef MIREVO_TEST_AUTOMATION
+    webkit_settings_set_enable_developer_extras(impl->settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings, TRUE);
+#endif
+
+    GdkPixbuf* icon = pixbuf_from_png(shell_image("icon.png"));
+    WebKitWebView* first = nullptr;
+    for (const config::WindowSettings& window : config::windows) {
+        auto entry = std::make_unique<WebView>();
+        entry->owner = impl.get();
+        entry->label = std::string(window.label);
+
+        // One content manager per view: a shared one would hand a message to the wrong view.
+        entry->content = webkit_user_content_manager_new();
+        WebKitUserScript* script = webkit_user_script_new(
+            std::string(bridge_user_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(entry->content, script);
+        webkit_user_script_unref(script);
+        const std::string handler(bridge_handler_name);
+        webkit_user_content_manager_register_script_message_handler_with_reply(entry->content, handler.c_str(),
+                                                                              nullptr);
+        g_signal_connect(entry->content, ("script-message-with-reply-received::" + handler).c_str(),
+                         G_CALLBACK(on_invoke), entry.get());
+
+        const bool driven = impl->options.automation && window.label == main_window_label;
+        // The flyout's view is related to the main one, so both live in one web process.
+        GObject* view = first == nullptr
+                            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "settings",
+                                                    impl->settings, "user-content-manager", entry->content,
+                                                    "is-controlled-by-automation", driven, nullptr))
+                            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
+                                                    impl->settings, "user-content-manager", entry->content, nullptr));
+        entry->view = WEBKIT_WEB_VIEW(view);
+        if (first == nullptr) first = entry->view;
+        g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+        g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
+        g_signal_connect(entry->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+
+        GtkWidget* frame = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        entry->window = frame;
+        GtkWindow* gtk_window = GTK_WINDOW(frame);
+        gtk_window_set_title(gtk_window, std::string(window.title).c_str());
+        gtk_window_set_default_size(gtk_window, window.size.width, window.size.height);
+        if (window.minimum_size) {
+            GdkGeometry hints{};
+            hints.min_width = window.minimum_size->width;
+            hints.min_height = window.minimum_size->height;
+            gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (window.centred) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+        gtk_window_set_resizable(gtk_window, window.resizable);
+        if (!window.resizable) gtk_widget_set_size_request(frame, window.size.width, window.size.height);
+        gtk_window_set_decorated(gtk_window, window.decorations);
+        gtk_window_set_keep_above(gtk_window, window.always_on_top);
+        gtk_window_set_skip_taskbar_hint(gtk_window, window.skip_taskbar);
+        gtk_window_set_skip_pager_hint(gtk_window, window.skip_taskbar);
+        gtk_window_set_deletable(gtk_window, window.closable);
+        if (!window.minimizable) gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
+        if (icon != nullptr) gtk_window_set_icon(gtk_window, icon);
+        gtk_container_add(GTK_CONTAINER(frame), GTK_WIDGET(entry->view));
+        gtk_widget_show(GTK_WIDGET(entry->view));
+        gtk_widget_realize(frame);
+
+        g_signal_connect(frame, "delete-event", G_CALLBACK(on_delete), entry.get());
+        g_signal_connect(frame, "focus-out-event", G_CALLBACK(on_focus_out), entry.get());
+        g_signal_connect(frame, "configure-event", G_CALLBACK(on_configure), entry.get());
+        g_signal_connect(frame, "window-state-event", G_CALLBACK(on_window_state), entry.get());
+        g_signal_connect(frame, "show", G_CALLBACK(on_shown_or_hidden), entry.get());
+        g_signal_connect(frame, "hide", G_CALLBACK(on_shown_or_hidden), entry.get());
+
+        webkit_web_view_load_uri(entry->view, page_uri(window.page).c_str());
+        impl->views.push_back(std::move(entry));
+    }
+    if (icon != nullptr) g_object_unref(icon);
+    return std::unique_ptr<WebWindows>(new WebWindows(std::move(impl)));
+}
+
+std::expected<void, std::string> WebWindows::emit(std::string_view event, const nlohmann::json& payload,
+                                                  std::optional<std::string_view> window) {
+    if (window && impl_->find(*window) == nullptr) return std::unexpected("no window " + std::string(*window));
+    std::optional<std::string> script;
+    for (const auto& view : impl_->views) {
+        if (window && view->label != *window) continue;
+        if (!view->listeners.listens(event)) continue;
+        if (!script) script = event_delivery_script(event, payload);
+        webkit_web_view_evaluate_javascript(view->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    return {};
+}
+
+void WebWindows::set_event_handler(std::function<void(std::string_view, WindowEvent)> handler) {
+    impl_->handler = std::move(handler);
+}
+
+bool WebWindows::exists(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+void WebWindows::show(std::string_view label) {
+    if (WebView* view = impl_->find(label)) gtk_widget_show(view->window);
+}
+
+void WebWindows::hide(std::string_view label) {
+    if (WebView* view = impl_->find(label)) gtk_widget_hide(view->window);
+}
+
+void WebWindows::unminimise(std::string_view label) {
+    if (WebView* view = impl_->find(label)) gtk_window_deiconify(GTK_WINDOW(view->window));
+}
+
+void WebWindows::focus(std::string_view label) {
+    if (WebView* view = impl_->find(label)) {
+        gtk_window_present_with_time(GTK_WINDOW(view->window), gtk_get_current_event_time());
+        gtk_widget_grab_focus(GTK_WIDGET(view->view));
+    }
+}
+
+std::optional<bool> WebWindows::is_visible(std::string_view label) const {
+    const WebView* view = impl_->find(label);
+    if (view == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(view->window) != 0;
+}
+
+std::optional<bool> WebWindows::is_minimised(std::string_view label) const {
+    const WebView* view = impl_->find(label);
+    if (view == nullptr) return std::nullopt;
+    return view->minimised;
+}
+
+std::optional<double> WebWindows::scale_factor(std::string_view label) const {
+    const WebView* view = impl_->find(label);
+    if (view == nullptr) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(view->window));
+}
+
+void WebWindows::set_size(std::string_view label, double width, double height) {
+    WebView* view = impl_->find(label);
+    if (view == nullptr) return;
+    const int w = static_cast<int>(std::lround(width));
+    const int h = static_cast<int>(std::lround(height));
+    if (!gtk_window_get_resizable(GTK_WINDOW(view->window))) gtk_widget_set_size_request(view->window, w, h);
+    gtk_window_resize(GTK_WINDOW(view->window), w, h);
+}
+
+void WebWindows::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+    WebView* view = impl_->find(label);
+    if (view == nullptr) return;
+    const double scale = gtk_widget_get_scale_factor(view->window);
+    gtk_window_move(GTK_WINDOW(view->window), static_cast<int>(std::lround(x / scale)),
+                    static_cast<int>(std::lround(y / scale)));
+}
+
+std::optional<WorkArea> WebWindows::current_monitor(std::string_view label) const {
+    const WebView* view = impl_->find(label);
+    if (view == nullptr) return std::nullopt;
+    GdkWindow* window = gtk_widget_get_window(view->window);
+    if (window == nullptr) return std::nullopt;
+    return work_area_of(gdk_display_get_monitor_at_window(gtk_widget_get_display(view->window), window));
+}
+
+std::optional<WorkArea> WebWindows::primary_monitor() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // An X screen without a primary output names none; its first monitor stands for it.
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return work_area_of(monitor);
+}
+
+void WebWindows::start_dragging(std::string_view label) {
+    if (WebView* view = impl_->find(label)) {
+        (void)impl_->shell_operation(*view, ShellOperation::WindowStartDragging, nlohmann::json::object());
+    }
+}
+
+}  // namespace mirevo

@@ -1,0 +1,76 @@
+#pragma once
+// The two web-view windows, "main" and "flyout": created hidden from the compiled-in
+// configuration when the event loop is ready, never destroyed while the program runs. Each
+// has its own web view (the flyout's related to the main one, so that both share one web
+// process) with its own user content manager, the bridge injected at document start and the
+// front end served from the shell's secure scheme.
+//
+// Threads: the event-loop thread only. Other threads emit through Shell::events().
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/flyout_placement.hpp"
+#include "app/shell/window_events.hpp"
+
+namespace mirevo {
+
+class Shell;
+
+struct WebWindowsOptions {
+    // Test builds only: the main view is one that WebKitWebDriver may drive, handed to its
+    // session when the session asks for a view.
+    bool automation = false;
+};
+
+class WebWindows {
+public:
+    // Both windows, hidden, with their pages loading.
+    [[nodiscard]] static std::expected<std::unique_ptr<WebWindows>, std::string> create(Shell& shell,
+                                                                                       WebWindowsOptions options);
+    WebWindows(const WebWindows&) = delete;
+    WebWindows& operator=(const WebWindows&) = delete;
+    ~WebWindows();
+
+    // To the listeners of the event in the target window, or in every window for none. A
+    // window whose page does not listen to the event gets nothing.
+    [[nodiscard]] std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload,
+                                                        std::optional<std::string_view> window);
+
+    // Called for the window events that the handler acts on; the close request is always
+    // turned into what the handler does (it never destroys a window).
+    void set_event_handler(std::function<void(std::string_view label, WindowEvent event)> handler);
+
+    [[nodiscard]] bool exists(std::string_view label) const;
+    void show(std::string_view label);
+    void hide(std::string_view label);
+    void unminimise(std::string_view label);
+    void focus(std::string_view label);
+    // None when the window does not exist.
+    [[nodiscard]] std::optional<bool> is_visible(std::string_view label) const;
+    [[nodiscard]] std::optional<bool> is_minimised(std::string_view label) const;
+    [[nodiscard]] std::optional<double> scale_factor(std::string_view label) const;
+    // Logical pixels.
+    void set_size(std::string_view label, double width, double height);
+    // Physical pixels.
+    void set_position(std::string_view label, std::int32_t x, std::int32_t y);
+    // Work areas in physical pixels: the monitor nearest to the window, and the primary one.
+    [[nodiscard]] std::optional<WorkArea> current_monitor(std::string_view label) const;
+    [[nodiscard]] std::optional<WorkArea> primary_monitor() const;
+    // Moves the window with the pointer until the button is released.
+    void start_dragging(std::string_view label);
+
+    struct Impl;
+
+private:
+    explicit WebWindows(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirevo

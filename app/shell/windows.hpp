@@ -1,0 +1,28 @@
+#pragma once
+// The operations on the two windows that the rest of the program uses, and the window-event
+// handler that joins the toolkit's window signals to the rules of window_events.hpp.
+//
+// Threads: the event-loop thread, except main_window_visible (App's atomics, any thread).
+#include <optional>
+
+#include "app/shell/shell.hpp"
+
+namespace mirevo {
+
+// Unminimises "main", shows it and gives it the focus, in this order; nothing without it.
+void show_main_window(Shell& shell);
+// Hides "flyout"; nothing without it.
+void hide_flyout_window(Shell& shell);
+// "main" exists, is visible and not minimised, as the window signals last left App's
+// flags; false before App exists. Any thread.
+[[nodiscard]] bool main_window_visible(Shell& shell);
+
+// The command flyout_fit: sizes the flyout to its content (logical pixels) and places it at
+// the tray icon (see place_flyout). Answers nothing; failures are ignored.
+void flyout_fit(Shell& shell, double height, std::optional<double> width);
+
+// Connects the windows' signals to on_window_event with the program's host, and keeps App's
+// flags of the main window in step.
+void install_window_events(Shell& shell);
+
+}  // namespace mirevo

@@ -1,0 +1,1025 @@
+// Load driver for the phone link: N test phones against one in-process Server on
+// loopback, each on a thread of its own (the test phone's API blocks), with the input
+// channel drained on another thread. It prints, beside the same figures of a bare TLS
+// floor measured in the same run with the same library and certificate:
+//
+//   - reports per second from the phones' writes into the input channel, and whether any
+//     was dropped (sent against received, in order per phone);
+//   - latency from a phone's write call to the report's arrival in the input channel
+//     (p50, p99); the floor is a bare TLS echo of the same 12-byte frames, stamped where
+//     the echo server reads them;
+//   - handshakes per second (TCP, TLS, hello, proof and the session's first frames,
+//     then an orderly close), against bare TLS handshakes on a server of one thread;
+//   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
+//     the server's io threads (and, as a cross-check, the process's CPU minus the
+//     phones', the drainer's and the main thread's).
+//
+// Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
+//
+//   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T]
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/crypto/digest.hpp"
+#include "core/frame/frame.hpp"
+#include "core/input/input_channel.hpp"
+#include "core/server/connection.hpp"
+#include "core/server/pairing_window.hpp"
+#include "core/server/registry.hpp"
+#include "core/server/run_task.hpp"
+#include "core/server/server.hpp"
+#include "core/server/session_table.hpp"
+#include "core/store/phone_store.hpp"
+#include "platform/clock.hpp"
+#include "platform/sealer.hpp"
+#include "tests/support/test_phone.hpp"
+
+namespace mirevo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using test::Millis;
+using test::TestPhone;
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t report_frame_kind = 17;
+constexpr std::uint8_t keyboard_report_kind = 1;
+constexpr std::size_t keyboard_report_bytes = 9;
+
+struct Options {
+    int phones = 8;
+    int rate = 1000;  // reports per second per phone
+    double seconds = 5.0;
+    double handshake_seconds = 2.0;
+    int io_threads = 2;
+};
+
+// ---- clocks
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+std::int64_t cpu_clock_ns(clockid_t clock) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPU time of a live thread of this process, read from any thread.
+std::int64_t thread_cpu_ns(pthread_t thread) {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+    return cpu_clock_ns(clock);
+}
+
+std::int64_t threads_cpu_ns(const std::vector<pthread_t>& threads) {
+    std::int64_t sum = 0;
+    for (pthread_t thread : threads) sum += thread_cpu_ns(thread);
+    return sum;
+}
+
+// ---- the stamped report: a keyboard report whose key bytes carry who sent it and its
+// number. The server forwards reports without looking inside; nothing decodes them here.
+
+std::array<std::uint8_t, keyboard_report_bytes> stamped_report(std::uint16_t phone, std::uint32_t sequence) {
+    return {keyboard_report_kind,
+            static_cast<std::uint8_t>(phone & 0xFF),
+            static_cast<std::uint8_t>(phone >> 8),
+            static_cast<std::uint8_t>(sequence & 0xFF),
+            static_cast<std::uint8_t>((sequence >> 8) & 0xFF),
+            static_cast<std::uint8_t>((sequence >> 16) & 0xFF),
+            static_cast<std::uint8_t>(sequence >> 24),
+            0,
+            0};
+}
+
+struct Stamp {
+    std::uint16_t phone = 0;
+    std::uint32_t sequence = 0;
+};
+
+std::optional<Stamp> read_stamp(std::span<const std::uint8_t> report) {
+    if (report.size() != keyboard_report_bytes || report[0] != keyboard_report_kind) return std::nullopt;
+    return Stamp{static_cast<std::uint16_t>(report[1] | report[2] << 8),
+                 static_cast<std::uint32_t>(report[3]) | static_cast<std::uint32_t>(report[4]) << 8 |
+                     static_cast<std::uint32_t>(report[5]) << 16 | static_cast<std::uint32_t>(report[6]) << 24};
+}
+
+// ---- when each report was written and when it arrived (steady-clock nanoseconds, 0 for
+// never). A phone's send times are written by its thread only; its arrival times by
+// one writer at a time (the drainer, or the floor connection of that phone). The counts
+// are read by the main thread while the phase runs; the times only after it.
+class Timeline {
+public:
+    Timeline(int phones, std::size_t per_phone)
+        : sent_(static_cast<std::size_t>(phones), std::vector<std::int64_t>(per_phone, 0)),
+          arrived_(static_cast<std::size_t>(phones), std::vector<std::int64_t>(per_phone, 0)),
+          next_(static_cast<std::size_t>(phones), 0) {}
+
+    void sent(int phone, std::uint32_t sequence, std::int64_t at) {
+        sent_[static_cast<std::size_t>(phone)][sequence] = at;
+        sent_count_.fetch_add(1, std::memory_order_release);
+    }
+
+    void arrived(const Stamp& stamp, std::int64_t at) {
+        if (stamp.phone >= arrived_.size() || stamp.sequence >= arrived_[stamp.phone].size()) {
+            foreign_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        std::int64_t& slot = arrived_[stamp.phone][stamp.sequence];
+        if (slot != 0) {
+            duplicates_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        slot = at;
+        if (stamp.sequence != next_[stamp.phone]) out_of_order_.fetch_add(1, std::memory_order_relaxed);
+        next_[stamp.phone] = stamp.sequence + 1;
+        arrived_count_.fetch_add(1, std::memory_order_release);
+        last_arrival_.store(at, std::memory_order_release);
+    }
+
+    [[nodiscard]] std::uint64_t sent_count() const { return sent_count_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::uint64_t arrived_count() const { return arrived_count_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::uint64_t duplicates() const { return duplicates_.load(); }
+    [[nodiscard]] std::uint64_t out_of_order() const { return out_of_order_.load(); }
+    [[nodiscard]] std::uint64_t foreign() const { return foreign_.load(); }
+    [[nodiscard]] std::int64_t last_arrival() const { return last_arrival_.load(std::memory_order_acquire); }
+
+    // Write-to-arrival times of every report that arrived, in nanoseconds.
+    [[nodiscard]] std::vector<std::int64_t> latencies() const {
+        std::vector<std::int64_t> out;
+        for (std::size_t p = 0; p < sent_.size(); ++p) {
+            for (std::size_t s = 0; s < sent_[p].size(); ++s) {
+                if (sent_[p][s] != 0 && arrived_[p][s] != 0) out.push_back(arrived_[p][s] - sent_[p][s]);
+            }
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::vector<std::int64_t>> sent_;
+    std::vector<std::vector<std::int64_t>> arrived_;
+    std::vector<std::uint32_t> next_;
+    std::atomic<std::uint64_t> sent_count_{0}, arrived_count_{0}, duplicates_{0}, out_of_order_{0}, foreign_{0};
+    std::atomic<std::int64_t> last_arrival_{0};
+};
+
+struct Percentiles {
+    std::size_t count = 0;
+    double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
+};
+
+Percentiles percentiles(std::vector<std::int64_t> values) {
+    Percentiles out;
+    out.count = values.size();
+    if (values.empty()) return out;
+    std::ranges::sort(values);
+    auto at = [&](double q) {
+        const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+        return static_cast<double>(values[std::min(index, values.size() - 1)]) / 1000.0;
+    };
+    out.p50_us = at(0.50);
+    out.p99_us = at(0.99);
+    out.p999_us = at(0.999);
+    out.max_us = static_cast<double>(values.back()) / 1000.0;
+    return out;
+}
+
+// A loopback address of its own for each phone, so that the per-address admission limits
+// see one phone per address, as on a real network.
+std::string phone_address(int phone) {
+    return "127.1." + std::to_string(phone / 250) + "." + std::to_string(phone % 250 + 1);
+}
+
+// ---- a crew of phone threads that start and stop together, so the main thread can read
+// their CPU clocks while all of them are alive: each runs setup, waits for go, runs its
+// work, reports done, waits for finish, then runs teardown.
+class Crew {
+public:
+    struct Body {
+        std::function<void(int)> setup, work, teardown;
+    };
+
+    Crew(int size, Body body)
+        : body_(std::move(body)), ready_(size), go_(1), done_(size), finish_(1) {
+        for (int i = 0; i < size; ++i) {
+            threads_.emplace_back([this, i] {
+                if (body_.setup) body_.setup(i);
+                ready_.count_down();
+                go_.wait();
+                if (body_.work) body_.work(i);
+                done_.count_down();
+                finish_.wait();
+                if (body_.teardown) body_.teardown(i);
+            });
+        }
+        ready_.wait();
+    }
+    ~Crew() {
+        release();
+        finish();
+    }
+
+    [[nodiscard]] std::vector<pthread_t> handles() {
+        std::vector<pthread_t> out;
+        for (auto& thread : threads_) out.push_back(thread.native_handle());
+        return out;
+    }
+    void release() {
+        if (!released_) go_.count_down();
+        released_ = true;
+    }
+    void wait_done() { done_.wait(); }
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        finish_.count_down();
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    Body body_;
+    std::latch ready_, go_, done_, finish_;
+    bool released_ = false, finished_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Sends `count` reports at `rate` per second from phone `index`, the phones spread evenly
+// over one period so that they do not all write at the same instant. `send` returns false
+// on a failed write, which ends this phone's run.
+void paced_sends(int index, const Options& options, std::int64_t start_ns, std::uint32_t count, Timeline& timeline,
+                 const std::function<bool(std::span<const std::uint8_t>)>& send) {
+    const std::int64_t period = 1'000'000'000LL / options.rate;
+    const std::int64_t offset = period * index / options.phones;
+    for (std::uint32_t sequence = 0; sequence < count; ++sequence) {
+        const std::int64_t due = start_ns + offset + period * sequence;
+        const std::int64_t wait = due - now_ns();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        const auto report = stamped_report(static_cast<std::uint16_t>(index), sequence);
+        const std::int64_t at = now_ns();
+        if (!send(report)) return;
+        timeline.sent(index, sequence, at);
+    }
+}
+
+// Waits, at most `limit`, until every report sent has arrived.
+void wait_arrivals(const Timeline& timeline, std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (timeline.arrived_count() < timeline.sent_count() && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// The first error each phone met, counted by text.
+class Errors {
+public:
+    void add(const std::string& error) {
+        std::lock_guard lock(mutex_);
+        for (auto& [text, count] : counts_) {
+            if (text == error) {
+                ++count;
+                return;
+            }
+        }
+        counts_.emplace_back(error, 1);
+    }
+    void print(const char* what) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [text, count] : counts_) std::printf("  %s: %d x %s\n", what, count, text.c_str());
+    }
+    int total() {
+        std::lock_guard lock(mutex_);
+        int sum = 0;
+        for (const auto& entry : counts_) sum += entry.second;
+        return sum;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, int>> counts_;
+};
+
+// ---- the floor: a bare TLS server on the same certificate and library settings, on
+// loopback. Each connection completes TLS, then echoes every byte it reads (stamping the
+// arrival of each report frame it contains), and answers the peer's close notification.
+class BareTlsServer {
+public:
+    BareTlsServer(asio::ssl::context& tls, int threads, Timeline* timeline)
+        : tls_(tls), timeline_(timeline), io_(threads),
+          acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~BareTlsServer() {
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    [[nodiscard]] std::vector<pthread_t> handles() {
+        std::vector<pthread_t> out;
+        for (auto& thread : threads_) out.push_back(thread.native_handle());
+        return out;
+    }
+    [[nodiscard]] std::uint64_t handshakes() const { return handshakes_.load(); }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), no_throw);
+            if (ec) co_return;
+            std::error_code ignored;
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, serve(asio::ssl::stream<asio::ip::tcp::socket>(std::move(socket), tls_)),
+                           asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(asio::ssl::stream<asio::ip::tcp::socket> stream) {
+        auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, no_throw);
+        if (handshake_error) co_return;
+        handshakes_.fetch_add(1);
+        std::array<std::uint8_t, 4096> buffer{};
+        FrameReadState frames;
+        for (;;) {
+            auto [read_error, n] = co_await stream.async_read_some(asio::buffer(buffer), no_throw);
+            if (read_error) break;
+            const std::int64_t at = now_ns();
+            std::span<const std::uint8_t> bytes(buffer.data(), n);
+            while (!bytes.empty()) {
+                std::optional<Frame> frame;
+                bytes = bytes.subspan(frames.feed(bytes, frame));
+                if (!frame || timeline_ == nullptr || frame->kind != report_frame_kind) continue;
+                if (auto stamp = read_stamp(frame->payload)) timeline_->arrived(*stamp, at);
+            }
+            auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(buffer.data(), n), no_throw);
+            (void)written;
+            if (write_error) break;
+        }
+        auto [shutdown_error] = co_await stream.async_shutdown(no_throw);
+        (void)shutdown_error;
+    }
+
+    asio::ssl::context& tls_;
+    Timeline* timeline_;
+    std::atomic<std::uint64_t> handshakes_{0};
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+};
+
+// ---- the server under load
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mirevo-load-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::uint16_t free_port(bool tcp) {
+    asio::io_context io;
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    if (tcp) return asio::ip::tcp::acceptor(io, asio::ip::tcp::endpoint(loopback, 0)).local_endpoint().port();
+    return asio::ip::udp::socket(io, asio::ip::udp::endpoint(loopback, 0)).local_endpoint().port();
+}
+
+Phone bench_phone(int index) {
+    Phone phone;
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", 0xbe4c0000u + static_cast<unsigned>(index));
+    phone.id = id;
+    phone.name = "Load phone " + std::to_string(index);
+    phone.model = "Load model";
+    phone.token = random_hex_token();
+    phone.paired_at = 1'700'000'000;
+    phone.last_seen = 1'700'000'000;
+    return phone;
+}
+
+// The Server with its run task on loopback, its io threads, the phones of the registry
+// and the thread that drains the input channel into a Timeline.
+class LinkUnderLoad {
+public:
+    static std::unique_ptr<LinkUnderLoad> start(const Options& options, std::string& error) {
+        auto link = std::unique_ptr<LinkUnderLoad>(new LinkUnderLoad());
+        if (link->data_.path().empty() || link->keys_.path().empty()) {
+            error = "no temporary folder";
+            return nullptr;
+        }
+        for (int i = 0; i < options.phones; ++i) link->phones_.push_back(bench_phone(i));
+
+        ServerConfig config;
+        config.pc_name = "Load bench";
+        config.version = "0.0.0";
+        config.bt_name = "load-bench";
+        config.tcp_port = free_port(true);
+        config.udp_port = free_port(false);
+        auto channel = make_input_channel();
+        link->input_ = std::move(channel.receiver);
+        auto sealer = platform::system_sealer(link->keys_.path() / "seal.key");
+        PhoneStore store{link->data_.path(), link->phones_, sealer};
+        auto created = create_server(std::move(config), std::move(store), std::move(channel.sender),
+                                     platform::system_clock());
+        if (!created) {
+            error = "create_server: " + created.error();
+            return nullptr;
+        }
+        link->server_ = std::move(*created);
+        {
+            auto state = link->server_->state.lock();
+            if (auto saved = save_phones(state->store); !saved) {
+                error = "save_phones: " + saved.error();
+                return nullptr;
+            }
+        }
+        link->drainer_ = std::jthread([raw = link.get()](std::stop_token stop) { raw->drain(stop); });
+
+        RunTaskOptions run;
+        run.bind_address = "127.0.0.1";
+        run.connection_task = [live = link->live_](std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
+                                                   IpAddress peer, std::uint64_t number,
+                                                   OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+            live->fetch_add(1);
+            struct Leave {
+                std::shared_ptr<std::atomic<int>> live;
+                ~Leave() { live->fetch_sub(1); }
+            } leave{live};
+            co_await handle_connection(std::move(server), std::move(socket), peer, number, std::move(evict));
+        };
+        link->io_ = std::make_unique<asio::io_context>(options.io_threads);
+        asio::co_spawn(link->io_->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
+        for (int i = 0; i < options.io_threads; ++i) link->io_threads_.emplace_back([io = link->io_.get()] { io->run(); });
+
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+        while (!link->server_->listening.load() && SteadyClock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!link->server_->listening.load()) {
+            error = "the server did not start listening on 127.0.0.1";
+            return nullptr;
+        }
+        return link;
+    }
+
+    ~LinkUnderLoad() { stop(); }
+
+    [[nodiscard]] Server& server() { return *server_; }
+    [[nodiscard]] const Phone& phone(int index) const { return phones_[static_cast<std::size_t>(index)]; }
+    [[nodiscard]] std::vector<pthread_t> io_handles() {
+        std::vector<pthread_t> out;
+        for (auto& thread : io_threads_) out.push_back(thread.native_handle());
+        return out;
+    }
+    [[nodiscard]] pthread_t drainer_handle() { return drainer_.native_handle(); }
+    // Where the drainer puts reports from now on (none: counted only).
+    void record_into(Timeline* timeline) { timeline_.store(timeline); }
+    [[nodiscard]] std::uint64_t sessions_ended() const { return sessions_ended_.load(); }
+
+    test::PhoneOptions phone_options(int index) const {
+        test::PhoneOptions options;
+        options.port = server_->config.tcp_port;
+        options.pin = server_->fingerprint_hex;
+        options.id = phone(index).id;
+        options.token = phone(index).token;
+        options.name = phone(index).name;
+        options.model = phone(index).model;
+        options.bind_address = phone_address(index);
+        return options;
+    }
+
+    // Ends every session and pending handshake as the program's quit does, lets the
+    // connection tasks end, then stops the runtime and the drainer.
+    void stop() {
+        if (!server_) return;
+        if (io_) {
+            {
+                auto state = server_->state.lock();
+                state->closed = true;
+                for (const std::string& id : collect_session_ids(state->sessions)) {
+                    close_phone_session(*server_, *state, id, CloseCode::Other, "quit");
+                }
+                cancel_pending_sas(*server_, *state);
+                for (PendingConnection& entry : state->pending) (void)entry.evict.send(Evicted{});
+                state->pending.clear();
+            }
+            const auto deadline = SteadyClock::now() + std::chrono::seconds(6);
+            while (live_->load() > 0 && SteadyClock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            io_->stop();
+            for (auto& thread : io_threads_) thread.join();
+            io_threads_.clear();
+            io_.reset();
+        }
+        drainer_.request_stop();
+        if (drainer_.joinable()) drainer_.join();
+        server_.reset();
+    }
+
+private:
+    LinkUnderLoad() = default;
+
+    void drain(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            auto message = input_.receive_for(std::chrono::milliseconds(20));
+            if (!message) {
+                if (message.error() == ReceiveError::Closed) return;
+                continue;
+            }
+            const std::int64_t at = now_ns();
+            if (auto* report = std::get_if<InputMessage::Report>(&message->value)) {
+                Timeline* timeline = timeline_.load();
+                auto stamp = read_stamp(report->bytes);
+                if (timeline != nullptr && stamp) timeline->arrived(*stamp, at);
+            } else if (std::holds_alternative<InputMessage::SessionEnded>(message->value)) {
+                sessions_ended_.fetch_add(1);
+            }
+        }
+    }
+
+    ScratchFolder data_, keys_;
+    std::vector<Phone> phones_;
+    InputReceiver input_;
+    std::shared_ptr<Server> server_;
+    std::unique_ptr<asio::io_context> io_;
+    std::vector<std::thread> io_threads_;
+    std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<Timeline*> timeline_{nullptr};
+    std::atomic<std::uint64_t> sessions_ended_{0};
+    std::jthread drainer_;
+};
+
+// ---- phases
+
+struct CpuMark {
+    std::int64_t server = 0, phones = 0, drainer = 0, main = 0, process = 0;
+};
+
+struct StreamResult {
+    std::uint64_t sent = 0, received = 0, duplicates = 0, out_of_order = 0, foreign = 0;
+    int phones_up = 0;
+    double seconds = 0;
+    double reports_per_second = 0;
+    Percentiles one_way;
+    Percentiles round_trip;  // the floor's echo, at the phone
+    double server_cpu_ms = 0;
+    double other_cpu_ms = 0;  // process minus phones, drainer and main thread
+    std::uint64_t sessions_ended = 0;  // while the phones were sending
+};
+
+struct HandshakeResult {
+    std::uint64_t done = 0;
+    double seconds = 0;
+    double per_second = 0;
+    Percentiles connect;  // one handshake as the phone waits for it
+    double server_cpu_ms = 0;
+};
+
+std::uint32_t reports_per_phone(const Options& options) {
+    return static_cast<std::uint32_t>(static_cast<double>(options.rate) * options.seconds + 0.5);
+}
+
+// One stream phase: `connect` brings phone i up (false: it sits the phase out), `send`
+// writes one report, `close` ends it. Server CPU comes from `server_threads`.
+StreamResult run_stream(const Options& options, Timeline& timeline, std::vector<pthread_t> server_threads,
+                        std::optional<pthread_t> drainer, Errors& errors,
+                        const std::function<std::uint64_t()>& sessions_ended,
+                        const std::function<test::PhoneOptions(int)>& phone_options,
+                        const std::function<std::expected<void, std::string>(TestPhone&)>& connect,
+                        const std::function<bool(TestPhone&, int, std::span<const std::uint8_t>)>& send,
+                        const std::function<void(TestPhone&)>& close) {
+    const std::uint32_t count = reports_per_phone(options);
+    std::vector<std::unique_ptr<TestPhone>> phones;
+    for (int i = 0; i < options.phones; ++i) phones.push_back(std::make_unique<TestPhone>(phone_options(i)));
+    std::vector<char> up(static_cast<std::size_t>(options.phones), 0);
+    std::atomic<std::int64_t> start_ns{0};
+
+    Crew crew(options.phones,
+              {.setup =
+                   [&](int i) {
+                       auto connected = connect(*phones[static_cast<std::size_t>(i)]);
+                       if (connected) {
+                           up[static_cast<std::size_t>(i)] = 1;
+                       } else {
+                           errors.add("connect: " + connected.error());
+                       }
+                   },
+               .work =
+                   [&](int i) {
+                       if (!up[static_cast<std::size_t>(i)]) return;
+                       TestPhone& phone = *phones[static_cast<std::size_t>(i)];
+                       paced_sends(i, options, start_ns.load(), count, timeline,
+                                   [&](std::span<const std::uint8_t> report) { return send(phone, i, report); });
+                   },
+               .teardown = [&](int i) { close(*phones[static_cast<std::size_t>(i)]); }});
+
+    auto mark = [&] {
+        CpuMark m;
+        m.server = threads_cpu_ns(server_threads);
+        m.phones = threads_cpu_ns(crew.handles());
+        m.drainer = drainer ? thread_cpu_ns(*drainer) : 0;
+        m.main = cpu_clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        m.process = cpu_clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+        return m;
+    };
+    StreamResult result;
+    for (char u : up) result.phones_up += u;
+    const CpuMark before = mark();
+    const std::uint64_t ended_before = sessions_ended();
+    start_ns.store(now_ns() + 5'000'000);  // everyone's first report 5 ms from now
+    crew.release();
+    crew.wait_done();
+    wait_arrivals(timeline, std::chrono::seconds(5));
+    const CpuMark after = mark();
+    result.sessions_ended = sessions_ended() - ended_before;
+    crew.finish();
+
+    result.sent = timeline.sent_count();
+    result.received = timeline.arrived_count();
+    result.duplicates = timeline.duplicates();
+    result.out_of_order = timeline.out_of_order();
+    result.foreign = timeline.foreign();
+    const std::int64_t end = std::max(timeline.last_arrival(), start_ns.load() + 1);
+    result.seconds = static_cast<double>(end - start_ns.load()) / 1e9;
+    result.reports_per_second = static_cast<double>(result.received) / result.seconds;
+    result.one_way = percentiles(timeline.latencies());
+    result.server_cpu_ms = static_cast<double>(after.server - before.server) / 1e6;
+    result.other_cpu_ms = static_cast<double>((after.process - before.process) - (after.phones - before.phones) -
+                                              (after.drainer - before.drainer) - (after.main - before.main)) /
+                          1e6;
+    return result;
+}
+
+// One handshake phase: every phone repeats `cycle` (true: one handshake completed) until
+// the phase's time is up.
+HandshakeResult run_handshakes(const Options& options, std::vector<pthread_t> server_threads, Errors& errors,
+                               const std::function<test::PhoneOptions(int)>& phone_options,
+                               const std::function<std::expected<void, std::string>(TestPhone&)>& cycle) {
+    std::vector<std::unique_ptr<TestPhone>> phones;
+    for (int i = 0; i < options.phones; ++i) phones.push_back(std::make_unique<TestPhone>(phone_options(i)));
+    std::vector<std::vector<std::int64_t>> times(static_cast<std::size_t>(options.phones));
+    std::atomic<std::int64_t> end_ns{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::int64_t> last_end{0};
+
+    Crew crew(options.phones,
+              {.setup = {},
+               .work =
+                   [&](int i) {
+                       TestPhone& phone = *phones[static_cast<std::size_t>(i)];
+                       while (now_ns() < end_ns.load()) {
+                           const std::int64_t began = now_ns();
+                           auto cycled = cycle(phone);
+                           if (cycled) {
+                               times[static_cast<std::size_t>(i)].push_back(now_ns() - began);
+                               done.fetch_add(1);
+                           } else {
+                               errors.add(cycled.error());
+                               phone.drop();
+                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           }
+                       }
+                       std::int64_t finished = now_ns(), seen = last_end.load();
+                       while (finished > seen && !last_end.compare_exchange_weak(seen, finished)) {
+                       }
+                   },
+               .teardown = [&](int i) { phones[static_cast<std::size_t>(i)]->drop(); }});
+
+    const std::int64_t server_before = threads_cpu_ns(server_threads);
+    const std::int64_t began = now_ns();
+    end_ns.store(began + static_cast<std::int64_t>(options.handshake_seconds * 1e9));
+    crew.release();
+    crew.wait_done();
+    const std::int64_t server_after = threads_cpu_ns(server_threads);
+    crew.finish();
+
+    HandshakeResult result;
+    result.done = done.load();
+    result.seconds = static_cast<double>(std::max(last_end.load(), began + 1) - began) / 1e9;
+    result.per_second = static_cast<double>(result.done) / result.seconds;
+    std::vector<std::int64_t> all;
+    for (const auto& list : times) all.insert(all.end(), list.begin(), list.end());
+    result.connect = percentiles(std::move(all));
+    result.server_cpu_ms = static_cast<double>(server_after - server_before) / 1e6;
+    return result;
+}
+
+// The input channel's hand-off alone, for reading the link's latency against: one thread
+// sends stamped reports at the phones' combined pace, for at most 2 s, and a thread
+// blocked on the channel stamps them as they arrive.
+Percentiles channel_handoff(const Options& options) {
+    auto channel = make_input_channel();
+    const auto gate = new_session_input(1);
+    const double seconds = std::min(options.seconds, 2.0);
+    const auto per_phone = static_cast<std::uint32_t>(static_cast<double>(options.rate) * seconds + 0.5);
+    Timeline timeline(options.phones, per_phone);
+    std::jthread receiver([&timeline, receiving = std::move(channel.receiver)](std::stop_token stop) mutable {
+        while (!stop.stop_requested()) {
+            auto message = receiving.receive_for(std::chrono::milliseconds(20));
+            if (!message) {
+                if (message.error() == ReceiveError::Closed) return;
+                continue;
+            }
+            const std::int64_t at = now_ns();
+            if (auto* report = std::get_if<InputMessage::Report>(&message->value)) {
+                if (auto stamp = read_stamp(report->bytes)) timeline.arrived(*stamp, at);
+            }
+        }
+    });
+    const std::int64_t period = 1'000'000'000LL / (static_cast<std::int64_t>(options.rate) * options.phones);
+    const std::int64_t start = now_ns() + 5'000'000;
+    const std::uint64_t total = static_cast<std::uint64_t>(per_phone) * static_cast<std::uint64_t>(options.phones);
+    for (std::uint64_t k = 0; k < total; ++k) {
+        const std::int64_t wait = start + period * static_cast<std::int64_t>(k) - now_ns();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        const int phone = static_cast<int>(k % static_cast<std::uint64_t>(options.phones));
+        const auto sequence = static_cast<std::uint32_t>(k / static_cast<std::uint64_t>(options.phones));
+        const auto report = stamped_report(static_cast<std::uint16_t>(phone), sequence);
+        const std::int64_t at = now_ns();
+        InputMessage message{InputMessage::Report{std::vector<std::uint8_t>(report.begin(), report.end()), gate}};
+        if (!channel.sender.try_send(std::move(message), session_input_limit)) continue;
+        timeline.sent(phone, sequence, at);
+    }
+    wait_arrivals(timeline, std::chrono::seconds(2));
+    receiver.request_stop();
+    receiver.join();
+    return percentiles(timeline.latencies());
+}
+
+// ---- printing
+
+double ratio(double value, double floor) { return floor > 0 ? value / floor : 0; }
+
+void print_row(const char* name, double link, double floor, const char* unit, const char* goal = "",
+               const char* verdict = "") {
+    std::printf("  %-34s %12.2f %12.2f %8.2fx  %-8s %-22s %s\n", name, link, floor, ratio(link, floor), unit, goal,
+                verdict);
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+bool parse_number(std::string_view text, double& out) {
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") return false;
+        if (i + 1 >= argc) return false;
+        double value = 0;
+        if (!parse_number(argv[++i], value)) return false;
+        if (flag == "--phones" && value >= 1 && value <= 1000) {
+            options.phones = static_cast<int>(value);
+        } else if (flag == "--rate" && value >= 1 && value <= 100'000) {
+            options.rate = static_cast<int>(value);
+        } else if (flag == "--seconds" && value >= 0.1 && value <= 600) {
+            options.seconds = value;
+        } else if (flag == "--handshake-seconds" && value >= 0.1 && value <= 600) {
+            options.handshake_seconds = value;
+        } else if (flag == "--io-threads" && value >= 1 && value <= 64) {
+            options.io_threads = static_cast<int>(value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int run(const Options& options) {
+    std::string error;
+    auto link = LinkUnderLoad::start(options, error);
+    if (!link) {
+        std::fprintf(stderr, "bench_link_load: %s\n", error.c_str());
+        return 1;
+    }
+    asio::ssl::context& tls = *link->server().tls_config;
+    const std::uint32_t per_phone = reports_per_phone(options);
+    std::printf("Phone link under load on loopback: %d phones x %d reports/s for %.1f s, handshakes for %.1f s,"
+                " %d server io threads\n",
+                options.phones, options.rate, options.seconds, options.handshake_seconds, options.io_threads);
+    std::printf("Floor: a bare TLS echo of the same 12-byte report frames (same library, certificate and settings,"
+                " %d io threads),\n       and bare TLS handshakes against a server of one thread.\n\n",
+                options.io_threads);
+
+    auto send_report = [](TestPhone& phone, int, std::span<const std::uint8_t> report) {
+        return phone.send_report(report).has_value();
+    };
+
+    // 1. The floor's stream: write a report frame, read its echo back.
+    Errors floor_errors;
+    Timeline floor_timeline(options.phones, per_phone);
+    std::vector<std::vector<std::int64_t>> round_trips(static_cast<std::size_t>(options.phones));
+    StreamResult floor_stream;
+    std::uint16_t floor_port = 0;
+    {
+        BareTlsServer echo(tls, options.io_threads, &floor_timeline);
+        floor_port = echo.port();
+        floor_stream = run_stream(
+            options, floor_timeline, echo.handles(), std::nullopt, floor_errors, [] { return std::uint64_t{0}; },
+            [&](int i) {
+                auto o = link->phone_options(i);
+                o.port = floor_port;
+                return o;
+            },
+            [](TestPhone& phone) { return phone.connect(); },
+            [&](TestPhone& phone, int i, std::span<const std::uint8_t> report) {
+                const std::int64_t began = now_ns();
+                if (!phone.send_frame(report_frame_kind, report)) return false;
+                if (!phone.read_frame()) return false;
+                round_trips[static_cast<std::size_t>(i)].push_back(now_ns() - began);
+                return true;
+            },
+            [](TestPhone& phone) { phone.close(Millis(1000)); });
+        std::vector<std::int64_t> all;
+        for (const auto& list : round_trips) all.insert(all.end(), list.begin(), list.end());
+        floor_stream.round_trip = percentiles(std::move(all));
+    }
+
+    // 2. The link's stream: paired phones in session, reports into the input channel.
+    Errors link_errors;
+    Timeline link_timeline(options.phones, per_phone);
+    link->record_into(&link_timeline);
+    const StreamResult link_stream = run_stream(
+        options, link_timeline, link->io_handles(), link->drainer_handle(), link_errors,
+        [&] { return link->sessions_ended(); },
+        [&](int i) { return link->phone_options(i); },
+        [](TestPhone& phone) -> std::expected<void, std::string> {
+            auto session = phone.connect_paired();
+            if (!session) return std::unexpected(session.error());
+            return {};
+        },
+        send_report,
+        [](TestPhone& phone) {
+            (void)phone.send_close();
+            (void)phone.wait_closed(Millis(2000));
+            phone.close(Millis(1000));
+        });
+    link->record_into(nullptr);
+
+    // 3. The floor's handshakes: TLS on a server of one thread, then the orderly close.
+    Errors floor_handshake_errors;
+    HandshakeResult floor_handshakes;
+    {
+        BareTlsServer bare(tls, 1, nullptr);
+        const std::uint16_t port = bare.port();
+        floor_handshakes = run_handshakes(
+            options, bare.handles(), floor_handshake_errors,
+            [&](int i) {
+                auto o = link->phone_options(i);
+                o.port = port;
+                return o;
+            },
+            [](TestPhone& phone) -> std::expected<void, std::string> {
+                if (auto connected = phone.connect(); !connected) return connected;
+                phone.close(Millis(1000));
+                return {};
+            });
+    }
+
+    // 4. The link's handshakes: a paired phone's whole way into its session, then the
+    // phone's close and the orderly end of the connection.
+    Errors link_handshake_errors;
+    const HandshakeResult link_handshakes = run_handshakes(
+        options, link->io_handles(), link_handshake_errors, [&](int i) { return link->phone_options(i); },
+        [](TestPhone& phone) -> std::expected<void, std::string> {
+            auto session = phone.connect_paired();
+            if (!session) return std::unexpected(session.error());
+            if (auto sent = phone.send_close(); !sent) return std::unexpected("close: " + sent.error());
+            if (auto closed = phone.wait_closed(Millis(2000)); !closed) return std::unexpected("close: " + closed.error());
+            phone.close(Millis(1000));
+            return {};
+        });
+    link->stop();
+
+    // 5. The input channel's own hand-off, outside the server.
+    const Percentiles handoff = channel_handoff(options);
+
+    // ---- figures
+    const double offered = static_cast<double>(options.phones) * options.rate;
+    const std::uint64_t dropped = link_stream.sent - std::min(link_stream.sent, link_stream.received);
+    const bool nothing_dropped = dropped == 0 && link_stream.duplicates == 0 && link_stream.out_of_order == 0 &&
+                                 link_stream.phones_up == options.phones && link_stream.sessions_ended == 0 &&
+                                 link_stream.sent == static_cast<std::uint64_t>(options.phones) * per_phone;
+    auto per_thousand = [](const StreamResult& s) {
+        return s.received > 0 ? s.server_cpu_ms * 1000.0 / static_cast<double>(s.received) : 0.0;
+    };
+    auto per_handshake = [](const HandshakeResult& h) {
+        return h.done > 0 ? h.server_cpu_ms / static_cast<double>(h.done) : 0.0;
+    };
+
+    std::printf("  %-34s %12s %12s %9s  %-8s %-22s %s\n", "figure", "link", "floor", "ratio", "unit", "goal", "");
+    print_row("reports/s into the input channel", link_stream.reports_per_second, floor_stream.reports_per_second,
+              "1/s");
+    std::printf("  %-34s %12llu %12llu %9s  %-8s %-22s %s\n", "reports sent", (unsigned long long)link_stream.sent,
+                (unsigned long long)floor_stream.sent, "", "", "", "");
+    std::printf("  %-34s %12llu %12llu %9s  %-8s %-22s %s\n", "reports received",
+                (unsigned long long)link_stream.received, (unsigned long long)floor_stream.received, "", "",
+                "nothing dropped", verdict(nothing_dropped));
+    print_row("latency p50 (write -> channel)", link_stream.one_way.p50_us, floor_stream.one_way.p50_us, "us",
+              "<= 1.5x floor", verdict(ratio(link_stream.one_way.p50_us, floor_stream.one_way.p50_us) <= 1.5));
+    print_row("latency p99", link_stream.one_way.p99_us, floor_stream.one_way.p99_us, "us", "<= 3x floor",
+              verdict(ratio(link_stream.one_way.p99_us, floor_stream.one_way.p99_us) <= 3.0));
+    print_row("latency p99.9", link_stream.one_way.p999_us, floor_stream.one_way.p999_us, "us");
+    print_row("latency max", link_stream.one_way.max_us, floor_stream.one_way.max_us, "us");
+    print_row("handshakes/s", link_handshakes.per_second, floor_handshakes.per_second, "1/s", ">= 0.5x floor",
+              verdict(ratio(link_handshakes.per_second, floor_handshakes.per_second) >= 0.5));
+    print_row("connect-to-close p50 (phone)", link_handshakes.connect.p50_us / 1000.0,
+              floor_handshakes.connect.p50_us / 1000.0, "ms");
+    print_row("connect-to-close p99 (phone)", link_handshakes.connect.p99_us / 1000.0,
+              floor_handshakes.connect.p99_us / 1000.0, "ms");
+    print_row("server CPU per handshake", per_handshake(link_handshakes), per_handshake(floor_handshakes), "ms");
+    print_row("server CPU per 1000 reports", per_thousand(link_stream), per_thousand(floor_stream), "ms");
+
+    std::printf("\n  offered load: %.0f reports/s; link phones in session: %d of %d; sessions ended while sending: %llu;"
+                " duplicates %llu, out of order %llu, foreign %llu\n",
+                offered, link_stream.phones_up, options.phones, (unsigned long long)link_stream.sessions_ended,
+                (unsigned long long)link_stream.duplicates, (unsigned long long)link_stream.out_of_order,
+                (unsigned long long)link_stream.foreign);
+    std::printf("  the input channel's hand-off alone (one sender thread at the same pace, a blocked receiver):"
+                " p50 %.2f us, p99 %.2f us\n",
+                handoff.p50_us, handoff.p99_us);
+    std::printf("  floor echo round trip at the phone: p50 %.2f us, p99 %.2f us (one-way figures above are stamped"
+                " where the echo server reads)\n",
+                floor_stream.round_trip.p50_us, floor_stream.round_trip.p99_us);
+    std::printf("  server CPU over the stream phase: link io threads %.1f ms (process minus phones, drainer and"
+                " main: %.1f ms); floor io threads %.1f ms, reads and echo writes\n",
+                link_stream.server_cpu_ms, link_stream.other_cpu_ms, floor_stream.server_cpu_ms);
+    std::printf("  handshakes: link %llu in %.2f s on %d io threads (%.0f per CPU-second of the server);"
+                " floor %llu in %.2f s on 1 thread (%.0f per CPU-second)\n",
+                (unsigned long long)link_handshakes.done, link_handshakes.seconds, options.io_threads,
+                link_handshakes.server_cpu_ms > 0 ? link_handshakes.done * 1000.0 / link_handshakes.server_cpu_ms : 0.0,
+                (unsigned long long)floor_handshakes.done, floor_handshakes.seconds,
+                floor_handshakes.server_cpu_ms > 0 ? floor_handshakes.done * 1000.0 / floor_handshakes.server_cpu_ms
+                                                   : 0.0);
+    floor_errors.print("floor stream error");
+    link_errors.print("link stream error");
+    floor_handshake_errors.print("floor handshake error");
+    link_handshake_errors.print("link handshake error");
+    return 0;
+}
+
+}  // namespace
+}  // namespace mirevo
+
+int main(int argc, char** argv) {
+    mirevo::Options options;
+    if (!mirevo::parse_options(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
+                     " [--io-threads T]\n"
+                     "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
+        return 2;
+    }
+    return mirevo::run(options);
+}

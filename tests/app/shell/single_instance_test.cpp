@@ -1,0 +1,171 @@
+#include "app/shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mirevo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FolderCase {
+    const char* name;
+    std::optional<std::string_view> runtime;
+    std::optional<std::string_view> cache;
+    std::optional<std::string_view> home;
+    std::optional<std::string> folder;
+};
+
+class RuntimeFolderTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(RuntimeFolderTest, FollowsTheXdgFallbacks) {
+    const auto folder = runtime_folder(GetParam().runtime, GetParam().cache, GetParam().home);
+    if (GetParam().folder) {
+        ASSERT_TRUE(folder.has_value());
+        EXPECT_EQ(folder->string(), *GetParam().folder);
+    } else {
+        EXPECT_FALSE(folder.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, RuntimeFolderTest,
+    ::testing::Values(FolderCase{"Runtime", "/run/user/1000", "/c", "/h", "/run/user/1000"},
+                      FolderCase{"RelativeRuntimeIgnored", "run", "/c", "/h", "/c"},
+                      FolderCase{"EmptyRuntimeIgnored", "", std::nullopt, "/h", "/h/.cache"},
+                      FolderCase{"Home", std::nullopt, std::nullopt, "/h", "/h/.cache"},
+                      FolderCase{"Nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Handover, RoundTrips) {
+    const Handover handover{{"/usr/bin/mirevo-desktop", "", "--hidden", std::string("a\0b", 3)}, "/home/u"};
+    EXPECT_EQ(decode_handover(encode_handover(handover)), handover);
+}
+
+TEST(Handover, MalformedOrOversizedMessagesAreRefused) {
+    const std::string good = encode_handover({{"a", "b"}, "/"});
+    std::vector<std::string> bad = {
+        "",
+        good.substr(0, good.size() - 1),  // cut short
+        good + "x",                        // trailing bytes
+        std::string("\x01\x01\x00\x00", 4) + std::string(4, '\0'),  // 257 arguments announced
+    };
+    Handover big{{std::string(instance_max_argument_bytes + 1, 'x')}, "/"};
+    bad.push_back(encode_handover(big));
+    for (const std::string& message : bad) EXPECT_FALSE(decode_handover(message).has_value());
+}
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("mirevo-si-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        paths = instance_paths(folder, "app.mirevo.desktop");
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    std::unique_ptr<InstanceGuard> claim_first() {
+        auto first = claim_instance(paths, {{"/p"}, "/"}, 200ms);
+        EXPECT_TRUE(first.has_value()) << (first ? "" : first.error());
+        if (!first) return nullptr;
+        auto* guard = std::get_if<std::unique_ptr<InstanceGuard>>(&*first);
+        EXPECT_NE(guard, nullptr);
+        return guard != nullptr ? std::move(*guard) : nullptr;
+    }
+
+    std::filesystem::path folder;
+    InstancePaths paths;
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsOver) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(paths.lock.filename(), "app.mirevo.desktop.lock");
+    EXPECT_EQ(std::filesystem::status(paths.socket).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none);
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Handover> received;
+    guard->listen([&](Handover handover) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(handover));
+        arrived.notify_all();
+    });
+
+    const Handover second{{"/usr/bin/mirevo-desktop", "--hidden"}, "/tmp"};
+    auto outcome = claim_instance(paths, second, 2000ms);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    // The running instance answers only after its callback has the hand-over.
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], second);
+}
+
+TEST_F(SingleInstanceTest, ReleasedLockLetsTheNextStartRun) {
+    claim_first().reset();
+    EXPECT_FALSE(std::filesystem::exists(paths.socket));
+    EXPECT_TRUE(claim_first());
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
+    // A socket file left behind, no lock held.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, paths.socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    EXPECT_TRUE(claim_first());
+}
+
+TEST_F(SingleInstanceTest, InstanceThatNeverListensIsAnErrorAfterThePatience) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    std::filesystem::remove(paths.socket);  // holds the lock, but nobody can reach it
+    auto outcome = claim_instance(paths, {{"/p"}, "/"}, 100ms);
+    EXPECT_FALSE(outcome.has_value());
+}
+
+TEST_F(SingleInstanceTest, GarbageFromAClientIsDroppedAndServingGoesOn) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    int calls = 0;
+    std::mutex mutex;
+    guard->listen([&](Handover) {
+        std::lock_guard lock(mutex);
+        ++calls;
+    });
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, paths.socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(fd, "garbage", 7), 7);
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    EXPECT_EQ(::read(fd, &answer, 1), 0);  // closed without the acknowledgement
+    ::close(fd);
+
+    auto outcome = claim_instance(paths, {{"/p"}, "/"}, 2000ms);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace mirevo

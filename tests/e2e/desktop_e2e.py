@@ -1,0 +1,384 @@
+#!/usr/bin/python3
+"""End-to-end test of the desktop program, run under `xvfb-run -a dbus-run-session`.
+
+Every case starts the real program with HOME and the XDG folders in a temporary folder of
+its own, on free loopback ports (the test build moves them there), and talks to it only
+over loopback, the X display and the private session bus.
+
+    desktop_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone
+                   [--figures FILE] [case ...]
+"""
+import argparse
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ARGS = None
+FIGURES = {}
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Profile:
+    """An isolated user: its folders, its ports and the program's environment."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="mirevo-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.data = os.path.join(self.root, "data")
+        self.config = os.path.join(self.root, "config")
+        self.cache = os.path.join(self.root, "cache")
+        self.runtime = os.path.join(self.root, "run")
+        for folder in (self.home, self.data, self.config, self.cache, self.runtime):
+            os.makedirs(folder, mode=0o700)
+        self.app_data = os.path.join(self.data, "app.mirevo.desktop")
+        self.seal_key = os.path.join(self.config, "app.mirevo.desktop", "seal.key")
+        self.tcp = free_port(socket.SOCK_STREAM)
+        self.udp = free_port(socket.SOCK_DGRAM)
+        env = dict(os.environ)
+        for key in list(env):
+            if key.startswith("XDG_") and key not in ("XDG_SESSION_TYPE",):
+                del env[key]
+        env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": self.data,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_CACHE_HOME": self.cache,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "MIREVO_TEST_TCP_PORT": str(self.tcp),
+            "MIREVO_TEST_UDP_PORT": str(self.udp),
+            "MIREVO_TEST_BIND_ADDRESS": "127.0.0.1",
+            "HOSTNAME": "e2e-host",
+            "NO_AT_BRIDGE": "1",
+        })
+        # WebKit's own libraries are not built with the sanitizers; its leaks are not ours.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "")
+        self.env = env
+        self.processes = []
+
+    def start(self, *arguments):
+        log = open(os.path.join(self.root, "program-%d.log" % len(self.processes)), "w+")
+        process = subprocess.Popen([ARGS.program, *arguments], env=self.env, stdout=log,
+                                   stderr=subprocess.STDOUT, cwd=self.home)
+        process.log = log
+        self.processes.append(process)
+        return process
+
+    def output(self, process):
+        process.log.flush()
+        with open(process.log.name) as f:
+            return f.read()
+
+    def run_phone(self, *arguments):
+        return subprocess.run([ARGS.phone, *arguments], env=self.env, capture_output=True, text=True, timeout=30)
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait(10)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def discovery_reply(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2)
+        s.sendto(b"MVDISCOVER3" + bytes(117), ("127.0.0.1", port))
+        data, _ = s.recvfrom(512)
+        return json.loads(data)
+
+
+def program_windows(pid):
+    """The top-level X windows of the program: (id, name, width, height, viewable)."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    windows = []
+    for match in re.finditer(r"^\s+(0x[0-9a-f]+) \"([^\"]*)\": \(\"mirevo-desktop\"[^)]*\)\s+(\d+)x(\d+)", tree, re.M):
+        wid, name, width, height = match.group(1), match.group(2), int(match.group(3)), int(match.group(4))
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        windows.append((wid, name, width, height, "IsViewable" in info))
+    return windows
+
+
+def main_window_viewable(pid):
+    return any(w[4] and w[2] >= 760 and w[3] >= 540 for w in program_windows(pid))
+
+
+def flyout_viewable(pid):
+    return any(w[4] and 280 <= w[2] <= 360 for w in program_windows(pid))
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.profile = Profile()
+
+    def tearDown(self):
+        self.profile.close()
+
+    def start_hidden(self):
+        began = time.monotonic()
+        program = self.profile.start("--hidden")
+        self.assertTrue(wait_for(lambda: listening(self.profile.tcp) or program.poll() is not None, 20),
+                        "not listening:\n" + self.profile.output(program))
+        self.assertIsNone(program.poll(), self.profile.output(program))
+        return program, (time.monotonic() - began) * 1000
+
+    def stop(self, program):
+        program.send_signal(signal.SIGTERM)
+        try:
+            return program.wait(15)
+        except subprocess.TimeoutExpired:
+            self.fail("no exit within 15 s of SIGTERM:\n" + self.profile.output(program))
+
+    def test_hidden_start_listens_and_second_start_shows_main(self):
+        program, started_ms = self.start_hidden()
+        FIGURES.setdefault("start_to_listening_ms", []).append(round(started_ms))
+        reply = discovery_reply(self.profile.udp)
+        self.assertEqual(reply["app"], "mirevo")
+        self.assertEqual(reply["v"], 3)
+        self.assertEqual(reply["port"], self.profile.tcp)
+        # Both windows exist and stay hidden.
+        self.assertTrue(wait_for(lambda: len(program_windows(program.pid)) >= 2, 10), program_windows(program.pid))
+        time.sleep(0.5)
+        self.assertFalse(main_window_viewable(program.pid))
+
+        # A second hidden start (sign-in while running) changes nothing.
+        again = self.profile.start("--hidden")
+        self.assertEqual(again.wait(15), 0, self.profile.output(again))
+        time.sleep(0.5)
+        self.assertFalse(main_window_viewable(program.pid))
+
+        # A second start without it shows the main window, and the second process ends with 0.
+        second = self.profile.start()
+        self.assertEqual(second.wait(15), 0, self.profile.output(second))
+        self.assertTrue(wait_for(lambda: main_window_viewable(program.pid), 10), program_windows(program.pid))
+        self.assertIsNone(program.poll())
+
+        self.assertEqual(self.stop(program), 0, self.profile.output(program))
+        self.assertFalse(listening(self.profile.tcp))
+
+    def test_first_start_shows_main_and_writes_its_files(self):
+        program = self.profile.start()
+        self.assertTrue(wait_for(lambda: main_window_viewable(program.pid), 20), self.profile.output(program))
+        for name in ("identity.bin", "telemetry-id", "warning.png"):
+            self.assertTrue(os.path.exists(os.path.join(self.profile.app_data, name)), name)
+        entry = os.path.join(self.profile.config, "autostart", "Mirevo.desktop")
+        self.assertTrue(wait_for(lambda: os.path.exists(entry), 5))
+        with open(entry) as f:
+            self.assertIn('Exec="%s" --hidden' % os.path.realpath(ARGS.program), f.read())
+        self.assertEqual(self.stop(program), 0, self.profile.output(program))
+
+    def test_damaged_files_stop_the_start_and_stay_as_they_were(self):
+        cases = {
+            "phones.bin": b"not a sealed registry",
+            "identity.bin": b"\x00\x01 not a sealed identity",
+        }
+        for name, content in cases.items():
+            with self.subTest(file=name):
+                os.makedirs(self.profile.app_data, exist_ok=True)
+                path = os.path.join(self.profile.app_data, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                program = self.profile.start("--hidden")
+                code = program.wait(20)
+                output = self.profile.output(program)
+                self.assertNotEqual(code, 0, output)
+                self.assertIn(name, output)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertFalse(listening(self.profile.tcp))
+                os.remove(path)
+
+    def test_foreign_registry_stops_the_start(self):
+        # Sealed under another user's key: it does not open here.
+        os.makedirs(self.profile.app_data, mode=0o700)
+        foreign_key = os.path.join(self.profile.root, "foreign.key")
+        made = self.profile.run_phone("register", self.profile.app_data, foreign_key, secrets.token_hex(16),
+                                      secrets.token_hex(32))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        path = os.path.join(self.profile.app_data, "phones.bin")
+        with open(path, "rb") as f:
+            before = f.read()
+        program = self.profile.start("--hidden")
+        code = program.wait(20)
+        output = self.profile.output(program)
+        self.assertNotEqual(code, 0, output)
+        self.assertIn("phones.bin", output)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_paired_phone_is_told_quit_on_sigterm(self):
+        os.makedirs(self.profile.app_data, mode=0o700)
+        phone_id, token = secrets.token_hex(16), secrets.token_hex(32)
+        made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, phone_id, token)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        program, _ = self.start_hidden()
+        phone = subprocess.Popen([ARGS.phone, "session", self.profile.app_data, self.profile.seal_key,
+                                  str(self.profile.tcp), phone_id, token],
+                                 env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        first = phone.stdout.readline().strip()
+        self.assertEqual(first, "session", phone.stderr.read() if first != "session" else "")
+        self.assertEqual(self.stop(program), 0, self.profile.output(program))
+        last = phone.stdout.readline().strip()
+        phone.wait(10)
+        self.assertEqual(last, "host_closed:quit")
+
+
+class WebDriverTest(unittest.TestCase):
+    """WebKitWebDriver starts the program and drives its main window through the bridge."""
+
+    def setUp(self):
+        if not shutil.which("WebKitWebDriver"):
+            self.skipTest("WebKitWebDriver is not installed")
+        self.profile = Profile()
+        self.port = free_port(socket.SOCK_STREAM)
+        self.driver_log = open(os.path.join(self.profile.root, "driver.log"), "w+")
+        self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1"],
+                                       env=self.profile.env, stdout=self.driver_log, stderr=subprocess.STDOUT)
+        self.assertTrue(wait_for(lambda: listening(self.port), 10))
+        self.session = None
+
+    def tearDown(self):
+        if self.session:
+            try:
+                self.request("DELETE", "/session/" + self.session)
+            except (OSError, AssertionError):
+                pass
+        self.driver.terminate()
+        self.driver.wait(10)
+        self.driver_log.close()
+        self.profile.close()
+
+    def driver_output(self):
+        self.driver_log.flush()
+        with open(self.driver_log.name) as f:
+            return f.read()
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise AssertionError("%s %s: %s %s" % (method, path, error.code, error.read().decode(errors="replace")))
+
+    def invoke(self, command, args):
+        script = ("var done = arguments[arguments.length - 1];"
+                  "MVShell.invoke(arguments[0], arguments[1]).then("
+                  "function (v) { done({ok: v}); }, function (e) { done({err: String(e)}); });")
+        return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script,
+                                                                                  "args": [command, args]})
+
+    def test_bridge_answers_own_commands_and_refuses_the_rest(self):
+        capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": ARGS.program, "args": ["--hidden"]}}}}
+        self.session = self.request("POST", "/session", capabilities)["sessionId"]
+        self.assertTrue(wait_for(lambda: listening(self.profile.tcp), 20))
+        try:
+            url = self.request("GET", "/session/%s/url" % self.session)
+        except AssertionError as error:
+            self.fail("%s\n%s" % (error, self.driver_output()))
+        self.assertEqual(url, "mirevo://localhost/index.html")
+
+        view = self.invoke("get_view", {})
+        self.assertIn("ok", view, view)
+        self.assertEqual(view["ok"]["pc_name"], "e2e-host")
+        self.assertEqual(view["ok"]["listening"], True)
+
+        for refused in ("plugin:updater.check", "plugin:autostart.enable", "shell:window.close", "shell:path.resolve"):
+            with self.subTest(command=refused):
+                self.assertEqual(self.invoke(refused, {}), {"err": refused + " not allowed"})
+        self.assertEqual(self.invoke("no_such_command", {}), {"err": "command no_such_command not found"})
+        listened = self.invoke("shell:event.listen", {"event": "changed"})
+        self.assertIsInstance(listened.get("ok"), int, listened)
+
+
+class TrayTest(unittest.TestCase):
+    """A fake StatusNotifier watcher on the private bus sees the tray menu and clicks "Quit"."""
+
+    def setUp(self):
+        self.profile = Profile()
+
+    def tearDown(self):
+        self.profile.close()
+
+    def test_watcher_sees_the_menu_and_quit_ends_the_program(self):
+        report = os.path.join(self.profile.root, "watcher.json")
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), report],
+                                   env=self.profile.env, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(watcher.stdout.readline().strip(), "ready")
+        program = self.profile.start("--hidden")
+        self.assertTrue(wait_for(lambda: os.path.exists(report + ".menu"), 20), self.profile.output(program))
+        # The watcher's middle click (secondary activation) opens the flyout.
+        self.assertTrue(wait_for(lambda: flyout_viewable(program.pid), 10), program_windows(program.pid))
+        code = program.wait(20)
+        watcher.wait(10)
+        with open(report) as f:
+            seen = json.load(f)
+        self.assertEqual(code, 0, self.profile.output(program))
+        self.assertEqual(seen["labels"][:1], ["No saved Wi-Fi phones"])
+        self.assertIn("Add phone…", seen["labels"])
+        self.assertIn("Settings…", seen["labels"])
+        self.assertEqual(seen["labels"][-1], "Quit")
+        self.assertEqual(seen["title"], "Mirevo: waiting for a Wi-Fi connection")
+        self.assertEqual(seen["status"], "Active")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--phone", required=True)
+    parser.add_argument("--figures")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.program = os.path.abspath(ARGS.program)
+    ARGS.phone = os.path.abspath(ARGS.phone)
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    result = program.result
+    failed = len(result.failures) + len(result.errors)
+    print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - len(result.skipped), failed,
+                                                len(result.skipped)))
+    if ARGS.figures:
+        with open(ARGS.figures, "w") as f:
+            json.dump(FIGURES, f)
+    print("figures:", json.dumps(FIGURES))
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

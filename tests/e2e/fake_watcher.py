@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""A StatusNotifier watcher and host for the end-to-end test, on the private session bus.
+
+It takes the watcher's name, waits for the program's tray item to register, reads the item's
+title, status and menu (com.canonical.dbusmenu), writes them to the report file, asks for a
+secondary activation (the middle click that opens the flyout), and then clicks "Quit".
+
+    fake_watcher.py <report.json>
+"""
+import json
+import sys
+
+from gi.repository import Gio, GLib
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+report_path = sys.argv[1]
+loop = GLib.MainLoop()
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+items = []
+state = {}
+
+
+def shown_label(label):
+    # dbusmenu labels mark an access key with "_"; "__" is one underscore.
+    out, i = "", 0
+    while i < len(label):
+        if label[i] == "_":
+            if i + 1 < len(label) and label[i + 1] == "_":
+                out += "_"
+                i += 1
+        else:
+            out += label[i]
+        i += 1
+    return out
+
+
+def call(bus_name, path, interface, method, args, reply_type=None):
+    return bus.call_sync(bus_name, path, interface, method, args,
+                         GLib.VariantType(reply_type) if reply_type else None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def finish(message=None):
+    if message:
+        state["error"] = message
+    with open(report_path, "w") as f:
+        json.dump(state, f)
+    loop.quit()
+    return False
+
+
+def click_quit():
+    try:
+        call(state["bus"], state["menu"], "com.canonical.dbusmenu", "Event",
+             GLib.Variant("(isvu)", (state["quit_id"], "clicked", GLib.Variant("s", ""), 0)))
+    except GLib.Error as error:
+        return finish("quit: " + error.message)
+    GLib.timeout_add(1000, finish)
+    return False
+
+
+def inspect():
+    bus_name, path = state["bus"], state["path"]
+    try:
+        props = call(bus_name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                     GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})").unpack()[0]
+        state["title"] = props.get("Title", "")
+        state["status"] = props.get("Status", "")
+        state["menu"] = props.get("Menu", "/")
+        layout = call(bus_name, state["menu"], "com.canonical.dbusmenu", "GetLayout",
+                      GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()[1]
+    except GLib.Error as error:
+        return finish("inspect: " + error.message)
+    labels = []
+    for child in layout[2]:
+        item_id, item_props, _ = child
+        if not item_props.get("visible", True) or item_props.get("type") == "separator":
+            continue
+        label = shown_label(item_props.get("label", ""))
+        labels.append(label)
+        if label == "Quit":
+            state["quit_id"] = item_id
+    state["labels"] = labels
+    with open(report_path + ".menu", "w") as f:
+        f.write("seen\n")
+    if "quit_id" not in state:
+        return finish("no Quit item")
+    try:
+        call(bus_name, path, "org.kde.StatusNotifierItem", "SecondaryActivate", GLib.Variant("(ii)", (0, 0)))
+    except GLib.Error as error:
+        state["secondary_error"] = error.message
+    GLib.timeout_add(4000, click_quit)
+    return False
+
+
+def on_method(connection, sender, object_path, interface, method, params, invocation):
+    if method == "RegisterStatusNotifierItem":
+        service = params.unpack()[0]
+        if service.startswith("/"):
+            state["bus"], state["path"] = sender, service
+        else:
+            state["bus"], state["path"] = service, "/StatusNotifierItem"
+        items.append(state["bus"] + state["path"])
+        invocation.return_value(None)
+        connection.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                               "StatusNotifierItemRegistered", GLib.Variant("(s)", (items[-1],)))
+        GLib.timeout_add(1000, inspect)
+    else:
+        invocation.return_value(None)
+
+
+def on_property(connection, sender, object_path, interface, name):
+    if name == "RegisteredStatusNotifierItems":
+        return GLib.Variant("as", items)
+    if name == "IsStatusNotifierHostRegistered":
+        return GLib.Variant("b", True)
+    if name == "ProtocolVersion":
+        return GLib.Variant("i", 0)
+    return None
+
+
+node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_method, on_property, None)
+
+
+def on_acquired(connection, name):
+    print("ready", flush=True)
+
+
+def on_lost(connection, name):
+    print("lost", flush=True)
+    finish("name lost")
+
+
+Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_acquired, on_lost)
+GLib.timeout_add_seconds(60, lambda: finish("timeout"))
+loop.run()
