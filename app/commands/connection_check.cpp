@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/network/network_json.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/server.hpp"
 #include "platform/program_path.hpp"
@@ -84,23 +83,22 @@ std::vector<std::string> connection_problems(const ConnectionCheck& check) {
 }
 
 nlohmann::ordered_json connection_check_json(const ConnectionCheck& check) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    JsonObject object = JsonObject::object();
     object["listening"] = check.listening;
-    object["address"] = check.address ? nlohmann::ordered_json(*check.address) : nlohmann::ordered_json(nullptr);
-    object["network"] = network_json(check.network);
-    object["firewall"] = check.firewall;
+    write_opt_string_field(object, "address", check.address);
+    write_view_network(object, check.network);
+    write_str_field(object, "firewall", check.firewall);
     if (check.permissions) {
-        object["permissions"] = {{"input", check.permissions->input}, {"network", check.permissions->network}};
+        JsonObject permissions = JsonObject::object();
+        permissions["input"] = check.permissions->input;
+        permissions["network"] = check.permissions->network;
+        object["permissions"] = std::move(permissions);
     } else {
         object["permissions"] = nullptr;
     }
-    object["vpn"] = check.vpn ? nlohmann::ordered_json(*check.vpn) : nlohmann::ordered_json(nullptr);
+    write_opt_string_field(object, "vpn", check.vpn);
     object["airdrop_everyone"] = check.airdrop_everyone;
-    if (check.last) {
-        object["last"] = nlohmann::ordered_json::array({check.last->name, check.last->last_seen, check.last->connected});
-    } else {
-        object["last"] = nullptr;
-    }
+    write_last_connection(object, check.last);
     return object;
 }
 

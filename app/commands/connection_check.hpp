@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/view_writers.hpp"  // LastConnection and the field writers
 #include "app/network/adapters.hpp"
 
 namespace mirevo {
@@ -42,14 +43,6 @@ struct CheckPermissions {
     bool operator==(const CheckPermissions&) const = default;
 };
 
-// The phone with the latest contact.
-struct LastConnection {
-    std::string name;
-    std::uint64_t last_seen = 0;  // Unix seconds
-    bool connected = false;       // it has a live session now
-    bool operator==(const LastConnection&) const = default;
-};
-
 struct ConnectionCheck {
     bool listening = false;
     std::optional<std::string> address;  // the first adapter's IPv4 address, dotted
@@ -58,7 +51,7 @@ struct ConnectionCheck {
     std::optional<CheckPermissions> permissions;
     std::optional<std::string> vpn;      // the virtual adapter that carries the default route
     bool airdrop_everyone = false;
-    std::optional<LastConnection> last;  // none when no phone is paired
+    std::optional<LastConnection> last;  // the phone with the latest contact; none when no phone is paired
     bool operator==(const ConnectionCheck&) const = default;
 };
 

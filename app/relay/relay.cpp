@@ -1,6 +1,5 @@
 #include "app/relay/relay.hpp"
 
-#include <exception>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -28,8 +27,8 @@ RelayThreads program_relay_threads(std::shared_ptr<App> app) {
                 std::thread([app, phone_id = std::move(phone_id)] {
                     try {
                         notify_disconnected(*app, phone_id);
-                    } catch (const std::exception&) {
-                        // A broken lock ends this thread only.
+                    } catch (...) {
+                        // A broken invariant (a poisoned lock) ends this thread only.
                     }
                 }).detach();
             },

@@ -66,7 +66,8 @@ struct TrayIcon::Impl {
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;  // while the fallback is in use
     GtkWidget* menu = nullptr;
-    GtkWidget* secondary = nullptr;  // the item that secondary activation triggers
+    GDBusConnection* bus = nullptr;  // where the StatusNotifier host's calls arrive
+    guint filter = 0;
     TrayHandlers handlers;
     TrayImage image = TrayImage::Waiting;
     std::string tooltip;
@@ -140,9 +141,29 @@ void on_item(GtkMenuItem*, gpointer data) {
     if (pair->first->handlers.on_menu) pair->first->handlers.on_menu(pair->second);
 }
 
-void on_secondary(GtkMenuItem*, gpointer data) {
-    static_cast<TrayIcon::Impl*>(data)->click(TrayButton::Middle, ClickPhase::Release, std::nullopt,
-                                              RectUnits::Physical);
+// The indicator library answers a host's secondary activation (its middle click) only with
+// a menu item it would activate, which would have to show in the menu. The call is watched
+// for on the bus instead, on the bus's own thread, and handed to the event loop.
+GDBusMessage* watch_secondary_activate(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        const char* interface = g_dbus_message_get_interface(message);
+        const char* member = g_dbus_message_get_member(message);
+        const char* path = g_dbus_message_get_path(message);
+        if (interface != nullptr && member != nullptr && path != nullptr &&
+            std::string_view(interface) == "org.kde.StatusNotifierItem" &&
+            std::string_view(member) == "SecondaryActivate" &&
+            std::string_view(path).starts_with("/org/ayatana/NotificationItem/")) {
+            g_main_context_invoke(
+                nullptr,
+                [](gpointer impl) -> gboolean {
+                    static_cast<TrayIcon::Impl*>(impl)->click(TrayButton::Middle, ClickPhase::Release, std::nullopt,
+                                                              RectUnits::Physical);
+                    return G_SOURCE_REMOVE;
+                },
+                data);
+        }
+    }
+    return message;
 }
 
 void append_items(TrayIcon::Impl* impl, GtkWidget* menu, const std::vector<TrayMenuEntry>& entries) {
@@ -181,6 +202,10 @@ static void mirevo_indicator_init(MirevoIndicator* self) { self->owner = nullptr
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TrayIcon::~TrayIcon() {
+    if (impl_->bus != nullptr) {
+        g_dbus_connection_remove_filter(impl_->bus, impl_->filter);
+        g_object_unref(impl_->bus);
+    }
     if (impl_->indicator != nullptr) {
         reinterpret_cast<MirevoIndicator*>(impl_->indicator)->owner = nullptr;
         g_object_unref(impl_->indicator);
@@ -213,6 +238,8 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
     impl->indicator = APP_INDICATOR(object);
     app_indicator_set_icon_full(impl->indicator, image_name(image), "Mirevo");
     app_indicator_set_title(impl->indicator, tooltip.c_str());
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (impl->bus != nullptr) impl->filter = g_dbus_connection_add_filter(impl->bus, watch_secondary_activate, impl.get(), nullptr);
     auto icon = std::shared_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
     if (auto set = icon->set_menu(menu); !set) return std::unexpected(set.error());
     app_indicator_set_status(icon->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -223,17 +250,8 @@ std::expected<void, std::string> TrayIcon::set_menu(const TrayMenuModel& model) 
     GtkWidget* menu = gtk_menu_new();
     if (menu == nullptr) return std::unexpected("the tray menu cannot be created");
     append_items(impl_.get(), menu, model);
-    // The secondary activation (middle click) of a StatusNotifier host opens the flyout
-    // through an item that the menu never shows.
-    GtkWidget* secondary = gtk_menu_item_new_with_label("Mirevo");
-    g_signal_connect(secondary, "activate", G_CALLBACK(on_secondary), impl_.get());
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), secondary);
-    // The old target goes with the old menu, so the indicator lets go of it first.
-    app_indicator_set_secondary_activate_target(impl_->indicator, nullptr);
     app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
-    app_indicator_set_secondary_activate_target(impl_->indicator, secondary);
     impl_->menu = menu;
-    impl_->secondary = secondary;
     return {};
 }
 

@@ -99,10 +99,14 @@ class Profile:
         return subprocess.run([ARGS.phone, *arguments], env=self.env, capture_output=True, text=True, timeout=30)
 
     def close(self):
+        if os.environ.get("MIREVO_E2E_KEEP_LOGS"):
+            for process in self.processes:
+                sys.stderr.write("---- %s\n%s" % (" ".join(process.args), self.output(process)))
         for process in self.processes:
             if process.poll() is None:
                 process.kill()
                 process.wait(10)
+            process.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -254,6 +258,8 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.stop(program), 0, self.profile.output(program))
         last = phone.stdout.readline().strip()
         phone.wait(10)
+        phone.stdout.close()
+        phone.stderr.close()
         self.assertEqual(last, "host_closed:quit")
 
 
@@ -348,6 +354,7 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: flyout_viewable(program.pid), 10), program_windows(program.pid))
         code = program.wait(20)
         watcher.wait(10)
+        watcher.stdout.close()
         with open(report) as f:
             seen = json.load(f)
         self.assertEqual(code, 0, self.profile.output(program))

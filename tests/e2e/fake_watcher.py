@@ -54,6 +54,9 @@ def call(bus_name, path, interface, method, args, reply_type=None):
 
 
 def finish(message=None):
+    if state.get("finished"):
+        return False
+    state["finished"] = True
     if message:
         state["error"] = message
     with open(report_path, "w") as f:

@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Figures of the desktop program, not a test: the time from start to listening, and the idle
+CPU and memory (RSS and PSS from /proc/<pid>/smaps_rollup) of the native process and of each
+of its WebKit processes, after a hidden start and with the main window shown.
+
+Run under `xvfb-run -a dbus-run-session`:
+    measure_idle.py --program build/release/app/mirevo-desktop [--seconds 10]
+Needs a build with -DMIREVO_TEST_AUTOMATION=ON (test ports on loopback).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_e2e as e2e  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    pids = [int(p) for p in out.split()]
+    return pids + [grand for child in pids for grand in children(child)]
+
+
+def name(pid):
+    with open("/proc/%d/comm" % pid) as f:
+        return f.read().strip()
+
+
+def memory(pid):
+    values = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] in ("Rss:", "Pss:"):
+                values[parts[0][:-1]] = int(parts[1]) / 1024
+    return values
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def sample(pid, seconds):
+    tree = [pid] + children(pid)
+    before = {p: cpu_seconds(p) for p in tree}
+    time.sleep(seconds)
+    rows = []
+    for p in tree:
+        try:
+            rows.append((name(p), p, (cpu_seconds(p) - before[p]) / seconds * 100, memory(p)))
+        except OSError:
+            pass
+    return rows
+
+
+def show(title, rows):
+    print(title)
+    total = 0.0
+    for comm, pid, cpu, mem in rows:
+        total += mem.get("Pss", 0)
+        print("  %-22s pid %-7d cpu %5.2f %%  rss %7.1f MB  pss %7.1f MB" % (comm, pid, cpu, mem.get("Rss", 0),
+                                                                        mem.get("Pss", 0)))
+    print("  whole tree pss %.1f MB" % total)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--seconds", type=float, default=10)
+    args = parser.parse_args()
+    e2e.ARGS = argparse.Namespace(program=os.path.abspath(args.program), phone="")
+    profile = e2e.Profile()
+    try:
+        began = time.monotonic()
+        program = profile.start("--hidden")
+        e2e.wait_for(lambda: e2e.listening(profile.tcp), 20, step=0.002)
+        print("start to listening: %.0f ms" % ((time.monotonic() - began) * 1000))
+        time.sleep(3)
+        show("hidden start, idle:", sample(program.pid, args.seconds))
+        second = profile.start()
+        second.wait(15)
+        e2e.wait_for(lambda: e2e.main_window_viewable(program.pid), 10)
+        time.sleep(3)
+        show("main window shown, idle:", sample(program.pid, args.seconds))
+        program.terminate()
+        print("exit code after SIGTERM:", program.wait(15))
+    finally:
+        profile.close()
+
+
+if __name__ == "__main__":
+    main()
