@@ -58,6 +58,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/frame/frame.hpp"
 #include "core/input/input_channel.hpp"
+#include "core/server/admission.hpp"
 #include "core/server/connection.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
@@ -357,7 +358,6 @@ public:
         for (auto& thread : threads_) out.push_back(thread.native_handle());
         return out;
     }
-    [[nodiscard]] std::uint64_t handshakes() const { return handshakes_.load(); }
 
 private:
     asio::awaitable<void> accept_loop() {
@@ -375,7 +375,6 @@ private:
     asio::awaitable<void> serve(asio::ssl::stream<asio::ip::tcp::socket> stream) {
         auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, no_throw);
         if (handshake_error) co_return;
-        handshakes_.fetch_add(1);
         std::array<std::uint8_t, 4096> buffer{};
         FrameReadState frames;
         for (;;) {
@@ -399,7 +398,6 @@ private:
 
     asio::ssl::context& tls_;
     Timeline* timeline_;
-    std::atomic<std::uint64_t> handshakes_{0};
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     std::vector<std::thread> threads_;
@@ -642,10 +640,14 @@ StreamResult run_stream(const Options& options, Timeline& timeline, std::vector<
     for (int i = 0; i < options.phones; ++i) phones.push_back(std::make_unique<TestPhone>(phone_options(i)));
     std::vector<char> up(static_cast<std::size_t>(options.phones), 0);
     std::atomic<std::int64_t> start_ns{0};
+    // One phone connects at a time: more than 8 handshakes at once would have the
+    // admission rule evict the oldest ones, which is not what this phase measures.
+    std::mutex connecting;
 
     Crew crew(options.phones,
               {.setup =
                    [&](int i) {
+                       std::lock_guard lock(connecting);
                        auto connected = connect(*phones[static_cast<std::size_t>(i)]);
                        if (connected) {
                            up[static_cast<std::size_t>(i)] = 1;
@@ -1003,6 +1005,11 @@ int run(const Options& options) {
                 (unsigned long long)floor_handshakes.done, floor_handshakes.seconds,
                 floor_handshakes.server_cpu_ms > 0 ? floor_handshakes.done * 1000.0 / floor_handshakes.server_cpu_ms
                                                    : 0.0);
+    if (static_cast<std::size_t>(options.phones) > unnamed_total_limit) {
+        std::printf("  note: %d phones handshake at once, more than the %zu unnamed handshakes the server admits;"
+                    " it evicts the oldest (\"truncated\" below)\n",
+                    options.phones, unnamed_total_limit);
+    }
     floor_errors.print("floor stream error");
     link_errors.print("link stream error");
     floor_handshake_errors.print("floor handshake error");

@@ -12,7 +12,7 @@ packages=(
   libbrotli-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev
   # test tools
-  xvfb xauth dbus-x11 webkit2gtk-driver dunst python3-dbusmock zbar-tools librsvg2-bin
+  xvfb xauth dbus-x11 webkit2gtk-driver dunst python3-dbusmock python3-gi x11-utils zbar-tools librsvg2-bin
   minisign chromium iproute2
 )
 # The machine image ships Node.js with npm; a bare Debian gets Debian's.

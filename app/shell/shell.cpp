@@ -21,7 +21,10 @@ struct Shell::Runtime {
     Runtime() {
         const unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
         for (unsigned i = 0; i < count; ++i) {
-            threads.emplace_back([this] { run_thread_body("mv-runtime", [this] { io.run(); }); });
+            // A task that panics ends itself, not the runtime thread: run goes on after it.
+            threads.emplace_back([this] {
+                while (!io.stopped()) run_thread_body("mv-runtime", [this] { io.run(); });
+            });
         }
     }
     ~Runtime() {
