@@ -11,7 +11,8 @@ jobs="$(nproc)"
 fuzz_seconds="${MIREVO_FUZZ_SECONDS:-20}"
 
 echo "== C++ tests (ASan + UBSan)"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_SANITIZE=ON >/dev/null
+# The test build lets WebKitWebDriver drive the program, so the end-to-end test runs too.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_SANITIZE=ON -DMIREVO_TEST_AUTOMATION=ON >/dev/null
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

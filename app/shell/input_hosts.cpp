@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/state/recent_events.hpp"
 #include "app/text/language.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/server.hpp"
@@ -84,8 +85,7 @@ public:
     void capture(std::string_view event, const nlohmann::json& properties) override {
         if (const auto app = shell_.app.get()) app->telemetry->capture(event, properties);
     }
-    // The recent-events log comes with the online services; until then its lines go nowhere.
-    void log_event(std::string_view) override {}
+    void log_event(std::string_view line) override { process_recent_events()->log_event_str(line); }
 
 private:
     Shell& shell_;

@@ -1,5 +1,8 @@
 #include "app/shell/quit.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -18,6 +21,15 @@ public:
 
     void close_server() override {
         if (app_) close_server_for_quit(*app_->server);
+    }
+    void wait_for_sessions(std::chrono::nanoseconds limit) override {
+        if (!app_) return;
+        // Polled: the sessions end on the runtime's threads, and a few milliseconds
+        // late is of no matter to a quit.
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (app_->server->running_sessions.load() > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     std::optional<ReplyReceiver> send_input_sync() override {
         if (!app_) return std::nullopt;

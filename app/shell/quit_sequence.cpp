@@ -9,6 +9,7 @@ namespace mirevo {
 
 void shut_down(QuitHost& host) {
     host.close_server();
+    host.wait_for_sessions(quit_wait_limit);
 
     if (std::optional<ReplyReceiver> answer = host.send_input_sync()) {
         (void)host.wait(*answer, quit_wait_limit);

@@ -28,6 +28,9 @@ public:
     virtual ~QuitHost() = default;
     // Under one hold of the server-state lock: closed flag, pairing window, sessions.
     virtual void close_server() = 0;
+    // Waits, at most `limit`, until the closed sessions have told their phones "quit"
+    // and ended; exiting before that would cut the phones off without a word.
+    virtual void wait_for_sessions(std::chrono::nanoseconds limit) = 0;
     // Puts a Sync on the input channel; the answer's receiving end, or none when the input
     // thread is gone.
     [[nodiscard]] virtual std::optional<ReplyReceiver> send_input_sync() = 0;

@@ -135,8 +135,9 @@ int run_shell(int argc, char** argv) {
 
     static Shell shell;  // lives until the process ends
     shell.ports = shell_ports();
+    // Setup puts in the dispatcher and the add panel once App exists; until then every
+    // command is refused.
     shell.hooks = stand_in_hooks();
-    shell.set_dispatch(stand_in_dispatch(shell));
     shell.set_loop_quit([] { gtk_main_quit(); });
 
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_exit_signal, &shell);

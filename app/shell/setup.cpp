@@ -9,12 +9,21 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/commands/availability.hpp"
+#include "app/commands/command_services.hpp"
+#include "app/commands/desktop_bodies.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/task_runner.hpp"
+#include "app/network/adapters.hpp"
+#include "app/network/network_watcher.hpp"
+#include "app/relay/relay_task.hpp"
 #include "app/shell/input_hosts.hpp"
-#include "app/shell/stand_ins.hpp"
+#include "app/shell/program_parts.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/autostart.hpp"
 #include "app/state/config.hpp"
+#include "app/state/recent_events.hpp"
 #include "app/state/settings_files.hpp"
 #include "app/state/telemetry_sink.hpp"
 #include "app/text/language.hpp"
@@ -29,6 +38,8 @@
 #include "platform/foreground.hpp"
 #include "platform/input_sink.hpp"
 #include "platform/keyboard_layouts.hpp"
+#include "platform/network_adapters.hpp"
+#include "platform/network_profiles.hpp"
 #include "platform/notifications.hpp"
 #include "platform/program_path.hpp"
 #include "platform/sealer.hpp"
@@ -66,6 +77,19 @@ PlatformHooks platform_hooks() {
     // told none.
     hooks.bluetooth_adapter_address = [] { return std::optional<std::string>(); };
     return hooks;
+}
+
+DriverRelease configured_driver_release() {
+    const config::Endpoints& endpoints = config::endpoints();
+    return DriverRelease{std::string(endpoints.pad_driver_url), endpoints.pad_driver_length,
+                         std::string(endpoints.pad_driver_sha256)};
+}
+
+// The watcher thread runs for the program's life; it is stopped and joined only when the
+// process ends normally, before the shell goes.
+std::unique_ptr<NetworkWatcher>& network_watcher() {
+    static std::unique_ptr<NetworkWatcher> watcher;
+    return watcher;
 }
 
 }  // namespace
@@ -188,13 +212,38 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     // 19. Autostart: the unquoted entry repaired, and on at the first run; failures ignored.
     app->autostart->run_start_steps(first_run);
 
+    // The command dispatcher, with the network status and the shell as the bodies see them.
+    const auto network = std::make_shared<const NetworkStatus>(platform::create_network_adapters(),
+                                                               platform::create_network_profiles());
+    const std::shared_ptr<RecentEvents> log = process_recent_events();
+    CommandServices services{app, network, shell_event_sink(shell), desktop_shell(shell), log};
+    CommandBodies bodies = with_desktop_bodies(stand_in_bodies(), services, program_pairing_options(services.events),
+                                               program_preference_options(launcher));
+    bodies.driver = program_driver_commands(shell, app, configured_driver_release());
+    ViewServices view_services;
+    view_services.network = network;
+    view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };
+    auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
+                                                          io_context_runner(shell.runtime()), std::move(bodies));
+    shell.set_dispatch([dispatcher](CommandCall& call) { return dispatcher->dispatch_command(call); });
+    shell.hooks.apply_add_open = [network](Shell& target, bool open) {
+        if (const std::shared_ptr<App> current = target.app.get()) {
+            mirevo::apply_add_open(*current, *network, target.events(), open);
+        }
+    };
+
     // 20. The tray icon.
     if (auto tray = build_tray(shell); !tray) return std::unexpected(tray.error());
 
     // 21. The server-event relay.
-    start_relay_stand_in(shell, std::move(events));
+    asio::co_spawn(shell.runtime(),
+                   relay_server_events(RelayServices{services, program_relay_threads(app)}, std::move(events)),
+                   asio::detached);
 
-    // 22, 23. The Bluetooth monitor and the network watcher come with their own parts.
+    // 22. The Bluetooth monitor comes with the Bluetooth management.
+
+    // 23. The network watcher.
+    network_watcher() = std::make_unique<NetworkWatcher>(*network, program_network_watch_host(shell, app, log));
 
     // 24. The server run task: from here on phones can find and reach the program.
     RunTaskOptions run_options;

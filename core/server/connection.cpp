@@ -117,6 +117,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, TlsStream
         co_return;
     }
 
+    // Counted until the session task is done with the stream, closing frame and all.
+    struct RunningSession {
+        Server& server;
+        explicit RunningSession(Server& s) : server(s) { ++server.running_sessions; }
+        ~RunningSession() { --server.running_sessions; }
+        RunningSession(const RunningSession&) = delete;
+        RunningSession& operator=(const RunningSession&) = delete;
+    } running(*server);
     co_await run_session(server, stream, peer, std::move(outcome->phone), outcome->paired_now, slots.hello,
                          slots.auto_idle, slots.attempt);
 }

@@ -138,6 +138,9 @@ public:
     std::atomic<bool> discovery_enabled{true};
     std::atomic<bool> listening{false};
     std::atomic<bool> preset_mirror_enabled{false};
+    // Session tasks that have not ended yet (attached or still writing their closing
+    // frame); the quit waits for it to reach 0 so that every phone is told "quit".
+    std::atomic<std::size_t> running_sessions{0};
 };
 
 // Reads or creates the host identity in the store's folder, builds the TLS configuration

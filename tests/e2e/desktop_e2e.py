@@ -9,6 +9,7 @@ over loopback, the X display and the private session bus.
                    [--figures FILE] [case ...]
 """
 import argparse
+import base64
 import json
 import os
 import re
@@ -263,8 +264,8 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(last, "host_closed:quit")
 
 
-class WebDriverTest(unittest.TestCase):
-    """WebKitWebDriver starts the program and drives its main window through the bridge."""
+class WebDriverCase(unittest.TestCase):
+    """WebKitWebDriver starts the program and drives its windows through the bridge."""
 
     def setUp(self):
         if not shutil.which("WebKitWebDriver"):
@@ -310,20 +311,29 @@ class WebDriverTest(unittest.TestCase):
         return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script,
                                                                                   "args": [command, args]})
 
-    def test_bridge_answers_own_commands_and_refuses_the_rest(self):
+    def start_session(self, *arguments):
         capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": ARGS.program, "args": ["--hidden"]}}}}
+            "binary": ARGS.program, "args": list(arguments)}}}}
         self.session = self.request("POST", "/session", capabilities)["sessionId"]
-        self.assertTrue(wait_for(lambda: listening(self.profile.tcp), 20))
+        self.assertTrue(wait_for(lambda: listening(self.profile.tcp), 20), self.driver_output())
         try:
             url = self.request("GET", "/session/%s/url" % self.session)
         except AssertionError as error:
             self.fail("%s\n%s" % (error, self.driver_output()))
         self.assertEqual(url, "mirevo://localhost/index.html")
 
+    def ok(self, command, args):
+        answer = self.invoke(command, args)
+        self.assertIn("ok", answer, "%s %s: %s" % (command, args, answer))
+        return answer["ok"]
+
+
+class WebDriverTest(WebDriverCase):
+    def test_bridge_answers_own_commands_and_refuses_the_rest(self):
+        self.start_session("--hidden")
         view = self.invoke("get_view", {})
         self.assertIn("ok", view, view)
-        self.assertEqual(view["ok"]["pc_name"], "e2e-host")
+        self.assertEqual(view["ok"]["name"], "e2e-host")
         self.assertEqual(view["ok"]["listening"], True)
 
         for refused in ("plugin:updater.check", "plugin:autostart.enable", "shell:window.close", "shell:path.resolve"):
@@ -332,6 +342,141 @@ class WebDriverTest(unittest.TestCase):
         self.assertEqual(self.invoke("no_such_command", {}), {"err": "command no_such_command not found"})
         listened = self.invoke("shell:event.listen", {"event": "changed"})
         self.assertIsInstance(listened.get("ok"), int, listened)
+
+
+def b64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def read_pairing_qr(svg, folder):
+    """The pairing text of the view's QR drawing, read back as a phone's camera would."""
+    side = int(re.search(r'<svg[^>]*\bwidth="(\d+)"', svg).group(1))
+    svg_path, png_path = os.path.join(folder, "code.svg"), os.path.join(folder, "code.png")
+    with open(svg_path, "w") as f:
+        f.write(svg)
+    # Four modules of quiet zone on every side, which the drawing leaves to its page.
+    page = str(side + 64)
+    subprocess.run(["rsvg-convert", "--background-color", "#ffffff", "--page-width", page, "--page-height", page,
+                    "--left", "32", "--top", "32", "--output", png_path, svg_path], check=True)
+    return subprocess.run(["zbarimg", "--quiet", "--raw", png_path], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def pairing_secrets(text):
+    """(certificate fingerprint, window secret) of a pairing text, both as hex."""
+    payload = b64url(text.split("#", 1)[1])
+    if payload[0] == 1:  # the compact record: marker, v, kind, id (8), fp (32), s (16), ...
+        return payload[11:43].hex(), payload[43:59].hex()
+    record = json.loads(payload)
+    return b64url(record["fp"]).hex(), b64url(record["s"]).hex()
+
+
+NETNS_ADAPTER = ("mv-e2e0", "mv-e2e1", "10.231.0.1/24")
+
+
+def in_private_network():
+    """Loopback and one veth pair with a private address, in the namespace unshare made."""
+    ours, peer, address = NETNS_ADAPTER
+    for command in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "link", "add", "name", ours, "type", "veth", "peer", "name", peer],
+                    ["ip", "addr", "add", address, "dev", ours],
+                    ["ip", "link", "set", ours, "up"],
+                    ["ip", "link", "set", peer, "up"]):
+        subprocess.run(command, check=True)
+
+
+class PairingFlow(WebDriverCase):
+    """Pairing, forgetting and renaming from the settings window. Runs only inside the network
+    namespace that PairingInNamespaceTest makes, where the one adapter is the test's own."""
+
+    def setUp(self):
+        if not ARGS.in_netns:
+            self.skipTest("runs inside PairingInNamespaceTest's network namespace")
+        for tool in ("rsvg-convert", "zbarimg"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+        super().setUp()
+
+    def test_qr_pairing_forget_and_rename(self):
+        # A phone paired earlier, for the renamed host status.
+        os.makedirs(self.profile.app_data, mode=0o700)
+        known_id, known_token = secrets.token_hex(16), secrets.token_hex(32)
+        made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, known_id,
+                                      known_token)
+        self.assertEqual(made.returncode, 0, made.stderr)
+
+        self.start_session()  # not hidden: the settings window is shown
+        self.assertTrue(wait_for(lambda: self.ok("get_view", {})["window_visible"], 10))
+        self.assertIsNone(self.ok("set_add_open", {"open": True}))
+        view = self.ok("get_view", {})
+        self.assertTrue(view["pairing"], {k: view[k] for k in ("add_open", "window_visible", "addresses",
+                                                               "network", "listening", "network_asked")})
+        self.assertEqual(view["addresses"], ["10.231.0.1:%d" % self.profile.tcp])
+        self.assertGreater(view["pairing_left"], 0)
+
+        text = read_pairing_qr(view["qr_svg"], self.profile.root)
+        self.assertTrue(text.startswith("https://"), text)
+        pin, secret = pairing_secrets(text)
+
+        # The discovery reply carries the PC name while the window is open.
+        self.assertEqual(discovery_reply(self.profile.udp).get("name"), "e2e-host")
+
+        phone = subprocess.Popen([ARGS.phone, "pair_qr", str(self.profile.tcp), pin, secret], env=self.profile.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            paired = phone.stdout.readline().split()
+            self.assertEqual(paired[:1], ["paired"], paired)
+            phone_id = paired[1]
+            status = phone.stdout.readline()
+            self.assertTrue(status.startswith("status "), status)
+            self.assertEqual(json.loads(status[len("status "):])["name"], "e2e-host")
+            self.assertTrue(wait_for(lambda: any(p["id"] == phone_id and p["connected"]
+                                                 for p in self.ok("get_view", {})["phones"]), 10),
+                            self.ok("get_view", {})["phones"])
+
+            # Forgetting it ends its session, and it is gone from the registry.
+            self.assertIsNone(self.ok("forget", {"id": phone_id}))
+            self.assertEqual(phone.stdout.readline().strip(), "host_error:revoked")
+            phone.wait(10)
+        finally:
+            if phone.poll() is None:
+                phone.kill()
+                phone.wait(10)
+            phone.stdout.close()
+            phone.stderr.close()
+        self.assertNotIn(phone_id, [p["id"] for p in self.ok("get_view", {})["phones"]])
+
+        # The new name goes to the name file, the next phone's host status and discovery.
+        self.assertEqual(self.ok("set_pc_name", {"name": "Study PC"}), "Study PC")
+        with open(os.path.join(self.profile.app_data, "name")) as f:
+            self.assertEqual(f.read().strip(), "Study PC")
+        shown = self.profile.run_phone("status", self.profile.app_data, self.profile.seal_key,
+                                       str(self.profile.tcp), known_id, known_token)
+        self.assertEqual(shown.returncode, 0, shown.stdout + shown.stderr)
+        self.assertEqual(json.loads(shown.stdout.split(" ", 1)[1])["name"], "Study PC")
+        self.ok("set_add_open", {"open": False})
+        self.ok("set_add_open", {"open": True})
+        self.assertTrue(self.ok("get_view", {})["pairing"])
+        self.assertEqual(discovery_reply(self.profile.udp).get("name"), "Study PC")
+
+
+class PairingInNamespaceTest(unittest.TestCase):
+    """Pairing needs an adapter with an address, and the machine's own must not be used: the
+    flow runs in a user and network namespace of its own, with loopback and a veth pair."""
+
+    def test_pairing_flow_in_its_own_network(self):
+        if not shutil.which("WebKitWebDriver"):
+            self.skipTest("WebKitWebDriver is not installed")
+        probe = subprocess.run(["unshare", "-rn", "ip", "link", "add", "name", "mv-probe0", "type", "veth", "peer", "name",
+                                "mv-probe1"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace can be made here: " + probe.stderr.strip())
+        inner = subprocess.run(["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__), "--in-netns",
+                                "--program", ARGS.program, "--phone", ARGS.phone, "PairingFlow"],
+                               capture_output=True, text=True, timeout=300)
+        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
+        self.assertIn("1 passed, 0 failed, 0 skipped", inner.stdout, inner.stdout + inner.stderr)
 
 
 class TrayTest(unittest.TestCase):
@@ -372,7 +517,10 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--phone", required=True)
     parser.add_argument("--figures")
+    parser.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     ARGS, rest = parser.parse_known_args()
+    if ARGS.in_netns:
+        in_private_network()
     ARGS.program = os.path.abspath(ARGS.program)
     ARGS.phone = os.path.abspath(ARGS.phone)
     program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)

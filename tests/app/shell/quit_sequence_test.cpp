@@ -26,6 +26,9 @@ public:
     std::vector<std::string> steps;
 
     void close_server() override { steps.push_back("close_server"); }
+    void wait_for_sessions(std::chrono::nanoseconds limit) override {
+        steps.push_back("sessions " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    }
     std::optional<ReplyReceiver> send_input_sync() override { return send("input_sync", input); }
     void end_telemetry_sessions() override { steps.push_back("end_telemetry_sessions"); }
     std::optional<ReplyReceiver> send_telemetry_flush() override { return send("telemetry_flush", telemetry); }
@@ -75,17 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, QuitOrderTest,
     ::testing::Values(
         OrderCase{"BothAnswer", A::Replies, A::Replies,
-                  {"close_server", "input_sync", "wait 2000", "end_telemetry_sessions", "telemetry_flush", "wait 2000",
+                  {"close_server", "sessions 2000", "input_sync", "wait 2000", "end_telemetry_sessions", "telemetry_flush", "wait 2000",
                    "exit 0"}},
         OrderCase{"SilentInputThreadCostsOneWait", A::NeverAnswers, A::Replies,
-                  {"close_server", "input_sync", "wait 2000", "end_telemetry_sessions", "telemetry_flush", "wait 2000",
+                  {"close_server", "sessions 2000", "input_sync", "wait 2000", "end_telemetry_sessions", "telemetry_flush", "wait 2000",
                    "exit 0"}},
         OrderCase{"GoneInputThreadIsNotWaitedFor", A::SendFails, A::Replies,
-                  {"close_server", "input_sync", "end_telemetry_sessions", "telemetry_flush", "wait 2000", "exit 0"}},
+                  {"close_server", "sessions 2000", "input_sync", "end_telemetry_sessions", "telemetry_flush", "wait 2000", "exit 0"}},
         OrderCase{"GoneSenderIsNotWaitedFor", A::Replies, A::SendFails,
-                  {"close_server", "input_sync", "wait 2000", "end_telemetry_sessions", "telemetry_flush", "exit 0"}},
+                  {"close_server", "sessions 2000", "input_sync", "wait 2000", "end_telemetry_sessions", "telemetry_flush", "exit 0"}},
         OrderCase{"NothingAnswers", A::SendFails, A::SendFails,
-                  {"close_server", "input_sync", "end_telemetry_sessions", "telemetry_flush", "exit 0"}}),
+                  {"close_server", "sessions 2000", "input_sync", "end_telemetry_sessions", "telemetry_flush", "exit 0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuitSequence, SecondRunAsksForTheExitAgain) {
