@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/frame/utf8.hpp"
+
 namespace mirevo {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
@@ -12,8 +14,6 @@ namespace mirevo {
 // well-formed sequence is one U+FFFD.
 template <typename Visit>
 void for_each_code_point(std::string_view text, Visit&& visit);
-
-void append_utf8(std::string& out, char32_t code_point);
 
 // The Unicode lower case of the text (full case mapping, locale independent); invalid
 // bytes become U+FFFD first.

@@ -1,5 +1,7 @@
 #include "core/input/pump.hpp"
 
+#include "core/frame/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -53,23 +55,6 @@ std::string signed_text(std::int32_t value) {
     return (value > 0 ? "+" : "") + std::to_string(value);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // The first `limit` characters, always valid UTF-8 (the JSON writer refuses anything else).
 std::string first_characters(std::string_view text, std::size_t limit) {

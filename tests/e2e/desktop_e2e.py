@@ -446,6 +446,8 @@ class PairingFlow(WebDriverCase):
             phone.stderr.close()
         self.assertNotIn(phone_id, [p["id"] for p in self.ok("get_view", {})["phones"]])
 
+        self.pair_by_code(pin)
+
         # The new name goes to the name file, the next phone's host status and discovery.
         self.assertEqual(self.ok("set_pc_name", {"name": "Study PC"}), "Study PC")
         with open(os.path.join(self.profile.app_data, "name")) as f:
@@ -458,6 +460,45 @@ class PairingFlow(WebDriverCase):
         self.ok("set_add_open", {"open": True})
         self.assertTrue(self.ok("get_view", {})["pairing"])
         self.assertEqual(discovery_reply(self.profile.udp).get("name"), "Study PC")
+
+    def pair_by_code(self, pin):
+        """A phone pairs by code: the window shows the code the phone shows, the user allows it."""
+        # The pairing by QR claimed the last window; opening the panel again opens a new one.
+        self.ok("set_add_open", {"open": False})
+        self.ok("set_add_open", {"open": True})
+        self.assertTrue(self.ok("get_view", {})["pairing"])
+        phone = subprocess.Popen([ARGS.phone, "pair_code", str(self.profile.tcp), pin], env=self.profile.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = phone.stdout.readline()
+            self.assertTrue(line.startswith("code "), line)
+            code = line[len("code "):].strip()
+            self.assertRegex(code, r"^\d{3} \d{3}$")
+            prompt = wait_for(lambda: self.ok("get_view", {})["sas"], 10)
+            self.assertIsNotNone(prompt, "no code prompt in the view")
+            self.assertEqual(prompt["code"], code)
+            self.assertEqual(prompt["name"], "E2E Phone")
+            self.assertIsNone(self.ok("answer_sas", {"request": prompt["request"], "allow": True}))
+
+            paired = phone.stdout.readline().split()
+            self.assertEqual(paired[:1], ["paired"], paired)
+            phone_id = paired[1]
+            status = phone.stdout.readline()
+            self.assertTrue(status.startswith("status "), status)
+            self.assertEqual(json.loads(status[len("status "):])["name"], "e2e-host")
+            self.assertIsNone(self.ok("get_view", {})["sas"])
+            self.assertTrue(wait_for(lambda: any(p["id"] == phone_id and p["connected"]
+                                                 for p in self.ok("get_view", {})["phones"]), 10),
+                            self.ok("get_view", {})["phones"])
+            self.assertIsNone(self.ok("forget", {"id": phone_id}))
+            self.assertEqual(phone.stdout.readline().strip(), "host_error:revoked")
+            phone.wait(10)
+        finally:
+            if phone.poll() is None:
+                phone.kill()
+                phone.wait(10)
+            phone.stdout.close()
+            phone.stderr.close()
 
 
 class PairingInNamespaceTest(unittest.TestCase):

@@ -12,6 +12,11 @@
 //       the host certificate to <pin> (64 hex digits, from the QR code), prints
 //       "paired <phone id> <token>" and "status <kind 5 as JSON>", then holds the session
 //       as `session` does
+//   e2e_phone pair_code <port> <pin>
+//       pairs by code, pinning the host certificate to <pin>: prints "code <the code>"
+//       ("012 345") once the host shows it, waits (at most 60 s) for the user's answer,
+//       then prints "paired <phone id> <token>" and "status <kind 5 as JSON>" and holds
+//       the session as `session` does; a refusal prints "failed:<why>"
 //   e2e_phone status <app-data folder> <seal key file> <port> <phone id> <token>
 //       connects as a paired phone, prints "status <kind 5 as JSON>" and leaves
 //
@@ -144,6 +149,37 @@ int pair_by_qr(int port, const std::string& pin, const std::string& secret_hex) 
     return hold(phone);
 }
 
+int pair_by_code(int port, const std::string& pin) {
+    test::TestPhone phone(phone_options(port, pin, "", ""));
+    if (auto connected = phone.connect(); !connected) {
+        std::cout << "failed:" << connected.error() << std::endl;
+        return 1;
+    }
+    if (auto hello = phone.hello(); !hello) {
+        std::cout << "failed:" << hello.error() << std::endl;
+        return 1;
+    }
+    auto code = phone.pair_code();
+    if (!code) {
+        std::cout << "failed:" << code.error() << std::endl;
+        return 1;
+    }
+    // The test answers the prompt on the host while this waits for the token.
+    std::cout << "code " << code->code << std::endl;
+    if (auto token = phone.read_token(test::Millis(60'000)); !token) {
+        std::cout << "failed:" << token.error() << std::endl;
+        return 1;
+    }
+    auto session = phone.await_session();
+    if (!session) {
+        std::cout << "failed:" << session.error() << std::endl;
+        return 1;
+    }
+    std::cout << "paired " << phone.id() << " " << phone.token() << std::endl;
+    std::cout << "status " << session->status.dump() << std::endl;
+    return hold(phone);
+}
+
 int print_status(const std::string& folder, const std::string& key, int port, const std::string& id,
                  const std::string& token) {
     auto pin = host_pin(folder, key);
@@ -166,8 +202,9 @@ int main(int argc, char** argv) {
     if (command == "register" && argc == 6) return register_phone(argv[2], argv[3], argv[4], argv[5]);
     if (command == "session" && argc == 7) return hold_session(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     if (command == "pair_qr" && argc == 5) return pair_by_qr(std::stoi(argv[2]), argv[3], argv[4]);
+    if (command == "pair_code" && argc == 4) return pair_by_code(std::stoi(argv[2]), argv[3]);
     if (command == "status" && argc == 7) return print_status(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     std::cerr << "usage: e2e_phone register <folder> <key> <id> <token> | session <folder> <key> <port> <id> <token>"
-                 " | pair_qr <port> <pin> <secret> | status <folder> <key> <port> <id> <token>\n";
+                 " | pair_qr <port> <pin> <secret> | pair_code <port> <pin> | status <folder> <key> <port> <id> <token>\n";
     return 2;
 }
