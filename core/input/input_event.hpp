@@ -5,26 +5,12 @@
 #include <string>
 #include <variant>
 
+#include "platform/input_sink.hpp"
+
 namespace mirevo {
 
-// XUSB button bits, as an Xbox 360 controller report carries them.
-namespace pad_button {
-inline constexpr std::uint16_t dpad_up = 0x0001;
-inline constexpr std::uint16_t dpad_down = 0x0002;
-inline constexpr std::uint16_t dpad_left = 0x0004;
-inline constexpr std::uint16_t dpad_right = 0x0008;
-inline constexpr std::uint16_t start = 0x0010;
-inline constexpr std::uint16_t back = 0x0020;
-inline constexpr std::uint16_t left_thumb = 0x0040;
-inline constexpr std::uint16_t right_thumb = 0x0080;
-inline constexpr std::uint16_t left_shoulder = 0x0100;
-inline constexpr std::uint16_t right_shoulder = 0x0200;
-inline constexpr std::uint16_t guide = 0x0400;
-inline constexpr std::uint16_t a = 0x1000;
-inline constexpr std::uint16_t b = 0x2000;
-inline constexpr std::uint16_t x = 0x4000;
-inline constexpr std::uint16_t y = 0x8000;
-}  // namespace pad_button
+// XUSB button bits, as an Xbox 360 controller report carries them: the sink's own.
+namespace pad_button = platform::xusb;
 
 // A gamepad in the terms of an Xbox 360 controller report. Stick axes span -32768..32767
 // with y growing upwards; triggers 0 (released) to 255 (fully pulled).
