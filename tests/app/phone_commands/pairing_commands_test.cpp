@@ -73,7 +73,7 @@ TEST_P(SetPcNameTest, FileAndServerHoldTheSameName) {
     EXPECT_EQ(*reply, nlohmann::ordered_json(c.stored));
     EXPECT_EQ(pc_name(*server_), c.stored);
     if (c.file) {
-        EXPECT_EQ(file_text(app_->files.name), *c.file);
+        EXPECT_EQ(read_file(app_->files.name), *c.file);
     } else {
         EXPECT_FALSE(std::filesystem::exists(app_->files.name));
     }
@@ -151,7 +151,7 @@ TEST_F(PairingCommandsTest, AllowNetworkMarksTheStepAndNudgesEveryLocalNetwork) 
 
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->is_null());
-    EXPECT_EQ(file_text(app_->files.network_asked), "1");
+    EXPECT_EQ(read_file(app_->files.network_asked), "1");
     EXPECT_TRUE(app_->network_asked.load());
     EXPECT_TRUE(server_->discovery_enabled.load());
     // A socket that fails skips only its own address.

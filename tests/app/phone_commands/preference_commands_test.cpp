@@ -92,7 +92,7 @@ TEST_P(MarkerTest, FileThenEvent) {
     EXPECT_EQ(std::filesystem::exists(path(c.marker)), c.exists_after);
     if (c.ok) {
         if (c.exists_after) {
-            EXPECT_EQ(file_text(path(c.marker)), "1");
+            EXPECT_EQ(read_file(path(c.marker)), "1");
         }
         EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
     } else {
@@ -122,7 +122,7 @@ TEST_F(PreferenceCommandsTest, UpdateChecksOnADirectInstallSwitchTheEmptyMarker)
     install_kind_ = "direct";
     ASSERT_TRUE(commands_->set_update_checks(false).has_value());
     ASSERT_TRUE(std::filesystem::exists(app_->files.automatic_updates_off));
-    EXPECT_EQ(file_text(app_->files.automatic_updates_off), "");
+    EXPECT_EQ(read_file(app_->files.automatic_updates_off), "");
     ASSERT_TRUE(commands_->set_update_checks(true).has_value());
     EXPECT_FALSE(std::filesystem::exists(app_->files.automatic_updates_off));
     EXPECT_TRUE(events_->take().empty());
@@ -162,7 +162,7 @@ TEST_F(LanguageCommandsTest, UnknownCodesAreRefusedAsTheyCame) {
 
 TEST_F(LanguageCommandsTest, ACodeIsWrittenAndRebuildsTheTray) {
     ASSERT_TRUE(commands_->set_language("ja").has_value());
-    EXPECT_EQ(file_text(app_->files.language), "ja");
+    EXPECT_EQ(read_file(app_->files.language), "ja");
     EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
     EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
     const CommandReply strings = commands_->get_strings();
@@ -225,7 +225,7 @@ TEST_P(SetPlaceTest, IconFileAndMemoryStayInStep) {
     const CommandReply reply = commands_->set_place(c.place);
     if (!c.error) {
         ASSERT_TRUE(reply.has_value()) << reply.error();
-        EXPECT_EQ(file_text(app_->files.place), c.place);
+        EXPECT_EQ(read_file(app_->files.place), c.place);
         EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
     } else {
         ASSERT_FALSE(reply.has_value());

@@ -142,7 +142,7 @@ protected:
     // ---- events: everything received is kept in seen_, in order.
 
     void pump_events() {
-        while (auto got = events_.try_receive()) {
+        while (auto got = server_events_.try_receive()) {
             if (auto* event = std::get_if<ServerEvent>(&*got)) {
                 seen_.push_back(*event);
             } else {

@@ -160,19 +160,19 @@ protected:
         };
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            if (auto got = events_.try_receive()) {
+            if (auto got = server_events_.try_receive()) {
                 if (auto* event = std::get_if<ServerEvent>(&*got)) return *event;
                 ADD_FAILURE() << "the receiver lagged or closed";
                 return std::nullopt;
             }
             auto wake = std::make_shared<Wake>();
-            events_.on_ready([wake] {
+            server_events_.on_ready([wake] {
                 { std::lock_guard lock(wake->mutex); wake->ready = true; }
                 wake->cv.notify_all();
             });
             std::unique_lock lock(wake->mutex);
             if (!wake->cv.wait_until(lock, deadline, [&] { return wake->ready; })) {
-                events_.cancel_wait();
+                server_events_.cancel_wait();
                 return std::nullopt;
             }
         }

@@ -23,6 +23,7 @@
 #include "core/store/phone.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_sealer.hpp"
+#include "tests/support/server_harness.hpp"
 
 namespace mirevo {
 
@@ -45,65 +46,27 @@ inline void PrintTo(const ServerEvent& event, std::ostream* out) {
 
 namespace mirevo::test {
 
-class ScratchFolder {
+class ScratchFolder : public TempAppFolder {
 public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirevo-server-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    ScratchFolder() : TempAppFolder("mirevo-server") {}
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A registry record whose fields all derive from `n`, so records differ everywhere.
 inline Phone make_phone(int n) {
-    Phone phone;
-    const std::string digit = std::to_string(n % 10);
-    phone.id = std::string(31, 'a') + digit;
-    phone.name = "Phone " + std::to_string(n);
-    phone.model = "Model " + std::to_string(n);
-    phone.token = std::string(63, 'b') + digit;
-    phone.paired_at = 1'600'000'000 + static_cast<std::uint64_t>(n);
-    phone.last_seen = 1'650'000'000 + static_cast<std::uint64_t>(n);
-    return phone;
+    return numbered_phone(n, 'a', 'b', 1'650'000'000 + static_cast<std::uint64_t>(n));
 }
 
-inline ServerConfig test_config() {
-    ServerConfig config;
-    config.pc_name = "Desk";
-    config.version = "0.1.0";
-    config.bt_name = "desk-host";
-    return config;
-}
+inline ServerConfig test_config() { return harness_config("0.1.0"); }
 
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public ::testing::Test, protected ServerHarness {
 protected:
+    ServerFixture() : ServerHarness("mirevo-server") {}
+
     void SetUp() override { start({}); }
 
     // (Re)creates the server on the same folder with this registry in memory.
     void start(std::vector<Phone> phones, ServerConfig config = test_config()) {
-        server_.reset();
-        auto channel = make_input_channel();
-        input_ = std::move(channel.receiver);
-        PhoneStore store{folder_.path(), std::move(phones), sealer_};
-        auto created = create_server(std::move(config), std::move(store), std::move(channel.sender), clock_);
-        ASSERT_TRUE(created.has_value()) << created.error();
-        server_ = std::move(*created);
-        events_ = subscribe_events(*server_);
+        start_server(std::move(phones), std::move(config));
     }
 
     // Saves the registry now in memory, so the file matches it as after a real change.
@@ -127,17 +90,7 @@ protected:
 
     // Inserts a session entry as the attach step would, returning the task's receiver.
     ControlReceiver insert_session(const std::string& phone_id, bool announced) {
-        auto [sender, receiver] = make_control_slot();
-        auto state = server_->state.lock();
-        const std::uint64_t number = ++state->sas_requests;
-        Session entry;
-        entry.phone_id = phone_id;
-        entry.control = std::move(sender);
-        entry.input = new_session_input(number);
-        entry.number = number;
-        entry.announced = announced;
-        state->sessions.emplace(phone_id, std::move(entry));
-        return std::move(receiver);
+        return insert_session_entry(phone_id, announced).control;
     }
 
     std::uint64_t session_number(const std::string& phone_id) const {
@@ -155,7 +108,7 @@ protected:
     // Every event broadcast so far that this fixture's receiver has not taken yet.
     std::vector<ServerEvent> take_events() {
         std::vector<ServerEvent> out;
-        while (auto got = events_.try_receive()) {
+        while (auto got = server_events_.try_receive()) {
             if (auto* event = std::get_if<ServerEvent>(&*got)) {
                 out.push_back(*event);
             } else {
@@ -176,13 +129,6 @@ protected:
         }
         return ended;
     }
-
-    ScratchFolder folder_;
-    std::shared_ptr<platform::FakeSealer> sealer_ = std::make_shared<platform::FakeSealer>();
-    std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
-    InputReceiver input_;
-    std::shared_ptr<Server> server_;
-    BroadcastReceiver<ServerEvent> events_;
 };
 
 }  // namespace mirevo::test

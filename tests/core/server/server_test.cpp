@@ -21,7 +21,7 @@
 namespace mirevo::test {
 namespace {
 
-Identity stored_identity(const ScratchFolder& folder, const platform::Sealer& sealer) {
+Identity stored_identity(const TempAppFolder& folder, const platform::Sealer& sealer) {
     auto opened = sealer.open(read_file(folder.path() / "identity.bin"));
     EXPECT_TRUE(opened.has_value());
     auto identity = deserialize_identity(opened.value_or(""));
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- the event broadcast as the application sees it ---------------------------------
 
 TEST_F(ServerFixture, EventsBeforeTheFirstSubscriptionReachNobody) {
-    events_ = BroadcastReceiver<ServerEvent>();  // no receiver at all
+    server_events_ = BroadcastReceiver<ServerEvent>();  // no receiver at all
     broadcast(*server_, ServerEvent{ServerEvent::Changed{}});
     auto receiver = subscribe_events(*server_);
     EXPECT_EQ(receiver.try_receive(), std::nullopt);
@@ -292,19 +292,19 @@ TEST_F(ServerFixture, AReceiverThatMissed65EventsIsToldAndGetsTheNewest64) {
     for (std::uint64_t request = 1; request <= 65; ++request) {
         broadcast(*server_, ServerEvent{ServerEvent::SasEnded{request}});
     }
-    EXPECT_EQ(events_.try_receive(), std::optional<Received<ServerEvent>>(Lagged{1}));
+    EXPECT_EQ(server_events_.try_receive(), std::optional<Received<ServerEvent>>(Lagged{1}));
     for (std::uint64_t request = 2; request <= 65; ++request) {
-        EXPECT_EQ(events_.try_receive(),
+        EXPECT_EQ(server_events_.try_receive(),
                   std::optional<Received<ServerEvent>>(ServerEvent{ServerEvent::SasEnded{request}}));
     }
-    EXPECT_EQ(events_.try_receive(), std::nullopt);
+    EXPECT_EQ(server_events_.try_receive(), std::nullopt);
 }
 
 TEST_F(ServerFixture, DroppingTheServerClosesTheBroadcastAfterWhatWasSent) {
     broadcast(*server_, ServerEvent{ServerEvent::ListenerChanged{}});
     server_.reset();
-    EXPECT_EQ(events_.receive(), Received<ServerEvent>(ServerEvent{ServerEvent::ListenerChanged{}}));
-    EXPECT_EQ(events_.receive(), Received<ServerEvent>(Closed{}));
+    EXPECT_EQ(server_events_.receive(), Received<ServerEvent>(ServerEvent{ServerEvent::ListenerChanged{}}));
+    EXPECT_EQ(server_events_.receive(), Received<ServerEvent>(Closed{}));
 }
 
 struct KindCase {
