@@ -1,4 +1,5 @@
 #include "app/shell/single_instance.hpp"
+#include "platform/os_error.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,7 @@ namespace mirevo {
 namespace {
 
 std::string os_error(std::string_view what, int error) {
-    return std::string(what) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+    return std::string(what) + ": " + platform::os_error_text(error);
 }
 
 std::optional<std::string_view> env(const char* name) {

@@ -12,13 +12,12 @@
 #include "core/crypto/digest.hpp"
 #include "core/store/identity.hpp"
 #include "core/store/phone_store.hpp"
+#include "platform/os_error.hpp"
 
 namespace mirevo {
 namespace {
 
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+using platform::os_error_text;
 
 std::optional<std::string_view> environment(const char* name) {
     const char* value = std::getenv(name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/text/catalogue.hpp"
+#include "platform/os_error.hpp"
 
 namespace mirevo {
 namespace {
@@ -26,9 +27,7 @@ LanguageState& language_state() {
     return state;
 }
 
-std::string os_error_text(int code) {
-    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+using platform::os_error_text;
 
 std::string_view trim_white_space(std::string_view text) {
     constexpr std::string_view white = " \t\n\r\f\v";

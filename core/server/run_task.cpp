@@ -20,6 +20,7 @@
 #include "core/server/motion_datagram.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/server.hpp"
+#include "platform/os_error.hpp"
 
 namespace mirevo {
 namespace {
@@ -33,7 +34,7 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t receive_buffer_size = 512;
 
 std::string os_error(std::string_view what, const std::error_code& ec) {
-    return std::string(what) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return std::string(what) + ": " + platform::os_error_text(ec);
 }
 
 // Cancellation of the task ends it; every other error is the loop's to handle.

@@ -1,4 +1,6 @@
 #include "core/store/sealed_file.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,33 +12,13 @@
 namespace mirevo {
 namespace {
 
-std::string os_error(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+using platform::os_error_text;
 
 std::string failure(std::string_view what, const std::filesystem::path& path, int code) {
-    return std::string(what) + " " + path.string() + ": " + os_error(code);
+    return std::string(what) + " " + path.string() + ": " + os_error_text(code);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error; a failed close can mean lost written data.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
+using FileDescriptor = platform::UniqueFd;
 
 ReplaceStepObserver& replace_observer() {
     static ReplaceStepObserver observer;

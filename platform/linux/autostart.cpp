@@ -11,15 +11,13 @@
 
 #include "platform/autostart.hpp"
 #include "platform/linux/desktop_entry.hpp"
+#include "platform/os_error.hpp"
 
 namespace mirevo::platform {
 namespace {
 
 constexpr std::string_view group_header = "[Desktop Entry]";
 
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string_view trim_blanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");

@@ -17,34 +17,14 @@
 #include <system_error>
 
 #include "platform/driver_installer.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace mirevo::platform {
 namespace {
 
-std::string os_error(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    [[nodiscard]] int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 class PrivateFile final : public DownloadedFile {
 public:
@@ -59,7 +39,7 @@ public:
             const ssize_t got = ::pread(fd_.get(), buffer, sizeof buffer, at);
             if (got < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(os_error(errno));
+                return std::unexpected(os_error_text(errno));
             }
             if (got == 0) return bytes;
             bytes.append(buffer, static_cast<std::size_t>(got));
@@ -68,7 +48,7 @@ public:
     }
 
     std::expected<void, std::string> make_runnable() override {
-        if (::fchmod(fd_.get(), S_IRWXU) != 0) return std::unexpected(os_error(errno));
+        if (::fchmod(fd_.get(), S_IRWXU) != 0) return std::unexpected(os_error_text(errno));
         return {};
     }
 
@@ -136,20 +116,20 @@ public:
     std::expected<std::filesystem::path, std::string> create_download_folder(std::string_view name) override {
         std::error_code error;
         std::filesystem::create_directories(options_.temp_folder, error);
-        if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+        if (error) return std::unexpected(os_error_text(error));
         const auto folder = options_.temp_folder / name;
-        if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+        if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
         // An existing folder must be this user's own directory, not a link to one.
         const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) return std::unexpected(os_error(errno));
+        if (fd.get() < 0) return std::unexpected(os_error_text(errno));
         struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+        if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
         if (info.st_uid != ::geteuid()) {
             return std::unexpected(folder.string() + " belongs to another user (os error " + std::to_string(EPERM) +
                                    ")");
         }
         if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd.get(), S_IRWXU) != 0) {
-            return std::unexpected(os_error(errno));
+            return std::unexpected(os_error_text(errno));
         }
         return folder;
     }
@@ -160,14 +140,14 @@ public:
                                                                              const std::filesystem::path& path,
                                                                              std::uint64_t max_bytes) override {
         Fd writer(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-        if (writer.get() < 0) return std::unexpected(DownloadFailure{.message = os_error(errno)});
+        if (writer.get() < 0) return std::unexpected(DownloadFailure{.message = os_error_text(errno)});
         auto failed = [&](DownloadFailure failure) -> std::unexpected<DownloadFailure> {
             writer.reset();
             ::unlink(path.c_str());
             return std::unexpected(std::move(failure));
         };
         // The mode asked for above went through the umask; this is the mode meant.
-        if (::fchmod(writer.get(), S_IRUSR | S_IWUSR) != 0) return failed({.message = os_error(errno)});
+        if (::fchmod(writer.get(), S_IRUSR | S_IWUSR) != 0) return failed({.message = os_error_text(errno)});
 
         BodySink sink{.fd = writer.get(), .limit = max_bytes};
         if (auto fetched = fetch(url, sink); !fetched) return failed(std::move(fetched.error()));
@@ -175,10 +155,10 @@ public:
         // From here on the file is read through a read-only handle of the same file; no
         // writable handle stays open (one would keep it from being run).
         Fd reader(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (reader.get() < 0) return failed({.message = os_error(errno)});
+        if (reader.get() < 0) return failed({.message = os_error_text(errno)});
         struct stat written {}, read {};
         if (::fstat(writer.get(), &written) != 0 || ::fstat(reader.get(), &read) != 0) {
-            return failed({.message = os_error(errno)});
+            return failed({.message = os_error_text(errno)});
         }
         if (written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
             return failed({.message = path.string() + " was replaced during the download"});
@@ -225,7 +205,7 @@ private:
             return std::unexpected(DownloadFailure{
                 .too_long = true, .message = "the body is longer than " + std::to_string(sink.limit) + " bytes"});
         }
-        if (sink.write_error != 0) return std::unexpected(DownloadFailure{.message = os_error(sink.write_error)});
+        if (sink.write_error != 0) return std::unexpected(DownloadFailure{.message = os_error_text(sink.write_error)});
         return std::unexpected(
             DownloadFailure{.message = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)});
     }

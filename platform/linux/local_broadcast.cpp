@@ -10,13 +10,11 @@
 #include <cstring>
 
 #include "platform/local_broadcast.hpp"
+#include "platform/os_error.hpp"
 
 namespace mirevo::platform {
 namespace {
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 Ipv4Address octets_of(const sockaddr* address) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);

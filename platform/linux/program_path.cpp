@@ -1,4 +1,5 @@
 #include "platform/program_path.hpp"
+#include "platform/os_error.hpp"
 
 #include <limits.h>
 #include <unistd.h>
@@ -13,11 +14,10 @@ std::expected<std::filesystem::path, std::string> program_path() {
     const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
     if (length < 0) {
         const int error = errno;
-        return std::unexpected(std::system_category().message(error) + " (os error " + std::to_string(error) + ")");
+        return std::unexpected(os_error_text(error));
     }
     if (static_cast<std::size_t>(length) == sizeof buffer) {
-        return std::unexpected(std::system_category().message(ENAMETOOLONG) + " (os error " +
-                               std::to_string(ENAMETOOLONG) + ")");
+        return std::unexpected(os_error_text(ENAMETOOLONG));
     }
     return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(length)));
 }

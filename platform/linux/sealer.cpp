@@ -25,6 +25,8 @@
 #include <system_error>
 
 #include "platform/sealer.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace mirevo::platform {
 namespace {
@@ -38,28 +40,8 @@ constexpr std::size_t key_size = 32;
 
 using Key = std::array<std::uint8_t, key_size>;
 
-std::string os_error(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 struct CipherFree {
     void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
@@ -128,7 +110,7 @@ std::expected<void, std::string> make_private_folders(const std::filesystem::pat
     for (const auto& part : folder) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected("cannot create " + partial.string() + ": " + os_error(errno));
+            return std::unexpected("cannot create " + partial.string() + ": " + os_error_text(errno));
         }
     }
     return {};
@@ -217,11 +199,11 @@ private:
             const int code = errno;
             if (code == ENOENT) return std::optional<Key>{};
             if (code == ELOOP) return std::unexpected("sealing key " + key_file_.string() + " is a symbolic link");
-            return std::unexpected("cannot open sealing key " + key_file_.string() + ": " + os_error(code));
+            return std::unexpected("cannot open sealing key " + key_file_.string() + ": " + os_error_text(code));
         }
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0) {
-            return std::unexpected("cannot examine sealing key " + key_file_.string() + ": " + os_error(errno));
+            return std::unexpected("cannot examine sealing key " + key_file_.string() + ": " + os_error_text(errno));
         }
         const std::string where = "sealing key " + key_file_.string();
         if (!S_ISREG(info.st_mode)) return std::unexpected(where + " is not a regular file");
@@ -241,7 +223,7 @@ private:
         while (got < key.size()) {
             const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected("cannot read " + where + ": " + os_error(errno));
+            if (n < 0) return std::unexpected("cannot read " + where + ": " + os_error_text(errno));
             if (n == 0) return std::unexpected(where + " is shorter than " + std::to_string(key_size) + " bytes");
             got += static_cast<std::size_t>(n);
         }
@@ -266,11 +248,11 @@ private:
         const std::filesystem::path temporary = folder / (name + ".tmp");
 
         Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) return std::unexpected("cannot create " + temporary.string() + ": " + os_error(errno));
+        if (fd.get() < 0) return std::unexpected("cannot create " + temporary.string() + ": " + os_error_text(errno));
         auto fail = [&](std::string what, int code) -> std::expected<Key, std::string> {
             ::unlink(temporary.c_str());
             OPENSSL_cleanse(key.data(), key.size());
-            return std::unexpected(what + " " + temporary.string() + ": " + os_error(code));
+            return std::unexpected(what + " " + temporary.string() + ": " + os_error_text(code));
         };
         if (::fchmod(fd.get(), 0600) != 0) return fail("cannot protect", errno);
         std::size_t put = 0;
@@ -300,7 +282,7 @@ private:
         }
         if (place_error != 0) {
             OPENSSL_cleanse(key.data(), key.size());
-            return std::unexpected("cannot create sealing key " + key_file_.string() + ": " + os_error(place_error));
+            return std::unexpected("cannot create sealing key " + key_file_.string() + ": " + os_error_text(place_error));
         }
         Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) (void)::fsync(dir.get());

@@ -1,4 +1,5 @@
 #include "platform/linux/uinput_device.hpp"
+#include "platform/os_error.hpp"
 
 #include <fcntl.h>
 #include <linux/uinput.h>
@@ -15,7 +16,7 @@ namespace mirevo::platform::uinput {
 namespace {
 
 std::string os_error(const std::string& what, int error) {
-    return what + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+    return what + ": " + os_error_text(error);
 }
 
 class Descriptor {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/linux/spawn_uri_launcher.hpp"
+#include "platform/os_error.hpp"
 
 extern char** environ;
 
@@ -16,9 +17,6 @@ namespace {
 
 using CommandLines = std::vector<std::vector<std::string>>;
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
