@@ -13,6 +13,7 @@
 
 #include "platform/fake/fake_input_sink.hpp"
 #include "platform/linux/input_backends.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo::platform {
 namespace {
@@ -74,13 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InputSinkNote, ::testing::ValuesIn(kNotes),
 
 class UinputNode : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto pattern = (std::filesystem::temp_directory_path() / "mirevo-uinput-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path dir_;
+    mirevo::test::TempFolder temp_{"mirevo-uinput"};
+    const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(UinputNode, AMissingNodeIsAnOsError) {

@@ -15,41 +15,16 @@
 
 #include "platform/driver_installer.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using mirevo::test::file_mode;
+using mirevo::test::read_bytes;
 using mirevo::testing::HttpReply;
 using mirevo::testing::HttpTestServer;
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "mirevo-downloads-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::optional<unsigned> mode_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<unsigned>(info.st_mode & 07777);
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -64,7 +39,7 @@ protected:
     }
     fs::path folder() const { return scratch_.path() / "tmp" / "Mirevo-Test"; }
 
-    Scratch scratch_;
+    mirevo::test::TempFolder scratch_{"mirevo-downloads"};
     HttpTestServer server_;
 };
 
@@ -72,17 +47,17 @@ TEST_F(InstallerDownloadsTest, FolderIsCreatedWithItsParentsForThisUserAlone) {
     const auto made = downloads()->create_download_folder("Mirevo-Test");
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, folder());
-    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(file_mode(folder()), 0700u);
     // Made again: still there, still private.
     ASSERT_TRUE(downloads()->create_download_folder("Mirevo-Test"));
-    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(file_mode(folder()), 0700u);
 }
 
 TEST_F(InstallerDownloadsTest, AnExistingFolderOfThisUserIsMadePrivate) {
     fs::create_directories(folder());
     ::chmod(folder().c_str(), 0777);
     ASSERT_TRUE(downloads()->create_download_folder("Mirevo-Test"));
-    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(file_mode(folder()), 0700u);
 }
 
 TEST_F(InstallerDownloadsTest, ALinkOrAFileInThePlaceOfTheFolderIsRefused) {
@@ -94,7 +69,7 @@ TEST_F(InstallerDownloadsTest, ALinkOrAFileInThePlaceOfTheFolderIsRefused) {
     const auto linked = downloads()->create_download_folder("Mirevo-Test");
     ASSERT_FALSE(linked);
     EXPECT_NE(linked.error().find("(os error "), std::string::npos) << linked.error();
-    EXPECT_EQ(mode_of(elsewhere), 0755u) << "the link's target is left alone";
+    EXPECT_EQ(file_mode(elsewhere), 0755u) << "the link's target is left alone";
 
     fs::remove(folder());
     write_file(folder(), "a file");
@@ -156,8 +131,8 @@ TEST_P(DownloadBodies, GiveTheFileOrAFailureAndLeaveNothingBehindOnFailure) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ((*got)->path(), path);
         EXPECT_EQ((*got)->read_all(), c.expected_bytes);
-        EXPECT_EQ(contents(path), c.expected_bytes);
-        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(read_bytes(path), c.expected_bytes);
+        EXPECT_EQ(file_mode(path), 0600u);
     } else {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().too_long, *c.fails_too_long);
@@ -245,14 +220,14 @@ TEST_F(InstallerDownloadsTest, NeverWritesIntoAnExistingFileOrThroughALink) {
         ASSERT_FALSE(got) << path;
         EXPECT_EQ(got.error().message, "File exists (os error 17)");
     }
-    EXPECT_EQ(contents(victim), "keep me");
-    EXPECT_EQ(contents(existing), "old bytes");
+    EXPECT_EQ(read_bytes(victim), "keep me");
+    EXPECT_EQ(read_bytes(existing), "old bytes");
     EXPECT_TRUE(server_.requests().empty()) << "nothing is fetched for a file that cannot be made";
 
     // remove_file takes the link away, not its target.
     downloads()->remove_file(link);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-    EXPECT_EQ(contents(victim), "keep me");
+    EXPECT_EQ(read_bytes(victim), "keep me");
 }
 
 TEST_F(InstallerDownloadsTest, TheFileKeepsTheDownloadedBytesWhenItsPathIsReplaced) {
@@ -265,7 +240,7 @@ TEST_F(InstallerDownloadsTest, TheFileKeepsTheDownloadedBytesWhenItsPathIsReplac
     EXPECT_EQ(file.read_all(), "checked bytes");
 
     ASSERT_TRUE(file.make_runnable());
-    EXPECT_EQ(mode_of(path), 0700u);
+    EXPECT_EQ(file_mode(path), 0700u);
 
     // What is read is the file that was downloaded, not what a path names later.
     const auto other = folder() / "other";

@@ -10,7 +10,7 @@
 
 #include "platform/linux/sysfs_interface.hpp"
 #include "platform/network_profiles.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo::platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/fake/fake_sealer.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/linux/spawn_uri_launcher.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo::platform {
 namespace {

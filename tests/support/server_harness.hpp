@@ -6,15 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -26,35 +21,15 @@
 #include "core/store/phone.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_sealer.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo::test {
 
-// A fresh folder "<prefix>-XXXXXX" under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempAppFolder {
-public:
-    explicit TempAppFolder(std::string_view prefix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempAppFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempAppFolder(const TempAppFolder&) = delete;
-    TempAppFolder& operator=(const TempAppFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// The app-data folder of a harness: a temporary folder named by the fixture's prefix.
+using TempAppFolder = TempFolder;
 
 // The whole file as bytes; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+inline std::string read_file(const std::filesystem::path& path) { return read_bytes(path); }
 
 // A registry record whose fields derive from `n`: the id is 31 `id_fill` letters and the
 // token 63 `token_fill` letters, each followed by n's last digit.

@@ -36,12 +36,6 @@
 
 namespace mirevo::test {
 
-// A temporary app-data folder of its own, for tests that need one beside the fixture's.
-class TempFolder : public TempAppFolder {
-public:
-    TempFolder() : TempAppFolder("mirevo-commands") {}
-};
-
 // A registry record whose fields derive from `n`.
 inline Phone registry_phone(int n) { return numbered_phone(n, 'a', 'b', 0); }
 

@@ -452,7 +452,7 @@ TEST_F(ViewTest, MarkerFilesAndAppFields) {
 }
 
 TEST(MarkerFiles, AFailedCheckGivesEachItsOwnAnswer) {
-    TempFolder folder;
+    TempFolder folder{"mirevo-commands"};
     struct Case {
         const char* name;
         std::filesystem::path path;

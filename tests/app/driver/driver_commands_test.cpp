@@ -25,11 +25,14 @@
 #include "core/crypto/digest.hpp"
 #include "platform/fake/fake_driver_installer.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_mode;
+using test::read_bytes;
 using platform::ElevatedRun;
 using platform::UninstallEntry;
 using platform::UninstallView;
@@ -77,34 +80,6 @@ public:
     std::vector<std::pair<std::string, std::string>> captures;
 };
 
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "mirevo-driver-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::optional<unsigned> mode_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<unsigned>(info.st_mode & 07777);
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Bytes that stand for the published installer.
 std::string installer_bytes() {
     std::string bytes = "MZ";
@@ -148,7 +123,7 @@ protected:
     }
 
     const std::string installer_ = installer_bytes();
-    Scratch scratch_;
+    test::TempFolder scratch_{"mirevo-driver"};
     HttpTestServer server_;
     RecordingDriverHost host_;
     platform::FakeCodeSignatures* signatures_;
@@ -230,7 +205,7 @@ TEST_P(InstallOutcomes, AnswerTheirTextClearTheFlagAndLeaveNoInstaller) {
         EXPECT_EQ(runner_->calls[0].limit, std::chrono::minutes(15));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(installer_path()))) << "the installer is removed";
-    EXPECT_EQ(mode_of(download_folder()), 0700u) << "the download folder stays, private";
+    EXPECT_EQ(file_mode(download_folder()), 0700u) << "the download folder stays, private";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InstallOutcomes, ::testing::ValuesIn(install_cases()),
@@ -255,7 +230,7 @@ TEST_F(DriverCommandsTest, ALeftoverAtTheInstallerPathIsReplacedAndALinkNeverFol
     ASSERT_TRUE(install().has_value());
     ASSERT_EQ(runner_->calls.size(), 1u);
     EXPECT_EQ(runner_->calls[0].bytes, installer_);
-    EXPECT_EQ(contents(victim), "keep me");
+    EXPECT_EQ(read_bytes(victim), "keep me");
     EXPECT_FALSE(fs::exists(fs::symlink_status(installer_path())));
 }
 

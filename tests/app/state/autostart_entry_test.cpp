@@ -9,7 +9,7 @@
 #include "platform/autostart.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "tests/app/state/named_case.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #ifdef MIREVO_TEST_HAVE_GIO
 #include <glib.h>

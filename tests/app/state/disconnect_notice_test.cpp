@@ -13,7 +13,7 @@
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_notifier.hpp"
 #include "tests/app/state/named_case.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo {
 namespace {

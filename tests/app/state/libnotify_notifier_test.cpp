@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/notifications.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 extern char** environ;
 

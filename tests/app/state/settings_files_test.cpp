@@ -14,7 +14,7 @@
 #include "core/store/identity.hpp"
 #include "core/store/phone_store.hpp"
 #include "tests/app/state/named_case.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo {
 namespace {

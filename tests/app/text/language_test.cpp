@@ -14,6 +14,7 @@
 #include "app/text/catalogue.hpp"
 #include "app/text/language.hpp"
 #include "tests/app/text/reference_texts.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo {
 namespace {
@@ -57,17 +58,6 @@ private:
 // A fresh folder for the settings file "language", removed afterwards.
 class LanguageFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "mirevo-text-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        file_ = folder_ / "language";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
     void write(std::string_view content) {
         std::ofstream(file_, std::ios::binary) << content;
     }
@@ -79,8 +69,9 @@ protected:
         return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path folder_;
-    fs::path file_;
+    test::TempFolder temp_{"mirevo-text"};
+    const fs::path folder_ = temp_.path();
+    fs::path file_ = folder_ / "language";
     LocaleEnvironment environment_;
 };
 

@@ -15,7 +15,7 @@
 
 #include "core/qr/base64url.hpp"
 #include "core/qr/pairing_payload.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/store/phone_store.hpp"
 #include "platform/fake/fake_sealer.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo {
 namespace {

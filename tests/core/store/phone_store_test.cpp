@@ -11,7 +11,7 @@
 
 #include "core/store/sealed_file.hpp"
 #include "platform/fake/fake_sealer.hpp"
-#include "tests/core/store/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo {
 namespace {
