@@ -108,11 +108,11 @@ TEST_F(HttpFixture, ClosedPortIsAnErrorAtOnce) {
 TEST_F(HttpFixture, ServerThatNeverAnswersIsAnErrorWithinTheLimit) {
     server_.serve("/silent", HttpsReply{.never_answer = true});
     const auto started = std::chrono::steady_clock::now();
-    const auto result = post_blocking(options(1500ms), server_.url("/silent"), "application/json", "{}");
+    const auto result = post_blocking(options(5s), server_.url("/silent"), "application/json", "{}");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(result.has_value());
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 10s);
     EXPECT_EQ(server_.requests().size(), 1u);  // it was sent; only the answer never came
 }
 
