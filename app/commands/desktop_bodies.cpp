@@ -1,6 +1,7 @@
 #include "app/commands/desktop_bodies.hpp"
 
 #include "app/state/config.hpp"
+#include "app/state/install_kind.hpp"
 
 namespace mirevo {
 
@@ -17,7 +18,7 @@ PreferenceCommandOptions program_preference_options(std::shared_ptr<platform::Ur
         .launcher = std::move(launcher),
         .hosts = LinkHosts{.site = site, .feedback = "feedback." + site},
         .firewall = system_firewall_sources(),
-        .install_kind = [] { return std::string(install_kind_stand_in); },
+        .install_kind = [] { return std::string(text(install_kind())); },
     };
 }
 

@@ -15,7 +15,7 @@ namespace mirevo {
 [[nodiscard]] PairingCommandOptions program_pairing_options(std::shared_ptr<UiEventSink> events);
 
 // The desktop's URI handler, the maker's site on the configured web host, the feedback
-// service beside it, the process's own firewall facts and the install kind stand-in.
+// service beside it, the process's own firewall facts and the install kind.
 [[nodiscard]] PreferenceCommandOptions program_preference_options(std::shared_ptr<platform::UriLauncher> launcher);
 
 // `base` with its pairing and preference groups replaced by the bodies built here.

@@ -55,7 +55,7 @@ struct PreferenceCommandOptions {
     std::function<std::string()> install_kind;
 };
 
-// The install kind until the update subsystem knows better.
+// The install kind that tests give a body when they do not set one.
 inline constexpr std::string_view install_kind_stand_in = "local";
 
 class DesktopPreferenceCommands final : public PreferenceCommands {

@@ -10,6 +10,7 @@
 #include "app/shell/quit.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/windows.hpp"
+#include "app/state/install_kind.hpp"
 #include "app/state/toasts.hpp"
 #include "app/text/language.hpp"
 
@@ -37,8 +38,7 @@ class AppDriverHost final : public DriverHost {
 public:
     AppDriverHost(Shell& shell, std::shared_ptr<App> app) : shell_(shell), app_(std::move(app)) {}
 
-    // This build is never packaged: every install is "local".
-    std::string install_kind() const override { return "local"; }
+    std::string install_kind() const override { return std::string(text(mirevo::install_kind())); }
     bool exchange_change_running(bool running) override { return app_->driver_busy.exchange(running); }
     void emit_changed() override { (void)mirevo::emit_changed(shell_.events()); }
     void capture(std::string_view event, const nlohmann::json& properties) override {

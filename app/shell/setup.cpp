@@ -23,6 +23,7 @@
 #include "app/shell/windows.hpp"
 #include "app/state/autostart.hpp"
 #include "app/state/config.hpp"
+#include "app/state/install_kind.hpp"
 #include "app/state/recent_events.hpp"
 #include "app/state/settings_files.hpp"
 #include "app/state/telemetry_sink.hpp"
@@ -223,6 +224,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     ViewServices view_services;
     view_services.network = network;
     view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };
+    view_services.install_kind = [] { return std::string(text(install_kind())); };
     auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
                                                           io_context_runner(shell.runtime()), std::move(bodies));
     shell.set_dispatch([dispatcher](CommandCall& call) { return dispatcher->dispatch_command(call); });
