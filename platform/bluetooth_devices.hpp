@@ -1,0 +1,104 @@
+#pragma once
+// The computer's Bluetooth devices as the system's Bluetooth service (BlueZ) knows them:
+// one read of every adapter and device it holds, a device's connection state, starting a
+// connection, removing a pairing, being told when adapters change, and the HID devices
+// that the kernel runs on the Bluetooth bus. The rules of what these values mean to the
+// program (addresses, services, grouping) live with the program, not here.
+//
+// Every call that waits has a bound and answers within it. Calls may come from any thread
+// and from several threads at once; none may come from a thread that must never block
+// (the runtime's), since each may wait up to its bound.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevo::platform {
+
+// One org.bluez.Device1 object, its properties as BlueZ gave them.
+struct BluezDevice {
+    std::string path;          // the object path: the device's id
+    std::string adapter;       // the adapter's object path
+    std::string address;       // as BlueZ writes it: "AA:BB:CC:DD:EE:FF"
+    std::string address_type;  // "public" or "random"
+    std::string name;          // empty when BlueZ has none
+    std::string alias;
+    std::vector<std::string> uuids;  // the services it offers, as BlueZ writes them
+    bool paired = false;
+    bool connected = false;
+    bool has_input = false;  // the object also carries org.bluez.Input1
+    bool operator==(const BluezDevice&) const = default;
+};
+
+// One org.bluez.Adapter1 object.
+struct BluezAdapter {
+    std::string path;  // "/org/bluez/hci0"
+    std::string address;
+    bool powered = false;
+    bool operator==(const BluezAdapter&) const = default;
+};
+
+// Everything of one read, in the order BlueZ listed it.
+struct BluezObjects {
+    std::vector<BluezAdapter> adapters;
+    std::vector<BluezDevice> devices;
+};
+
+// A failed call: the D-Bus error name when the service answered with one
+// ("org.bluez.Error.AccessDenied"), empty when there was no answer (no bus, no service,
+// the bound passed), and the message that came with it.
+struct BluetoothError {
+    std::string name;
+    std::string message;
+};
+
+// A Device1.Connect that was started and may still run; destroying it cancels the wait
+// for its answer (BlueZ may still finish the connection by itself).
+class PendingConnect {
+public:
+    virtual ~PendingConnect() = default;
+};
+
+// The bounds of the calls, as the program asks for them.
+inline constexpr std::chrono::milliseconds bluez_scan_bound{2000};
+inline constexpr std::chrono::milliseconds bluez_adapter_bound{500};
+
+class BluetoothDevices {
+public:
+    virtual ~BluetoothDevices() = default;
+
+    // One GetManagedObjects of org.bluez.
+    [[nodiscard]] virtual std::expected<BluezObjects, BluetoothError> managed_objects(
+        std::chrono::milliseconds bound) = 0;
+    // The device's Connected property.
+    [[nodiscard]] virtual std::expected<bool, BluetoothError> device_connected(std::string_view device_path,
+                                                                               std::chrono::milliseconds bound) = 0;
+    // Starts Device1.Connect and returns at once.
+    [[nodiscard]] virtual std::unique_ptr<PendingConnect> connect_device(std::string_view device_path) = 0;
+    // Adapter1.RemoveDevice of the device on its adapter.
+    [[nodiscard]] virtual std::expected<void, BluetoothError> remove_device(std::string_view adapter_path,
+                                                                            std::string_view device_path,
+                                                                            std::chrono::milliseconds bound) = 0;
+    // From now on `changed` runs, on a thread of the implementation, whenever an adapter may
+    // have appeared, gone or changed, and when the Bluetooth service starts or stops. What
+    // it is told is only a hint to read again; it must return at once (no call of this
+    // interface from inside it). One watcher; a later call replaces it.
+    virtual void watch_adapters(std::function<void()> changed) = 0;
+    // The HID_UNIQ of every HID device that the kernel runs on the Bluetooth bus, as the
+    // kernel writes it (usually the phone's address in lower case with colons).
+    [[nodiscard]] virtual std::vector<std::string> bluetooth_hid_uniqs() = 0;
+};
+
+struct BluezOptions {
+    // Where the kernel lists its HID devices; tests point it at a folder of their own.
+    std::string hid_devices_root = "/sys/bus/hid/devices";
+};
+
+// BlueZ on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Never fails to start: with
+// no bus or no BlueZ every call answers its error, and a later call tries again.
+[[nodiscard]] std::shared_ptr<BluetoothDevices> create_bluez_devices(BluezOptions options = {});
+
+}  // namespace mirevo::platform

@@ -1,0 +1,149 @@
+#pragma once
+// BlueZ as a test sets it: the objects every read gives, a read that fails, the devices
+// that connect when asked, pairings removed or refused, and the HID devices up. It records
+// every call. Thread-safe.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/bluetooth_devices.hpp"
+
+namespace mirevo::platform {
+
+class FakeBluetoothDevices final : public BluetoothDevices {
+public:
+    std::expected<BluezObjects, BluetoothError> managed_objects(std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        if (read_error_) return std::unexpected(*read_error_);
+        return objects_;
+    }
+
+    std::expected<bool, BluetoothError> device_connected(std::string_view path, std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        ++connected_reads_;
+        for (BluezDevice& device : objects_.devices) {
+            if (device.path != path) continue;
+            // A device told to connect does so at its n-th read after the Connect.
+            if (const auto found = connect_after_.find(device.path);
+                found != connect_after_.end() && connects_.size() > 0 &&
+                std::count(connects_.begin(), connects_.end(), device.path) > 0) {
+                if (found->second == 0) {
+                    device.connected = true;
+                } else {
+                    --found->second;
+                }
+            }
+            return device.connected;
+        }
+        return std::unexpected(BluetoothError{"org.freedesktop.DBus.Error.UnknownObject", "no such object"});
+    }
+
+    std::unique_ptr<PendingConnect> connect_device(std::string_view path) override {
+        std::lock_guard lock(mutex_);
+        connects_.emplace_back(path);
+        return std::make_unique<Pending>(*this);
+    }
+
+    std::expected<void, BluetoothError> remove_device(std::string_view adapter, std::string_view device,
+                                                      std::chrono::milliseconds) override {
+        std::lock_guard lock(mutex_);
+        removals_.push_back(std::string(adapter) + " " + std::string(device));
+        if (remove_error_) return std::unexpected(*remove_error_);
+        const auto before = objects_.devices.size();
+        std::erase_if(objects_.devices, [&](const BluezDevice& entry) { return entry.path == device; });
+        if (objects_.devices.size() == before) {
+            return std::unexpected(BluetoothError{"org.bluez.Error.DoesNotExist", "Does Not Exist"});
+        }
+        return {};
+    }
+
+    void watch_adapters(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        watcher_ = std::move(changed);
+    }
+
+    std::vector<std::string> bluetooth_hid_uniqs() override {
+        std::lock_guard lock(mutex_);
+        return hid_uniqs_;
+    }
+
+    // --- What the test sets. ---------------------------------------------------------------
+    void set_objects(BluezObjects objects) {
+        std::lock_guard lock(mutex_);
+        objects_ = std::move(objects);
+    }
+    void fail_reads(std::optional<BluetoothError> error) {
+        std::lock_guard lock(mutex_);
+        read_error_ = std::move(error);
+    }
+    void fail_removals(std::optional<BluetoothError> error) {
+        std::lock_guard lock(mutex_);
+        remove_error_ = std::move(error);
+    }
+    // After a Connect of this device, its Connected turns true at the (skipped + 1)-th read.
+    void connect_on_request(std::string path, int skipped_reads) {
+        std::lock_guard lock(mutex_);
+        connect_after_[std::move(path)] = skipped_reads;
+    }
+    void set_hid_uniqs(std::vector<std::string> uniqs) {
+        std::lock_guard lock(mutex_);
+        hid_uniqs_ = std::move(uniqs);
+    }
+    // Runs the watcher as the implementation's thread would.
+    void adapters_changed() {
+        std::function<void()> watcher;
+        {
+            std::lock_guard lock(mutex_);
+            watcher = watcher_;
+        }
+        if (watcher) watcher();
+    }
+
+    // --- What the test reads back. -----------------------------------------------------------
+    [[nodiscard]] int reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    [[nodiscard]] std::vector<std::string> connects() const {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+    [[nodiscard]] int pending_connects() const {
+        std::lock_guard lock(mutex_);
+        return pending_;
+    }
+    [[nodiscard]] std::vector<std::string> removals() const {
+        std::lock_guard lock(mutex_);
+        return removals_;
+    }
+
+private:
+    class Pending final : public PendingConnect {
+    public:
+        explicit Pending(FakeBluetoothDevices& owner) : owner_(owner) { ++owner_.pending_; }
+        ~Pending() override {
+            std::lock_guard lock(owner_.mutex_);
+            --owner_.pending_;
+        }
+
+    private:
+        FakeBluetoothDevices& owner_;
+    };
+
+    mutable std::mutex mutex_;
+    BluezObjects objects_;
+    std::optional<BluetoothError> read_error_;
+    std::optional<BluetoothError> remove_error_;
+    std::map<std::string, int> connect_after_;
+    std::vector<std::string> hid_uniqs_;
+    std::function<void()> watcher_;
+    int reads_ = 0;
+    int connected_reads_ = 0;
+    int pending_ = 0;  // changed under mutex_ (the constructor runs inside connect_device's lock)
+    std::vector<std::string> connects_;
+    std::vector<std::string> removals_;
+};
+
+}  // namespace mirevo::platform

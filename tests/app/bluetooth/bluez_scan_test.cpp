@@ -1,0 +1,195 @@
+// The BlueZ side against python3-dbusmock's bluez5 template on a private system bus: the
+// scan of paired phones, the HID devices of a fake sysfs folder, a stalled bluetoothd, and
+// the adapter address that reaches the host status of a test phone.
+#include "tests/app/bluetooth/bluez_mock.hpp"
+
+#if defined(MIREVO_TEST_HAVE_GIO)
+
+#include <chrono>
+#include <thread>
+
+#include "app/bluetooth/bt_scan.hpp"
+#include "platform/bluetooth_devices.hpp"
+#include "tests/core/server/link_fixture.hpp"
+
+namespace mirevo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* app_uuid_lower = "a51c7e00-2b8d-4e19-8f36-5d0c9a7b1e42";
+constexpr const char* app_uuid_upper = "A51C7E00-2B8D-4E19-8F36-5D0C9A7B1E42";
+
+class BluezScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& bus = test::PrivateSystemBus::get();
+        if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
+        ASSERT_TRUE(mock_.start()) << "the bluez5 mock did not come up";
+        devices_ = platform::create_bluez_devices(platform::BluezOptions{.hid_devices_root = hid_.root()});
+        cache_ = std::make_shared<AdapterAddressCache>(devices_);
+        scanner_ = std::make_shared<BtScanner>(devices_, cache_);
+    }
+    void TearDown() override {
+        scanner_.reset();
+        cache_.reset();
+        devices_.reset();
+    }
+
+    test::BluezMock mock_;
+    test::FakeHidDevices hid_;
+    std::shared_ptr<platform::BluetoothDevices> devices_;
+    std::shared_ptr<AdapterAddressCache> cache_;
+    std::shared_ptr<BtScanner> scanner_;
+};
+
+TEST_F(BluezScanTest, ListsPairedPhonesByTheirAppServiceInEitherCaseAndSkipsABadAddress) {
+    mock_.add_adapter("hci0");
+    const std::string pixel = mock_.add_paired("AA:BB:CC:00:00:01", "Pixel");
+    mock_.set_uuids(pixel, {"00001800-0000-1000-8000-00805f9b34fb", app_uuid_lower});
+    mock_.set_random_address(pixel);
+    mock_.connect("AA:BB:CC:00:00:01");
+    const std::string galaxy = mock_.add_paired("AA:BB:CC:00:00:02", "Galaxy");
+    mock_.set_uuids(galaxy, {app_uuid_upper});
+    mock_.connect("AA:BB:CC:00:00:02");
+    // A HID device of another bus with Galaxy's address is not its input.
+    hid_.add("0003", "aa:bb:cc:00:00:02");
+    hid_.add("0005", "aa:bb:cc:00:00:01");
+    // Connected with an input interface: its input runs although sysfs has no device for it.
+    const std::string nokia = mock_.add_paired("AA:BB:CC:00:00:03", "Nokia");
+    mock_.add_input_interface(nokia);
+    mock_.connect("AA:BB:CC:00:00:03");
+    // An address BlueZ would never give: that device alone is left out.
+    (void)mock_.add_paired("AA:BB:CC:00:00", "Odd");
+    (void)mock_.add_paired("AA:BB:CC:00:00:04", "Headphones");
+
+    const auto phones = scanner_->scan({"Nokia", "Odd"});
+    ASSERT_TRUE(phones.has_value());
+    ASSERT_EQ(phones->size(), 3u);
+    const BtPhone& galaxy_entry = (*phones)[0];
+    EXPECT_EQ(galaxy_entry.name, "Galaxy");
+    EXPECT_EQ(galaxy_entry.le, "AABBCC000002");
+    EXPECT_TRUE(galaxy_entry.can_unpair);
+    EXPECT_TRUE(galaxy_entry.connected);
+    EXPECT_FALSE(galaxy_entry.input);
+    const BtPhone& nokia_entry = (*phones)[1];
+    EXPECT_EQ(nokia_entry.id, "AABBCC000003");
+    EXPECT_EQ(nokia_entry.classic, "AABBCC000003");
+    EXPECT_EQ(nokia_entry.le, std::nullopt);
+    EXPECT_FALSE(nokia_entry.can_unpair);
+    EXPECT_TRUE(nokia_entry.input);
+    const BtPhone& pixel_entry = (*phones)[2];
+    EXPECT_EQ(pixel_entry.name, "Pixel");
+    EXPECT_EQ(pixel_entry.id, "AABBCC000001");
+    EXPECT_TRUE(pixel_entry.can_unpair);
+    EXPECT_TRUE(pixel_entry.input);
+    EXPECT_EQ(cache_->address(), "000102030405");
+}
+
+TEST_F(BluezScanTest, AStalledServiceAnswersWithinTheBound) {
+    mock_.add_adapter("hci0");
+    ASSERT_TRUE(scanner_->scan({}).has_value());
+    mock_.pause();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(scanner_->scan({"Pixel"}), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, platform::bluez_scan_bound + 500ms);
+    EXPECT_GE(took, platform::bluez_scan_bound - 100ms);
+    // A stalled service has no adapter as far as phones can tell.
+    EXPECT_EQ(cache_->address(), std::nullopt);
+    mock_.resume();
+    EXPECT_TRUE(scanner_->scan({}).has_value());
+    EXPECT_EQ(cache_->address(), "000102030405");
+}
+
+TEST_F(BluezScanTest, NoServiceIsAFailedScan) {
+    mock_.stop();
+    EXPECT_EQ(scanner_->scan({"Pixel"}), std::nullopt);
+    ASSERT_TRUE(mock_.start());
+    mock_.add_adapter("hci0");
+    EXPECT_EQ(scanner_->scan({"Pixel"}), std::vector<BtPhone>{});
+}
+
+// Waits up to 5 s for the cache to hold `wanted`.
+bool cache_reaches(const AdapterAddressCache& cache, const std::optional<std::string>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cache.address() == wanted) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cache.address() == wanted;
+}
+
+TEST_F(BluezScanTest, TheCacheFollowsAdaptersWithoutAnyScan) {
+    cache_->start_watching();
+    mock_.add_adapter("hci0");
+    EXPECT_TRUE(cache_reaches(*cache_, "000102030405"));
+    mock_.remove_adapter("hci0");
+    EXPECT_TRUE(cache_reaches(*cache_, std::nullopt));
+    mock_.add_adapter("hci1");
+    EXPECT_TRUE(cache_reaches(*cache_, "010203040506"));
+    // The service goes and comes back with an adapter.
+    mock_.stop();
+    EXPECT_TRUE(cache_reaches(*cache_, std::nullopt));
+    ASSERT_TRUE(mock_.start());
+    mock_.add_adapter("hci0");
+    EXPECT_TRUE(cache_reaches(*cache_, "000102030405"));
+}
+
+// A test phone reads the host status of a server whose hook answers from the cache.
+class AdapterHookTest : public test::LinkFixture {
+protected:
+    void SetUp() override {
+        auto& bus = test::PrivateSystemBus::get();
+        if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
+        ASSERT_TRUE(mock_.start());
+        devices_ = platform::create_bluez_devices();
+        cache_ = std::make_shared<AdapterAddressCache>(devices_);
+        ServerConfig config = test::link_config();
+        config.hooks.bluetooth_adapter_address = [cache = cache_] { return cache->address(); };
+        start_link({test::make_phone(1)}, std::move(config));
+    }
+
+    std::optional<nlohmann::json> status() {
+        test::TestPhone phone = paired_phone(1);
+        auto session = phone.connect_paired();
+        if (!session) {
+            ADD_FAILURE() << session.error();
+            return std::nullopt;
+        }
+        phone.close();
+        // The session's end is seen before the next phone of the same id attaches.
+        (void)next_event<ServerEvent::SessionEnded>();
+        return session->status;
+    }
+
+    test::BluezMock mock_;
+    std::shared_ptr<platform::BluetoothDevices> devices_;
+    std::shared_ptr<AdapterAddressCache> cache_;
+};
+
+TEST_F(AdapterHookTest, TheHostStatusCarriesTheCachedAddressOnlyWithAnAdapter) {
+    cache_->refresh();
+    auto without = status();
+    ASSERT_TRUE(without.has_value());
+    EXPECT_FALSE(without->contains("bt")) << without->dump();
+
+    mock_.add_adapter("hci0");
+    cache_->refresh();
+    auto with = status();
+    ASSERT_TRUE(with.has_value());
+    EXPECT_EQ(with->value("bt", ""), "000102030405");
+
+    // A stalled bluetoothd does not reach the session: the hook answers from its copy (a
+    // call would have failed after its bound and left the key out).
+    mock_.pause();
+    auto stalled = status();
+    mock_.resume();
+    ASSERT_TRUE(stalled.has_value());
+    EXPECT_EQ(stalled->value("bt", ""), "000102030405");
+}
+
+}  // namespace
+}  // namespace mirevo
+
+#endif
