@@ -14,6 +14,9 @@ packages=(
   # test tools
   xvfb xauth dbus-x11 webkit2gtk-driver dunst python3-dbusmock python3-gi x11-utils zbar-tools librsvg2-bin
   minisign chromium iproute2
+  # fonts the pages need on a bare machine: DejaVu for Latin, Cyrillic and Arabic, and one
+  # CJK font with kana and Hangul for Japanese and Korean
+  fonts-dejavu-core fonts-wqy-microhei
 )
 # The machine image ships Node.js with npm; a bare Debian gets Debian's.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -58,7 +58,8 @@ const WindowSettings* find_window(std::string_view label) noexcept {
 std::string content_security_policy() {
     return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
            "connect-src ipc: " +
-           std::string(ipc_origin);
+           std::string(ipc_origin) + "; require-trusted-types-for 'script'; trusted-types " +
+           std::string(markup_policy_name);
 }
 
 std::string csp_hash_source(const Sha256Digest& digest) { return "'sha256-" + base64(digest) + "'"; }

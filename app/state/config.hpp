@@ -95,9 +95,15 @@ inline constexpr std::array<WindowSettings, 2> windows{main_window, flyout_windo
 // no connection; the origin stands in the policy so that the pages connect nowhere else.
 inline constexpr std::string_view ipc_origin = "http://ipc.mirevo.localhost";
 
+// The one Trusted Types policy the pages may create (ui/js/markup.js). Phone names and
+// other texts come from any device on the network, so the pages may not set a plain string
+// as markup: every markup sink goes through this policy, which lets drawings through only.
+inline constexpr std::string_view markup_policy_name = "mirevo-markup";
+
 // "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline';
-// font-src 'self'; connect-src ipc: <ipc_origin>"; no script-src: scripts fall under
-// default-src until the shell adds their hashes.
+// font-src 'self'; connect-src ipc: <ipc_origin>; require-trusted-types-for 'script';
+// trusted-types mirevo-markup"; no script-src: scripts fall under default-src until the
+// shell adds their hashes.
 [[nodiscard]] std::string content_security_policy();
 
 // A script's digest as a hash source: 'sha256-' and the standard base64 of the digest, in

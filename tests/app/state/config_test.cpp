@@ -4,15 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "core/crypto/digest.hpp"
 
 namespace mirevo::config {
 namespace {
 
-TEST(ContentSecurityPolicy, HasTheFiveDirectivesInOrderAndNoScriptSource) {
+TEST(ContentSecurityPolicy, HasTheDirectivesInOrderAndNoScriptSource) {
     EXPECT_EQ(content_security_policy(),
               "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-              "connect-src ipc: http://ipc.mirevo.localhost");
+              "connect-src ipc: http://ipc.mirevo.localhost; require-trusted-types-for 'script'; "
+              "trusted-types mirevo-markup");
+}
+
+// The page tests in ui/test/pages serve the pages under the policy text stored beside them;
+// it must be the program's own.
+TEST(ContentSecurityPolicy, IsThePolicyThePageTestsServe) {
+    std::ifstream in(std::string(MIREVO_SOURCE_DIR) + "/ui/test/fixtures/content-security-policy.txt");
+    ASSERT_TRUE(in) << "ui/test/fixtures/content-security-policy.txt is missing";
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    EXPECT_EQ(text, content_security_policy());
 }
 
 TEST(ContentSecurityPolicy, PagesAllowTheirScriptsByHash) {

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 543> english_keys{{
+inline constexpr std::array<std::string_view, 545> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -184,6 +184,8 @@ inline constexpr std::array<std::string_view, 543> english_keys{{
     "phones.bt.idle",
     "phones.connected",
     "phones.used",
+    "phones.used.never",
+    "phones.never",
     "phones.more",
     "phones.mine",
     "phones.mine.mac",
@@ -594,7 +596,7 @@ struct FixedText {
 };
 
 // In English file order. Placeholders in English texts occur only here.
-inline constexpr std::array<FixedText, 149> fixed_english_texts{{
+inline constexpr std::array<FixedText, 151> fixed_english_texts{{
     {"device.win", "this PC"},
     {"device.title.win", "This PC"},
     {"sidebar.where", "{Device}"},
@@ -619,6 +621,8 @@ inline constexpr std::array<FixedText, 149> fixed_english_texts{{
     {"phones.subtitle", "Your phones type, click and scroll on {device} over Wi‑Fi or Bluetooth."},
     {"phones.last", "Last used {ago}"},
     {"phones.used", "Wi‑Fi · Last used {ago}"},
+    {"phones.used.never", "Wi‑Fi · Not used yet"},
+    {"phones.never", "Not used yet"},
     {"phones.more", "More options for {name}"},
     {"way.wifi.off", "Set up. To connect, open Mirevo on the phone and tap {pc}"},
     {"way.bt.on", "Bluetooth link detected by {device}"},

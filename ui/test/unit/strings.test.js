@@ -1,0 +1,116 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { MVStrings, table, strings, use } = require('./load.js');
+
+test('load takes the reply and falls back to English, then to the key', () => {
+  MVStrings.load({ lang: 'ja', strings: { 'only.ja': 'ja text', 'both': 'ja both' }, en: { 'both': 'en both', 'only.en': 'en text' } });
+  assert.equal(MVStrings.lang(), 'ja');
+  assert.equal(MVStrings.t('both'), 'ja both');
+  assert.equal(MVStrings.t('only.en'), 'en text');
+  assert.equal(MVStrings.t('missing.key'), 'missing.key');
+  assert.deepEqual(MVStrings.keys(), ['both', 'only.en']);
+});
+
+test('load without a language or an English table', () => {
+  const cases = [
+    { payload: {}, lang: 'en', key: 'a', text: 'a' },
+    { payload: null, lang: 'en', key: 'a', text: 'a' },
+    { payload: { strings: { a: 'A' } }, lang: 'en', key: 'a', text: 'A' },
+    { payload: { lang: 'ru', en: { a: 'A' } }, lang: 'ru', key: 'a', text: 'A' },
+  ];
+  for (const c of cases) {
+    MVStrings.load(c.payload);
+    assert.equal(MVStrings.lang(), c.lang, JSON.stringify(c.payload));
+    assert.equal(MVStrings.t(c.key), c.text, JSON.stringify(c.payload));
+  }
+});
+
+test('ensure fetches only when the language differs or nothing is loaded', async () => {
+  MVStrings.load({});
+  const asked = [];
+  const invoke = (cmd, args) => { asked.push(cmd); return Promise.resolve(strings('es')); };
+  await MVStrings.ensure(invoke, 'es');
+  assert.deepEqual(asked, ['get_strings']);
+  await MVStrings.ensure(invoke, 'es');
+  assert.deepEqual(asked, ['get_strings']);
+  await MVStrings.ensure(invoke, 'ar');
+  assert.equal(asked.length, 2);
+  assert.equal(MVStrings.lang(), 'es');
+});
+
+test('the macOS twin is used on macOS only', () => {
+  use('en', 'windows');
+  assert.equal(MVStrings.t('advice.stale.body'),
+    'This PC still holds it, and an old pairing can block a new one. Remove it here, then add this PC again from the phone.');
+  assert.equal(MVStrings.t('phones.add.button'), 'Add phone');
+  use('en', 'macos');
+  assert.equal(MVStrings.t('phones.add.button'), 'Add Phone');
+  assert.match(MVStrings.t('advice.stale.body'), /System Settings/);
+  // A language without the twin takes its own plain key before English's twin.
+  MVStrings.load({ lang: 'xx', strings: { k: 'xx plain' }, en: { k: 'en plain', 'k.mac': 'en mac' } });
+  MVStrings.setup('macos');
+  assert.equal(MVStrings.t('k'), 'xx plain');
+  MVStrings.load({ lang: 'xx', strings: {}, en: { k: 'en plain', 'k.mac': 'en mac' } });
+  MVStrings.setup('macos');
+  assert.equal(MVStrings.t('k'), 'en mac');
+});
+
+test('placeholders', () => {
+  MVStrings.load({ lang: 'en', en: { 'device.win': 'this PC', 'device.title.win': 'This PC', p: 'A {name} on {device} ({Device}) {missing} {count}' } });
+  MVStrings.setup('windows');
+  const cases = [
+    [{ name: 'Bob' }, 'A Bob on this PC (This PC) {missing} {count}'],
+    [{ name: '$& $1 $$' }, 'A $& $1 $$ on this PC (This PC) {missing} {count}'],
+    [{ name: '{device}' }, 'A {device} on this PC (This PC) {missing} {count}'],
+    [{ device: 'my box' }, 'A {name} on my box (This PC) {missing} {count}'],
+    [{ name: 0, count: 0 }, 'A 0 on this PC (This PC) {missing} 0'],
+    [{ name: null }, 'A {name} on this PC (This PC) {missing} {count}'],
+    [undefined, 'A {name} on this PC (This PC) {missing} {count}'],
+  ];
+  for (const [params, text] of cases) assert.equal(MVStrings.t('p', params), text, JSON.stringify(params));
+});
+
+test('"{device}" reads "this PC" in English on Windows, "this Mac" on macOS', () => {
+  use('en', 'windows');
+  assert.equal(MVStrings.t('phones.subtitle'), 'Your phones type, click and scroll on this PC over Wi‑Fi or Bluetooth.');
+  use('en', 'macos');
+  assert.match(MVStrings.t('phones.subtitle'), /on this Mac over/);
+});
+
+test('plural forms follow each language', () => {
+  const cases = [
+    ['en', 0, 'ago.minutes.other'], ['en', 1, 'ago.minutes.one'], ['en', 2, 'ago.minutes.other'],
+    ['ja', 1, 'ago.minutes.other'], ['ja', 2, 'ago.minutes.other'],
+    ['ar', 0, 'ago.minutes.zero'], ['ar', 1, 'ago.minutes.one'], ['ar', 2, 'ago.minutes.two'],
+    ['ar', 3, 'ago.minutes.few'], ['ar', 11, 'ago.minutes.many'], ['ar', 100, 'ago.minutes.other'],
+    ['ru', 1, 'ago.minutes.one'], ['ru', 2, 'ago.minutes.few'], ['ru', 5, 'ago.minutes.many'],
+    ['ru', 21, 'ago.minutes.one'],
+    ['es', 1, 'ago.minutes.one'], ['es', 1000000, 'ago.minutes.many'],
+  ];
+  for (const [code, n, key] of cases) {
+    use(code);
+    const expected = table(code)[key].replace('{count}', String(n));
+    assert.equal(MVStrings.count('ago.minutes', n), expected, `${code} ${n}`);
+  }
+});
+
+test('a missing plural form takes ".other"', () => {
+  MVStrings.load({ lang: 'ar', strings: { 'x.other': '{count} other' }, en: { 'x.one': 'one', 'x.other': '{count} en' } });
+  assert.equal(MVStrings.count('x', 2), '2 other');
+  assert.equal(MVStrings.count('x', 1), 'one');  // English has "one"; the key falls back to English's text
+  assert.equal(MVStrings.count('x', 5, { count: 9 }), '5 other');
+});
+
+test('load sets the document language and direction when a document exists', () => {
+  const element = { lang: '', dir: '' };
+  globalThis.document = { documentElement: element };
+  try {
+    use('ar');
+    assert.deepEqual(element, { lang: 'ar', dir: 'rtl' });
+    use('ko');
+    assert.deepEqual(element, { lang: 'ko', dir: 'ltr' });
+  } finally {
+    delete globalThis.document;
+  }
+});
