@@ -16,6 +16,7 @@
 #include "app/commands/task_runner.hpp"
 #include "app/network/adapters.hpp"
 #include "app/network/network_watcher.hpp"
+#include "app/online/program_telemetry.hpp"
 #include "app/relay/relay_task.hpp"
 #include "app/shell/input_hosts.hpp"
 #include "app/shell/program_parts.hpp"
@@ -173,11 +174,9 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     // 13. The toast picture; without it toasts show none.
     const std::optional<std::filesystem::path> toast_image = write_warning_image(files.warning_image);
 
-    // 14, 15. The start instant is taken by App's toasts. Telemetry: the distinct id is kept
-    //    in its file; the sender comes with the online services, until then a stand-in drops
-    //    every event.
-    (void)load_telemetry_id(files.telemetry_id, new_telemetry_id);
-    const std::shared_ptr<TelemetrySink> telemetry = telemetry_stand_in();
+    // 14, 15. The start instant is taken by App's toasts. Telemetry: the install's id from its
+    //    file, and the sender thread.
+    const std::shared_ptr<TelemetrySink> telemetry = online::program_telemetry(files, clock);
 
     // 16. App.
     auto entry_path = platform::default_autostart_entry_path();

@@ -1,6 +1,6 @@
 #pragma once
-// What the rest of the program asks of telemetry. The online services supply the real one;
-// until then a stand-in drops everything.
+// What the rest of the program asks of telemetry. The online services supply the real one
+// (app/online/telemetry.hpp); tests that need none take the stand-in that drops everything.
 //
 // Any thread; no call fails towards its caller.
 #include <memory>
