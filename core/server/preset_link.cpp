@@ -14,6 +14,7 @@ PresetMirror* mirror_of(const SessionMap& sessions, std::string_view phone_id) {
 
 void set_preset_watch(Server& server, const WatchChoice& choice) {
     auto state = server.state.lock();
+    state->preset_watch = choice;
     for (auto& [phone_id, entry] : state->sessions) {
         if (!entry.announced || !entry.mirror) continue;
         (void)update_preset_watch(*entry.mirror, phone_id, choice);

@@ -32,7 +32,9 @@ inline constexpr std::size_t watch_preset_id_max_bytes = 256;
 // Gives every announced, mirrored session its new watch under one hold of the state lock;
 // each store wakes that phone's session task, which tells the phone. A target change
 // tells both the phone that stops being watched and the one that starts. Cannot fail: an
-// unknown phone id leaves every phone unwatched.
+// unknown phone id leaves every phone unwatched. The choice is kept in the server state,
+// and a session announced later is given it (a new session of the watched phone is
+// watched at once).
 void set_preset_watch(Server& server, const WatchChoice& choice);
 
 // The body of "watch_presets": the choice while the main window is visible and the

@@ -25,6 +25,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/input/input_channel.hpp"
+#include "core/preset/preset_mirror.hpp"
 #include "core/server/broadcast.hpp"
 #include "core/server/guarded.hpp"
 #include "core/server/link_timing.hpp"
@@ -98,6 +99,10 @@ struct ServerState {
     bool closed = false;    // the program is quitting: no new sessions, no pairing window
     bool updating = false;  // an update installation holds the server
     bool limit = false;     // the last pairing window ended with "limit"
+    // The desktop's last choice of watch. A session of the chosen phone that is announced
+    // later (a take-over, or a return after a gap) is given it at once, so the window
+    // keeps seeing the phone it already watches without asking again.
+    WatchChoice preset_watch;
 };
 
 class Server {

@@ -152,6 +152,8 @@ private:
         const auto found = state->sessions.find(phone_.id);
         if (found == state->sessions.end() || found->second.number != number_) return;
         found->second.announced = true;
+        // A new session of the phone the desktop watches is watched at once.
+        if (found->second.mirror) (void)update_preset_watch(*found->second.mirror, phone_.id, state->preset_watch);
         if (attempt_) attempt_->mark_paired();
         if (!paired_now_) (void)set_phone_last_seen(state->store, phone_.id, server_->clock->unix_now());
         broadcast(*server_, ServerEvent{ServerEvent::SessionStarted{phone_.id, phone_.name, hello_.os, hello_.app,

@@ -293,24 +293,50 @@ TEST_F(PresetSession, InteractionEventsArePacedAndTheLastOneStillAnnounced) {
     EXPECT_EQ(count_of<ServerEvent::PresetInteraction>(), 2u);
 }
 
-TEST_F(PresetSession, ANewSessionOfThePhoneStartsUnwatchedWithNothingMirrored) {
+TEST_F(PresetSession, ANewSessionOfTheWatchedPhoneIsWatchedAtOnceWithNothingMirrored) {
     auto phone = connect(1);
     ASSERT_NE(phone, nullptr);
-    apply_preset_watch(*server_, MainWindow::visible, editing(id(1), "p1"));
+    apply_preset_watch(*server_, MainWindow::visible, editing(id(1), "p1", true));
     EXPECT_EQ(next_watch(*phone)["generation"], 1);
     send_snapshot(*phone, 1, preset_snapshot(preset_document("p1", 2), R"("editor_catalog":{})"));
     ASSERT_TRUE(presets_changed());
 
-    auto again = connect(1);  // takes over
+    // A take-over: the new session starts with nothing mirrored, and is told the watch
+    // without the window asking again (the window's choice has not changed, so it would
+    // never ask).
+    auto again = connect(1);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(snapshot_view(*server_, id(1)), std::nullopt);
     EXPECT_EQ(editor_catalog_view(*server_, id(1)), std::nullopt);
-    // Frames that fit the old session's watch do nothing here.
+    EXPECT_EQ(next_watch(*again), json::parse(R"({"dark":true,"generation":1,"preset_id":"p1","watching":true})"));
     send_snapshot(*again, 1, preset_snapshot(preset_document("p1", 3)));
-    sync(*again);
+    ASSERT_TRUE(presets_changed());
+    ASSERT_TRUE(document_of(1).has_value());
+    EXPECT_EQ((*document_of(1))["revision"], 3);
+
+    // A return after a gap: the same.
+    again->drop();
+    ASSERT_TRUE(next_event<ServerEvent::SessionEnded>().has_value());
+    auto back = connect(1);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(next_watch(*back)["watching"], true);
+
+    // Another phone is not watched for it, and the choice it had is kept for it.
+    auto other = connect(2);
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(receives_preset_frame(*other, 200ms));
+
+    // Once the window stops watching, a new session stays unwatched.
+    apply_preset_watch(*server_, MainWindow::hidden, editing(id(1), "p1"));
+    EXPECT_EQ(next_watch(*back)["watching"], false);
+    back->drop();
+    ASSERT_TRUE(next_event<ServerEvent::SessionEnded>().has_value());
+    auto later = connect(1);
+    ASSERT_NE(later, nullptr);
+    EXPECT_FALSE(receives_preset_frame(*later, 200ms));
+    send_snapshot(*later, 1, preset_snapshot(preset_document("p1", 4)));
+    sync(*later);
     EXPECT_EQ(snapshot_view(*server_, id(1)), std::nullopt);
-    apply_preset_watch(*server_, MainWindow::visible, editing(id(1), "p1"));
-    EXPECT_EQ(next_watch(*again)["generation"], 1);
 }
 
 }  // namespace
