@@ -213,6 +213,12 @@ HttpsTestServer::~HttpsTestServer() {
 
 void HttpsTestServer::serve(std::string path, HttpsReply reply) {
     std::lock_guard lock(mutex_);
+    for (auto& [known, earlier] : replies_) {
+        if (known == path) {
+            earlier = std::move(reply);
+            return;
+        }
+    }
     replies_.emplace_back(std::move(path), std::move(reply));
 }
 

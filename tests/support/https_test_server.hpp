@@ -62,6 +62,7 @@ public:
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
+    // Answers `path` with `reply` from now on, in place of an earlier reply for it.
     void serve(std::string path, HttpsReply reply);
     [[nodiscard]] std::uint16_t port() const { return port_; }
     // "https://127.0.0.1:<port>" followed by `path`.
