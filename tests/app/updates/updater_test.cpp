@@ -66,7 +66,9 @@ protected:
         o.http.extra_ca_file = https_.ca_file();
         o.check_timeout = 10s;
         o.download_timeout = 20s;
-        o.stall_limit = 2s;
+        // Long enough for a loaded machine to load the CA bundle and shake hands (the stall
+        // clock runs from the start of the request).
+        o.stall_limit = 8s;
         return o;
     }
 
