@@ -162,6 +162,8 @@ async function launch() {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
   fs.mkdirSync(shots, { recursive: true });
   const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  // One context for every page: a new context per page costs seconds on a loaded machine.
+  const context = await browser.newContext({ deviceScaleFactor: 1, locale: 'en-US' });
 
   // Opens a page with the fake bridge. Options: view, updates (null: update_status refuses),
   // lang (default the view's), replies {cmd: value | {err} | {ok, delay} | {queue: [...]}},
@@ -181,14 +183,9 @@ async function launch() {
       disconnect_phone: { ok: null },
     };
     for (const [cmd, value] of Object.entries(o.replies || {})) replies[cmd] = entryOf(value);
-    const context = await browser.newContext({
-      viewport: o.viewport || { width: 330, height: 480 },
-      colorScheme: o.colorScheme || 'light',
-      reducedMotion: o.reducedMotion || 'no-preference',
-      deviceScaleFactor: 1,
-      locale: lang,
-    });
     const page = await context.newPage();
+    await page.setViewportSize(o.viewport || { width: 330, height: 480 });
+    await page.emulateMedia({ colorScheme: o.colorScheme || 'light', reducedMotion: o.reducedMotion || 'no-preference' });
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()} ${m.location().url || ''}`.trim()); });
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -203,7 +200,6 @@ async function launch() {
     await page.goto(`${origin}/${pageName}`);
     return {
       page,
-      context,
       calls: () => page.evaluate(() => window.__mvFake.calls()),
       clear: () => page.evaluate(() => window.__mvFake.clear()),
       emit: (event, payload) => page.evaluate(([e, p]) => window.__mvFake.emit(e, p), [event, payload === undefined ? null : payload]),
@@ -225,7 +221,7 @@ async function launch() {
         }, axeSource);
         return results.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id} (${v.impact}): ${v.nodes.join(', ')}`);
       },
-      close: () => context.close(),
+      close: () => page.close(),
     };
   }
 
