@@ -17,6 +17,7 @@
 #include "app/network/adapters.hpp"
 #include "app/network/network_watcher.hpp"
 #include "app/online/program_telemetry.hpp"
+#include "app/online/report_commands.hpp"
 #include "app/relay/relay_task.hpp"
 #include "app/shell/input_hosts.hpp"
 #include "app/shell/program_parts.hpp"
@@ -176,7 +177,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
 
     // 14, 15. The start instant is taken by App's toasts. Telemetry: the install's id from its
     //    file, and the sender thread.
-    const std::shared_ptr<TelemetrySink> telemetry = online::program_telemetry(files, clock);
+    const std::shared_ptr<online::Telemetry> telemetry = online::program_telemetry(files, clock);
 
     // 16. App.
     auto entry_path = platform::default_autostart_entry_path();
@@ -220,6 +221,13 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     CommandBodies bodies = with_desktop_bodies(stand_in_bodies(), services, program_pairing_options(services.events),
                                                program_preference_options(launcher));
     bodies.driver = program_driver_commands(shell, app, configured_driver_release());
+    bodies.reports = std::make_shared<online::OnlineReportCommands>(online::ReportCommandParts{
+        .services = services,
+        .firewall = system_firewall_sources(),
+        .context = online::report_context(telemetry->settings()),
+        .sending = {.dsn = std::string(online::build_report_dsn()), .post = online::build_post_function()},
+        .blocking = thread_pool_runner(shell.blocking_pool()),
+    });
     ViewServices view_services;
     view_services.network = network;
     view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };
