@@ -40,6 +40,8 @@ struct Telemetry::Queue {
     std::deque<Message> messages;
     std::size_t events = 0;
     bool closed = false;
+    bool posting = false;
+    std::thread sender;
 
     // Queues a body; at the limit the oldest body waiting goes first.
     void push_event(std::string body) {
@@ -70,14 +72,24 @@ struct Telemetry::Queue {
         return true;
     }
 
+    // Stops the sender: an idle one is joined (it ends at once), one inside a post is left to
+    // end by itself, so that a hanging service never holds up the caller.
     void close() {
+        bool idle = false;
         {
             std::lock_guard lock(mutex);
             closed = true;
             messages.clear();
             events = 0;
+            idle = !posting;
         }
         changed.notify_all();
+        if (!sender.joinable() || sender.get_id() == std::this_thread::get_id()) return;
+        if (idle) {
+            sender.join();
+        } else {
+            sender.detach();
+        }
     }
 
     void run() {
@@ -89,11 +101,16 @@ struct Telemetry::Queue {
                 if (closed) return;
                 message = std::move(messages.front());
                 messages.pop_front();
-                if (std::holds_alternative<std::string>(message)) --events;
+                if (std::holds_alternative<std::string>(message)) {
+                    --events;
+                    posting = true;
+                }
             }
             if (auto* body = std::get_if<std::string>(&message)) {
                 // Looked at again here: an opt-out made while events wait stops them too.
                 if (telemetry_allowed(off_marker)) (void)post(url, "application/json", *body);
+                std::lock_guard lock(mutex);
+                posting = false;
             } else {
                 const auto& reply = std::get<std::shared_ptr<FlushReply>>(message);
                 {
@@ -169,10 +186,10 @@ Telemetry::Telemetry(TelemetrySettings settings, PostFunction post, std::shared_
                                      std::max<std::size_t>(1, settings_.queue_limit))) {
     if (!enabled()) return;
     try {
-        std::thread([queue = queue_] {
+        queue_->sender = std::thread([queue = queue_] {
             ::pthread_setname_np(::pthread_self(), "mv-telemetry");
             queue->run();
-        }).detach();
+        });
     } catch (const std::system_error& error) {
         // Without its thread telemetry sends nothing; the program goes on.
         std::cerr << "mirevo: telemetry sender: " << error.what() << std::endl;

@@ -82,8 +82,8 @@ class Telemetry final : public TelemetrySink {
 public:
     // Starts the sender thread (unless telemetry is off in this build).
     Telemetry(TelemetrySettings settings, PostFunction post, std::shared_ptr<platform::Clock> clock);
-    // Tells the sender to stop; it ends after the post in flight, if any, without being waited
-    // for (a hanging post never holds up the program's exit). Queued events are dropped.
+    // Stops the sender: an idle one is joined; one inside a post ends after it by itself,
+    // unwaited (a hanging service never holds up the program's exit). Queued events are dropped.
     ~Telemetry() override;
     Telemetry(const Telemetry&) = delete;
     Telemetry& operator=(const Telemetry&) = delete;

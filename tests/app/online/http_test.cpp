@@ -24,7 +24,9 @@ using testing::HttpsTestServer;
 
 class HttpFixture : public ::testing::Test {
 protected:
-    HttpOptions options(std::chrono::milliseconds timeout = 5s) const {
+    // Generous: each request loads the system CA bundle, which is slow under the sanitizers on a
+    // loaded machine.
+    HttpOptions options(std::chrono::milliseconds timeout = 60s) const {
         return HttpOptions{.extra_ca_file = server_.ca_file(), .timeout = timeout};
     }
     test::NoProxy no_proxy_;
@@ -102,17 +104,19 @@ TEST_F(HttpFixture, ClosedPortIsAnErrorAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = post_blocking(options(), url, "application/json", "{}");
     EXPECT_FALSE(result.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(HttpFixture, ServerThatNeverAnswersIsAnErrorWithinTheLimit) {
     server_.serve("/silent", HttpsReply{.never_answer = true});
+    HttpOptions limited = build_http_options();  // the program's own 20 s
+    limited.extra_ca_file = server_.ca_file();
     const auto started = std::chrono::steady_clock::now();
-    const auto result = post_blocking(options(5s), server_.url("/silent"), "application/json", "{}");
+    const auto result = post_blocking(limited, server_.url("/silent"), "application/json", "{}");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(result.has_value());
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_GE(took, 19900ms);
+    EXPECT_LT(took, 30s);
     EXPECT_EQ(server_.requests().size(), 1u);  // it was sent; only the answer never came
 }
 

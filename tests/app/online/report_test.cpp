@@ -251,7 +251,7 @@ TEST(ProblemReportHttpsTest, ReportArrivesAtTheEnvelopeEndpointWithItsCode) {
     test::NoProxy no_proxy;
     testing::HttpsTestServer server;
     server.serve("/api/1234567890123456/envelope/", testing::HttpsReply{.status = 200, .body = "{}"});
-    const HttpOptions options{.extra_ca_file = server.ca_file(), .timeout = 10s};
+    const HttpOptions options{.extra_ca_file = server.ca_file(), .timeout = 60s};
     const ReportSending sending{
         .dsn = "https://" + std::string(dsn_key) + "@" + server.host() + "/1234567890123456",
         .post = [options](std::string_view url, std::string_view type,
@@ -277,7 +277,7 @@ TEST(ProblemReportHttpsTest, RateLimitAndRejectionFromTheServer) {
     testing::HttpsTestServer server;
     server.serve("/api/7/envelope/", testing::HttpsReply{.status = 429});
     server.serve("/api/8/envelope/", testing::HttpsReply{.status = 404});
-    const HttpOptions options{.extra_ca_file = server.ca_file(), .timeout = 10s};
+    const HttpOptions options{.extra_ca_file = server.ca_file(), .timeout = 60s};
     const PostFunction post = [options](std::string_view url, std::string_view type, std::string_view body) {
         return post_blocking(options, url, type, body);
     };

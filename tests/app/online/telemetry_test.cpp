@@ -281,13 +281,13 @@ TEST(TelemetryHttpsTest, EventArrivesAtTheCaptureEndpoint) {
     testing::HttpsTestServer server;
     server.serve("/capture/", testing::HttpsReply{.status = 200, .body = "{\"status\":1}"});
     test::TempFolder folder("mirevo-telemetry");
-    const HttpOptions options{.extra_ca_file = server.ca_file(), .timeout = 10s};
+    const HttpOptions options{.extra_ca_file = server.ca_file(), .timeout = 60s};
     Telemetry telemetry(
         TelemetrySettings{.capture_url = capture_url(server.host()),
                           .api_key = std::string(test_key),
                           .distinct_id = "0123456789abcdef0123456789abcdef",
                           .off_marker = folder / "telemetry-off",
-                          .flush_limit = 15s},
+                          .flush_limit = 60s},
         [options](std::string_view url, std::string_view type, std::string_view body) {
             return post_blocking(options, url, type, body);
         },
