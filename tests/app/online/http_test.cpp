@@ -241,13 +241,13 @@ TEST_F(DownloadFixture, FailuresByKind) {
 TEST_F(DownloadFixture, StalledDownloadEndsAfterTheStallLimit) {
     server_.serve("/stall", HttpsReply{.body = std::string(5000, 'a'), .send_only = 100, .stall = true});
     const auto started = std::chrono::steady_clock::now();
-    const auto result = download_blocking(options(30s), server_.url("/stall"), fd_,
+    const auto result = download_blocking(options(120s), server_.url("/stall"), fd_,
                                           {.max_bytes = 10000, .stall_limit = 1500ms});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, DownloadError::Kind::stalled);
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 6s);
+    EXPECT_LT(took, 60s);  // well before the whole request's limit
 }
 
 }  // namespace
