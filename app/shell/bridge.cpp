@@ -1,5 +1,7 @@
 #include "app/shell/bridge.hpp"
 
+#include <iostream>
+
 #include "app/state/config.hpp"
 
 namespace mirevo {
@@ -113,6 +115,22 @@ std::string reply_envelope(const std::expected<nlohmann::ordered_json, std::stri
     return envelope.dump(-1, ' ', false, replace);
 }
 
+bool dispatch_call(const std::function<bool(CommandCall&)>& dispatch, CommandCall& call) noexcept {
+    try {
+        return dispatch && dispatch(call);
+    } catch (const std::exception& error) {
+        std::cerr << "mirevo: command '" << call.command << "' failed: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "mirevo: command '" << call.command << "' failed" << std::endl;
+    }
+    try {
+        if (call.reply.open()) call.reply.answer(std::unexpected("command " + call.command + " failed"));
+    } catch (...) {
+        // Nothing more can be done for this call; its slot rejects when dropped.
+    }
+    return true;
+}
+
 std::string event_delivery_script(std::string_view event, const nlohmann::json& payload) {
     // JSON is valid JavaScript for these literals; dump() escapes quotes and control
     // characters, and the replacement handler keeps invalid UTF-8 from throwing.
@@ -129,8 +147,10 @@ std::string_view bridge_user_script() noexcept {
   var handlers = {};
   function call(cmd, args) {
     if (!handler) return Promise.reject('bridge unavailable');
-    // The native side answers {"ok": value} or {"err": text}; a refusal rejects with the text.
-    return handler.postMessage({ cmd: String(cmd), args: args === undefined ? null : args }).then(function (r) {
+    // The native side answers the JSON text {"ok": value} or {"err": text}; parsed here, the
+    // value keeps the member order it was written in. A refusal rejects with the text.
+    return handler.postMessage({ cmd: String(cmd), args: args === undefined ? null : args }).then(function (text) {
+      var r = typeof text === 'string' ? JSON.parse(text) : text;
       if (r && Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
       return r ? r.ok : null;
     });

@@ -10,6 +10,7 @@
 // windows; every other one is refused.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "app/commands/command_call.hpp"
 
 namespace mirevo {
 
@@ -84,8 +87,16 @@ private:
 [[nodiscard]] bool is_valid_event_name(std::string_view event) noexcept;
 
 // The value that settles a call's promise: {"ok": value} fulfils it with the value,
-// {"err": text} rejects it with the text.
+// {"err": text} rejects it with the text. It goes to the page as this JSON text, which the
+// bridge script parses, so that the page sees the members in the order written here (a value
+// handed over as a JavaScript object would have its members reordered on the way).
 [[nodiscard]] std::string reply_envelope(const std::expected<nlohmann::ordered_json, std::string>& reply);
+
+// Hands the call to the dispatcher. An exception thrown on the way never leaves: it is
+// written to standard error and the call is answered with an error (a reply slot already
+// moved on rejects by itself when dropped). Whether the command was known; true after an
+// exception.
+[[nodiscard]] bool dispatch_call(const std::function<bool(CommandCall&)>& dispatch, CommandCall& call) noexcept;
 
 // The script that hands an event to a page's listeners.
 [[nodiscard]] std::string event_delivery_script(std::string_view event, const nlohmann::json& payload);

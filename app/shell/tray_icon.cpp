@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/shell/asset_table.hpp"
+#include "app/shell/shell.hpp"
 
 namespace mirevo {
 
@@ -74,7 +75,8 @@ struct TrayIcon::Impl {
     bool visible = true;
 
     void click(TrayButton button, ClickPhase phase, std::optional<TrayRect> rect, RectUnits units) {
-        if (handlers.on_click) handlers.on_click(TrayClick{button, phase}, rect, units);
+        // Called from GTK and D-Bus signals: nothing may be thrown through GLib.
+        if (handlers.on_click) run_thread_body("main", [&] { handlers.on_click(TrayClick{button, phase}, rect, units); });
     }
 };
 
@@ -138,7 +140,7 @@ void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
 void on_item(GtkMenuItem*, gpointer data) {
     // The id and the owner travel with the item; see append_items.
     auto* pair = static_cast<std::pair<TrayIcon::Impl*, std::string>*>(data);
-    if (pair->first->handlers.on_menu) pair->first->handlers.on_menu(pair->second);
+    if (pair->first->handlers.on_menu) run_thread_body("main", [pair] { pair->first->handlers.on_menu(pair->second); });
 }
 
 // The indicator library answers a host's secondary activation (its middle click) only with

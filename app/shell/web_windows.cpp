@@ -23,8 +23,10 @@ struct PendingReply {
 };
 
 void finish_reply(PendingReply pending, const CommandReply& answer) {
+    // As text: the bridge script parses it, and the page sees the members in their order.
     const std::string text = reply_envelope(answer);
-    JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+    // The text is UTF-8 without NUL bytes (the writer escapes control characters).
+    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
     if (value != nullptr) {
         webkit_script_message_reply_return_value(pending.reply, value);
         g_object_unref(value);
@@ -92,7 +94,8 @@ struct WebWindows::Impl {
     }
 
     void event(WebView& view, WindowEvent event) {
-        if (handler) handler(view.label, event);
+        // A GTK signal handler: nothing may be thrown through GLib.
+        if (handler) run_thread_body("main", [&] { handler(view.label, event); });
     }
 
     std::expected<nlohmann::ordered_json, std::string> shell_operation(WebView& caller, ShellOperation operation,
@@ -145,7 +148,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<WebView*>(data);
-    view->owner->invoke(*view, value, reply);
+    run_thread_body("main", [&] { view->owner->invoke(*view, value, reply); });
     return TRUE;
 }
 
@@ -269,7 +272,13 @@ std::expected<nlohmann::ordered_json, std::string> WebWindows::Impl::shell_opera
             return nullptr;
         }
         case ShellOperation::WindowHide:
-            gtk_widget_hide(caller.window);
+            // The settings window hidden by its page is closed as by its close button, so that
+            // the add panel, the input monitor and the pairing window end with it.
+            if (caller.label == main_window_label) {
+                event(caller, WindowEvent::CloseRequested);
+            } else {
+                gtk_widget_hide(caller.window);
+            }
             return nullptr;
         case ShellOperation::WindowStartDragging: {
             GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(caller.window));
@@ -325,7 +334,7 @@ void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMess
         }
     });
     CommandCall command{call->command, std::move(call->args), caller.label, std::move(slot)};
-    const bool known = shell.dispatch() && shell.dispatch()(command);
+    const bool known = dispatch_call(shell.dispatch(), command);
     if (!known) command.reply.answer(std::unexpected(unknown_command(call->command)));
 }
 
@@ -471,7 +480,12 @@ void WebWindows::hide(std::string_view label) {
 }
 
 void WebWindows::unminimise(std::string_view label) {
-    if (WebView* view = impl_->find(label)) gtk_window_deiconify(GTK_WINDOW(view->window));
+    if (WebView* view = impl_->find(label)) {
+        gtk_window_deiconify(GTK_WINDOW(view->window));
+        // The window manager confirms later with a state event; until then the window counts
+        // as restored, so that what opens it (the tray's Add phone) finds it visible.
+        view->minimised = false;
+    }
 }
 
 void WebWindows::focus(std::string_view label) {

@@ -2,8 +2,11 @@
 // The Linux URI launcher: which program opens a URI, and starting it as a child process.
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,19 +33,28 @@ public:
 
     std::expected<void, std::string> open(std::string_view uri) override;
 
-    // Blocks until every child started so far has ended, so that a test can read what its
-    // fake handler wrote.
+    // Blocks until every child started so far has ended and been reaped, so that a test can
+    // read what its fake handler wrote.
     void wait_for_children_for_tests();
+    // How many children have been started and not yet reaped.
+    [[nodiscard]] std::size_t running_children_for_tests();
+
+    // The children still running. Each child has a waiter thread of its own that reaps it as
+    // soon as it ends (a handler such as a settings window may run for long, and a child left
+    // unreaped stays a zombie); the waiters share this with the launcher, so a launcher that
+    // goes first leaves them nothing dangling.
+    struct Children {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::vector<pid_t> running;
+    };
 
 private:
     [[nodiscard]] std::optional<std::filesystem::path> find_program(const std::string& name) const;
-    // Collects the children that have ended (a handler such as a settings window may run
-    // for long; it is reaped at a later open or left to init when the program ends).
-    void reap_finished_locked();
 
     std::vector<std::filesystem::path> search_path_;
     std::mutex mutex_;
-    std::vector<pid_t> children_;
+    std::shared_ptr<Children> children_ = std::make_shared<Children>();
 };
 
 }  // namespace mirevo::platform

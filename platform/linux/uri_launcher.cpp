@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/linux/spawn_uri_launcher.hpp"
 #include "platform/os_error.hpp"
@@ -66,6 +68,30 @@ struct SpawnSettings {
     posix_spawnattr_t attributes;
 };
 
+// Reaps the child on a thread of its own as soon as it ends. Detached: a handler that
+// outlives the program is left to init.
+void watch_child(const std::shared_ptr<SpawnUriLauncher::Children>& children, pid_t pid) {
+    {
+        std::lock_guard lock(children->mutex);
+        children->running.push_back(pid);
+    }
+    try {
+        std::thread([children, pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::lock_guard lock(children->mutex);
+            std::erase(children->running, pid);
+            children->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the child is not waited for, and stays a zombie until the end.
+        std::lock_guard lock(children->mutex);
+        std::erase(children->running, pid);
+        children->ended.notify_all();
+    }
+}
+
 }  // namespace
 
 std::expected<CommandLines, std::string> uri_handler_commands(std::string_view uri) {
@@ -97,10 +123,7 @@ SpawnUriLauncher::SpawnUriLauncher(std::vector<std::filesystem::path> search_pat
     }
 }
 
-SpawnUriLauncher::~SpawnUriLauncher() {
-    std::lock_guard lock(mutex_);
-    reap_finished_locked();
-}
+SpawnUriLauncher::~SpawnUriLauncher() = default;
 
 std::optional<std::filesystem::path> SpawnUriLauncher::find_program(const std::string& name) const {
     for (const auto& folder : search_path_) {
@@ -116,7 +139,6 @@ std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
 
     const SpawnSettings spawn;
     std::lock_guard lock(mutex_);
-    reap_finished_locked();
     std::string last_error = "no handler for the uri";
     for (const auto& command : *commands) {
         const auto program = find_program(command.front());
@@ -128,7 +150,7 @@ std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
         // glibc reports a failed exec here as well, so a broken candidate falls through to the next.
         const int error = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
         if (error == 0) {
-            children_.push_back(pid);
+            watch_child(children_, pid);
             return {};
         }
         last_error = os_error_text(error);
@@ -137,22 +159,13 @@ std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
 }
 
 void SpawnUriLauncher::wait_for_children_for_tests() {
-    std::lock_guard lock(mutex_);
-    for (const pid_t pid : children_) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    children_.clear();
+    std::unique_lock lock(children_->mutex);
+    children_->ended.wait(lock, [this] { return children_->running.empty(); });
 }
 
-void SpawnUriLauncher::reap_finished_locked() {
-    std::erase_if(children_, [](pid_t pid) {
-        int status = 0;
-        const pid_t result = ::waitpid(pid, &status, WNOHANG);
-        // Ended, or no longer ours to wait for (someone else reaped it).
-        return result == pid || (result < 0 && errno == ECHILD);
-    });
+std::size_t SpawnUriLauncher::running_children_for_tests() {
+    std::lock_guard lock(children_->mutex);
+    return children_->running.size();
 }
 
 std::shared_ptr<UriLauncher> create_uri_launcher(std::vector<std::filesystem::path> search_path) {

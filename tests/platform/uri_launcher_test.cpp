@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,45 @@ TEST_F(FakeHandlers, HandlerInheritsNoDescriptorsBeyondTheStandardThree) {
     launcher.wait_for_children_for_tests();
     ::close(inherited);
     EXPECT_EQ(read_bytes(folder / "fd"), "closed\n");
+}
+
+
+// A handler that ends is reaped when it ends, not at the next open: no zombie is left.
+TEST_F(FakeHandlers, EndedHandlerIsReapedWithoutAnotherOpen) {
+    install("gio", "echo $$ > \"" + (folder / "gio.pid").string() + "\"\n");
+    ASSERT_TRUE(launcher.open("https://mirevo.example/").has_value());
+    for (int i = 0; i < 500 && launcher.running_children_for_tests() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(launcher.running_children_for_tests(), 0U);
+    const std::string pid_text = read_bytes(folder / "gio.pid");
+    ASSERT_NE(pid_text.find('\n'), std::string::npos);
+    const std::string pid = pid_text.substr(0, pid_text.find('\n'));
+    // A zombie keeps its /proc entry until it is waited for.
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << "child " << pid << " was not reaped";
+}
+
+// The launcher may go before its children; their waiters still reap them.
+TEST(SpawnUriLauncherLifetime, ChildrenOutlivingTheLauncherAreStillReaped) {
+    TempFolder folder;
+    const fs::path script = folder.path() / "gio";
+    write_bytes(script, "#!/bin/sh\nsleep 0.2\necho $$ > \"" + (folder.path() / "gio.pid").string() + "\"\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    {
+        SpawnUriLauncher launcher{{folder.path()}};
+        ASSERT_TRUE(launcher.open("https://mirevo.example/").has_value());
+    }
+    std::string pid_text;
+    for (int i = 0; i < 500 && (pid_text = read_bytes(folder.path() / "gio.pid")).find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(pid_text.find('\n'), std::string::npos);
+    const std::string pid = pid_text.substr(0, pid_text.find('\n'));
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = !fs::exists("/proc/" + pid)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "child " << pid << " was not reaped";
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace mirevo {
 namespace {
@@ -140,6 +144,58 @@ TEST(ReplyEnvelope, ValueOrErrorText) {
     EXPECT_EQ(reply_envelope(std::unexpected(std::string("command nope not found"))),
               R"({"err":"command nope not found"})");
     EXPECT_EQ(reply_envelope(std::unexpected(std::string("bad \xff"))), "{\"err\":\"bad \xef\xbf\xbd\"}");
+}
+
+// A command that throws on the event loop is answered with an error; the exception never
+// reaches GLib (which would end the program).
+TEST(DispatchCall, AnExceptionIsAnsweredAndKeptInside) {
+    struct Case {
+        const char* name;
+        std::function<bool(CommandCall&)> dispatch;
+        bool known;
+        std::optional<CommandReply> answer;  // none: unanswered here
+    };
+    const std::vector<Case> cases{
+        {"answers", [](CommandCall& call) { call.reply.answer(nlohmann::ordered_json(1)); return true; }, true,
+         CommandReply(nlohmann::ordered_json(1))},
+        {"unknown", [](CommandCall&) { return false; }, false, std::nullopt},
+        {"no dispatcher", nullptr, false, std::nullopt},
+        {"throws", [](CommandCall&) -> bool { throw std::runtime_error("broken"); }, true,
+         CommandReply(std::unexpected(std::string("command get_view failed")))},
+        {"throws anything", [](CommandCall&) -> bool { throw 7; }, true,
+         CommandReply(std::unexpected(std::string("command get_view failed")))},
+        {"throws after answering", [](CommandCall& call) -> bool {
+             call.reply.answer(nlohmann::ordered_json("done"));
+             throw std::logic_error("late");
+         }, true, CommandReply(nlohmann::ordered_json("done"))},
+    };
+    for (const Case& c : cases) {
+        std::vector<CommandReply> answers;
+        {
+            CommandCall call{"get_view", nlohmann::json::object(), "main",
+                             ReplySlot([&answers](CommandReply reply) { answers.push_back(std::move(reply)); })};
+            EXPECT_EQ(dispatch_call(c.dispatch, call), c.known) << c.name;
+            if (c.answer) {
+                ASSERT_EQ(answers.size(), 1U) << c.name;
+                EXPECT_EQ(answers[0], *c.answer) << c.name;
+            } else {
+                EXPECT_TRUE(answers.empty()) << c.name;
+            }
+        }
+    }
+}
+
+// A body that took the reply slot and then threw: the slot, dropped on the way out, rejects.
+TEST(DispatchCall, ASlotTakenByAThrowingBodyStillRejects) {
+    std::vector<CommandReply> answers;
+    CommandCall call{"update_status", nlohmann::json::object(), "flyout",
+                     ReplySlot([&answers](CommandReply reply) { answers.push_back(std::move(reply)); })};
+    EXPECT_TRUE(dispatch_call([](CommandCall& c) -> bool {
+        ReplySlot taken = std::move(c.reply);
+        throw std::runtime_error("broken");
+    }, call));
+    ASSERT_EQ(answers.size(), 1U);
+    EXPECT_EQ(answers[0], CommandReply(std::unexpected(std::string(unanswered_call))));
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""End-to-end test of the pages inside the real program, run under `xvfb-run -a dbus-run-session`:
+the scripts run under the program's own security policy on its own scheme, inline scripts and
+plain markup are refused, the replies reach the page with their members in order, and the
+flyout draws and fits itself when the tray opens it.
+
+    pages_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [--figures FILE]
+"""
+import json
+import os
+import secrets
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import desktop_e2e  # noqa: E402
+from desktop_e2e import FIGURES, Profile, WebDriverCase, program_windows, wait_for  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+
+def fixture_keys():
+    with open(os.path.join(SOURCE, "ui", "test", "fixtures", "view.json")) as f:
+        view = json.load(f)
+    return list(view), list(view["phones"][0])
+
+
+class PagesInProgram(WebDriverCase):
+    def run_script(self, body, *args):
+        """Runs `body` in the settings page; it calls done(value) once."""
+        script = "var done = arguments[arguments.length - 1];" + body
+        return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})
+
+    def test_scripts_policy_and_member_order(self):
+        os.makedirs(self.profile.app_data, mode=0o700)
+        made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, secrets.token_hex(16),
+                                      secrets.token_hex(32))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.start_session("--hidden")
+
+        page = self.run_script(
+            "var out = {globals: [typeof MVMarkup, typeof MVStrings, typeof MVModel, typeof MVDevices, typeof MVApp]};"
+            "var div = document.createElement('div');"
+            "try { div.innerHTML = '<b>x</b>'; out.plain = 'set'; } catch (e) { out.plain = e.name; }"
+            "try { div.innerHTML = MVMarkup.html('<svg><rect width=\"1\" height=\"1\"/></svg>'); out.drawing = div.firstChild.nodeName; }"
+            " catch (e) { out.drawing = e.name; }"
+            "try { trustedTypes.createPolicy('other', {createHTML: function (s) { return s; }}); out.other = 'made'; }"
+            " catch (e) { out.other = e.name; }"
+            "var s = document.createElement('script');"
+            "try { s.appendChild(document.createTextNode('window.__inline = 1')); document.body.appendChild(s); }"
+            " catch (e) { out.inlineError = e.name; }"
+            "setTimeout(function () { out.inline = window.__inline === 1 ? 'ran' : 'refused';"
+            " out.policy = document.location.href; done(out); }, 200);")
+        self.assertEqual(page["globals"], ["object"] * 5, page)
+        self.assertEqual(page["plain"], "TypeError", page)
+        self.assertEqual(page["drawing"].lower(), "svg", page)
+        self.assertEqual(page["other"], "TypeError", page)
+        self.assertEqual(page["inline"], "refused", page)
+        self.assertEqual(page["policy"], "mirevo://localhost/index.html")
+
+        view_keys, phone_keys = fixture_keys()
+        order = self.run_script(
+            "Promise.all([MVShell.invoke('get_view', {}), MVShell.invoke('connection_check', {}),"
+            " MVShell.invoke('get_strings', {})]).then(function (r) {"
+            " done({view: Object.keys(r[0]), phone: Object.keys(r[0].phones[0] || {}),"
+            " check: Object.keys(r[1]), strings: Object.keys(r[2]), en: Object.keys(r[2].en).slice(0, 12)}); },"
+            " function (e) { done({err: String(e)}); });")
+        self.assertNotIn("err", order, order)
+        self.assertEqual(order["view"], view_keys)
+        self.assertEqual(order["phone"], phone_keys)
+        self.assertEqual(order["check"], ["listening", "address", "network", "firewall", "permissions", "vpn",
+                                          "airdrop_everyone", "last"])
+        self.assertEqual(order["strings"], ["en", "lang", "strings"])  # as get_strings writes it
+        # The program keeps its tables sorted by key and writes them so; the page sees that order.
+        with open(os.path.join(SOURCE, "ui", "i18n", "en.json")) as f:
+            self.assertEqual(order["en"], sorted(json.load(f))[:12])
+
+    def test_page_hiding_main_closes_it(self):
+        self.start_session()  # shown
+        self.assertTrue(wait_for(lambda: self.ok("get_view", {})["window_visible"], 10))
+        self.assertIsNone(self.ok("set_add_open", {"open": True}))
+        self.assertTrue(self.ok("get_view", {})["add_open"])
+        self.assertEqual(self.run_script("MVShell.window.hide().then(function () { done('hidden'); },"
+                                         " function (e) { done(String(e)); });"), "hidden")
+        view = wait_for(lambda: (lambda v: v if not v["window_visible"] else None)(self.ok("get_view", {})), 10)
+        self.assertTrue(view, "the window stays visible")
+        # Closed as by its close button: the add panel went with it.
+        self.assertFalse(view["add_open"])
+        self.assertFalse(view["pairing"])
+
+
+class FlyoutInProgram(unittest.TestCase):
+    """WebDriver cannot reach the flyout: the tray's click opens it, and its size shows that it drew."""
+
+    def setUp(self):
+        self.profile = Profile()
+
+    def tearDown(self):
+        self.profile.close()
+
+    def test_tray_click_opens_a_drawn_flyout(self):
+        report = os.path.join(self.profile.root, "watcher.json")
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), report],
+                                   env=self.profile.env, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(watcher.stdout.readline().strip(), "ready")
+        program = self.profile.start("--hidden")
+        self.assertTrue(wait_for(lambda: os.path.exists(report + ".menu"), 20), self.profile.output(program))
+        started = time.monotonic()
+
+        def flyout():
+            shown = [w for w in program_windows(program.pid) if w[4] and w[2] == 330]
+            return shown[0] if shown else None
+
+        self.assertTrue(wait_for(flyout, 10), program_windows(program.pid))
+        # The default height is 260; the page's fit gives its content's height.
+        fitted = wait_for(lambda: (lambda w: w if w and w[3] != 260 else None)(flyout()), 3, step=0.01)
+        self.assertTrue(fitted, "the flyout kept its default height: %s\n%s" % (program_windows(program.pid),
+                                                                               self.profile.output(program)))
+        self.assertGreater(fitted[3], 80)
+        self.assertLess(fitted[3], 250)
+        FIGURES["flyout_fitted_after_click_ms"] = round((time.monotonic() - started) * 1000)
+        program.wait(20)
+        watcher.wait(10)
+        watcher.stdout.close()
+
+
+if __name__ == "__main__":
+    desktop_e2e.main()
