@@ -14,6 +14,7 @@
 #include "app/commands/desktop_bodies.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/task_runner.hpp"
+#include "app/commands/ui_events.hpp"
 #include "app/network/adapters.hpp"
 #include "app/network/network_watcher.hpp"
 #include "app/online/program_telemetry.hpp"
@@ -30,6 +31,8 @@
 #include "app/state/settings_files.hpp"
 #include "app/state/telemetry_sink.hpp"
 #include "app/text/language.hpp"
+#include "app/updates/program_updates.hpp"
+#include "app/updates/update_commands.hpp"
 #include "core/input/injector.hpp"
 #include "core/input/pump.hpp"
 #include "core/input/refusal_notices.hpp"
@@ -108,8 +111,21 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     // 2. The language choice.
     load_language_choice(files.language);
 
-    // 3. The update state and the periodic check come with the online services; this build
-    //    is never installed "direct", so no periodic check would run anyway.
+    // 3. The update state, and for a "direct" install the daily check on a thread of its own
+    //    (a check blocks on the network); the server it asks for an install comes in step 11.
+    updates::UpdateHooks update_hooks;
+    update_hooks.server = [&shell]() -> std::shared_ptr<Server> {
+        const std::shared_ptr<App> current = shell.app.get();
+        return current ? current->server : nullptr;
+    };
+    update_hooks.emit_update_changed = [&shell] { (void)emit_ui_event(shell.events(), UiEvent::update_changed); };
+    const std::shared_ptr<updates::Updates> update_state = updates::program_updates(files, std::move(update_hooks));
+    if (update_state->options().kind == InstallKind::direct) {
+        start_thread("mv-updates", [update_state, clock] {
+            std::stop_source never;  // it runs until the process ends
+            updates::run_periodic_checks(*update_state, *clock, never.get_token());
+        });
+    }
 
     // 4. The input refusal callbacks.
     const std::shared_ptr<RefusalHost> refusal_host = program_refusal_host(shell);
@@ -228,6 +244,8 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
         .sending = {.dsn = std::string(online::build_report_dsn()), .post = online::build_post_function()},
         .blocking = thread_pool_runner(shell.blocking_pool()),
     });
+    bodies.updates =
+        std::make_shared<updates::UpdateCommandBodies>(update_state, thread_pool_runner(shell.blocking_pool()));
     ViewServices view_services;
     view_services.network = network;
     view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };

@@ -336,6 +336,13 @@ class WebDriverTest(WebDriverCase):
         self.assertEqual(view["ok"]["name"], "e2e-host")
         self.assertEqual(view["ok"]["listening"], True)
 
+        # The test build has no update key: a "local" install, whose checks are refused. (The
+        # driver's JSON does not keep key order; the unit tests check it.)
+        self.assertEqual(self.ok("update_status", {}), {"channel": "local", "current": "1.1.0", "available": None,
+                                                        "automatic": True, "publisher": None, "trust": "none"})
+        self.assertIn("err", self.invoke("check_update", {}))
+        self.assertIn("err", self.invoke("install_update", {"version": "1.2.0"}))
+
         for refused in ("plugin:updater.check", "plugin:autostart.enable", "shell:window.close", "shell:path.resolve"):
             with self.subTest(command=refused):
                 self.assertEqual(self.invoke(refused, {}), {"err": refused + " not allowed"})
