@@ -64,11 +64,11 @@ protected:
         o.off_marker = files_.path() / "automatic-updates-off";
         o.download_folder = files_.path() / "downloads";
         o.http.extra_ca_file = https_.ca_file();
-        o.check_timeout = 10s;
-        o.download_timeout = 20s;
-        // Long enough for a loaded machine to load the CA bundle and shake hands (the stall
-        // clock runs from the start of the request).
-        o.stall_limit = 8s;
+        // Limits with room for a loaded machine, where loading the CA bundle under the
+        // sanitizers takes seconds (the stall clock runs from the start of the request).
+        o.check_timeout = 30s;
+        o.download_timeout = 60s;
+        o.stall_limit = 15s;
         return o;
     }
 
