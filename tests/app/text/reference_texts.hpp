@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 545> english_keys{{
+inline constexpr std::array<std::string_view, 548> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -167,6 +167,9 @@ inline constexpr std::array<std::string_view, 545> english_keys{{
     "presets.stale",
     "presets.send_failed",
     "presets.snapshot_too_large",
+    "presets.unsafe_number",
+    "presets.malformed",
+    "presets.edit_rejected",
     // phones
     "phones.title",
     "phones.subtitle",

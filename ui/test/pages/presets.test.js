@@ -1,0 +1,409 @@
+'use strict';
+// The presets section in chromium with the fake bridge, drawing the snapshots that the native
+// mirror and command reply wrote (ui/test/fixtures/presets, kept current by a C++ test).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch } = require('./harness.js');
+const fixtures = require('../fixtures/fixtures.js');
+
+const presetsDir = path.join(__dirname, '..', 'fixtures', 'presets');
+// The reply text as the bridge hands it over: parsed in the page, so 2^53 + 1 arrives rounded.
+const fixture = (name) => JSON.parse(fs.readFileSync(path.join(presetsDir, `${name}.json`), 'utf8'));
+
+const PHONE = 'p-pixel';
+function editorView(extra) {
+  return fixtures.view(Object.assign({
+    preset_phones: [PHONE],
+    window_visible: true,
+    phones: [fixtures.phone({ id: PHONE, connected: true })],
+  }, extra || {}));
+}
+
+// Opens the window and draws the presets section into its content, as the window's script
+// does, with the host the section needs.
+async function openEditor(h, options) {
+  const o = options || {};
+  const replies = Object.assign({
+    preset_snapshot: o.snapshot || fixture('editing'),
+    watch_presets: null,
+    edit_preset: true,
+    preset_interaction: null,
+    preset_editor_catalog: fixture('catalog'),
+  }, o.replies || {});
+  const p = await h.open('index.html', {
+    view: o.view || editorView(), lang: o.lang, colorScheme: o.colorScheme,
+    viewport: o.viewport || { width: 1000, height: 720 }, replies,
+  });
+  await p.page.evaluate(async () => {
+    const first = await window.MVShell.invoke('get_view', {});
+    await window.MVStrings.ensure(window.MVShell.invoke, first.lang);
+    let view = first;
+    window.__section = 'presets';
+    window.__setView = (v) => { view = v; window.MVPresets.draw(box); };
+    const box = document.createElement('div');
+    box.id = 'presets-host';
+    box.style.height = '660px';
+    document.getElementById('content').replaceChildren(box);
+    window.MVPresets.attach({
+      invoke: (cmd, args) => window.MVShell.invoke(cmd, args),
+      view: () => view,
+      section: () => window.__section,
+      t: (k, p) => window.MVStrings.t(k, p),
+      go: () => {},
+      layer: () => document.getElementById('layer'),
+    });
+    window.MVShell.listen('presets-changed', () => window.MVPresets.changed());
+    window.MVShell.listen('preset-interaction', () => window.MVPresets.interaction());
+    window.MVPresets.draw(box);
+  });
+  return p;
+}
+
+const state = (p) => p.page.evaluate(() => window.MVPresets.state());
+const edits = async (p) => (await p.calls()).filter((c) => c.cmd === 'edit_preset').map((c) => c.args.operation);
+const awaited = async (p) => (await edits(p)).filter((op) => op.request > 0);
+async function until(p, fn, what) {
+  for (let i = 0; i < 100; i += 1) {
+    if (await fn()) return;
+    await p.page.waitForTimeout(20);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+const tiles = (p) => p.page.locator('.preset-tile').count();
+
+// The editing fixture as the phone answers an edit: a new revision, the result and response.
+function answered(request, result, extra) {
+  const s = fixture('editing');
+  s.document.revision = 13;
+  s.result = result;
+  s.response = request;
+  return Object.assign(s, extra || {});
+}
+
+async function startEditing(p) {
+  await until(p, async () => (await tiles(p)) > 0, 'the tiles');
+  await p.page.click('#preset-tool-edit');
+  await until(p, async () => (await state(p)).editing, 'editing');
+  await until(p, async () => (await p.page.locator('#preset-tool-save').count()) > 0, 'the toolbar');
+}
+
+test('the presets section', async (t) => {
+  const h = await launch();
+  t.after(() => h.close());
+
+  await t.test('subscribes in order, shows one tile per widget, and leaving stops the watch', async () => {
+    const p = await openEditor(h);
+    await until(p, async () => (await tiles(p)) === 7, 'seven tiles');
+    const calls = (await p.calls()).filter((c) => c.cmd === 'watch_presets' || c.cmd === 'preset_snapshot');
+    assert.deepEqual(calls[0], { cmd: 'watch_presets', args: { phoneId: PHONE, presetId: null, dark: false } });
+    assert.equal(calls[1].cmd, 'preset_snapshot');
+    // The active preset opens as soon as the library arrives, browsing.
+    const watch = calls.filter((c) => c.cmd === 'watch_presets');
+    assert.deepEqual(watch[1].args, { phoneId: PHONE, presetId: 'p-desk', dark: false, previewOnly: true });
+    assert.equal((await state(p)).status, '');
+    await p.page.evaluate(() => { window.__section = 'phones'; window.MVPresets.leave(); });
+    await until(p, async () => (await p.calls()).filter((c) => c.cmd === 'watch_presets').length === 3, 'the last watch');
+    const last = (await p.calls()).filter((c) => c.cmd === 'watch_presets').pop();
+    assert.deepEqual(last.args, { phoneId: null, presetId: null, dark: null });
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('hostile phone texts stay text and pictures that break out are never used', async () => {
+    const hostile = fixture('hostile');
+    const p = await openEditor(h, { snapshot: hostile });
+    await until(p, async () => (await state(p)).preset === 'p-desk', 'the preset');
+    // The revision 2^53 + 1 arrived rounded: not editable, with a status of its own.
+    await until(p, async () => (await state(p)).problem === 'unsafe_number', 'the unsafe revision');
+    const markup = await p.page.evaluate(() => document.querySelectorAll('#presets-host img[src^="x"], #presets-host [onerror]').length);
+    assert.equal(markup, 0);
+    const picker = await p.page.locator('#preset-button .preset-picker-name').textContent();
+    assert.match(picker, /^<img src=x onerror=alert\(1\)>"Desk$/);
+    const styles = await p.page.evaluate(() => [...document.querySelectorAll('#presets-host [style]')]
+      .map((n) => n.getAttribute('style')).filter((s) => s.includes('example.invalid')));
+    assert.deepEqual(styles, []);
+    await p.page.click('#preset-tool-edit').catch(() => {});
+    assert.deepEqual(await awaited(p), [], 'nothing is sent for an unsafe revision');
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('one pending edit; false is stale, a rejection has its own status', async () => {
+    const p = await openEditor(h, { replies: { edit_preset: { queue: [{ ok: false }, { err: 'bridge down' }, { ok: true }] } } });
+    await startEditing(p);
+    await p.page.click('#preset-tool-undo');
+    await until(p, async () => (await state(p)).status === 'stale', 'stale');
+    await p.page.click('#preset-tool-undo');
+    await until(p, async () => (await state(p)).status === 'edit_rejected', 'the rejection');
+    const text = await p.page.locator('.preset-inspector .preset-status').textContent();
+    assert.match(text, /couldn't send that edit/);
+    await p.page.click('#preset-tool-undo');
+    await until(p, async () => (await state(p)).pending !== null, 'pending');
+    await p.page.evaluate(() => document.getElementById('preset-tool-redo')).catch(() => {});
+    assert.equal(await p.page.locator('#preset-tool-save').isDisabled(), true, 'the editor waits');
+    const ops = await awaited(p);
+    assert.deepEqual(ops.map((o) => [o.kind, o.request, o.revision]), [['undo', 1, 12], ['undo', 2, 12], ['undo', 3, 12]]);
+    const problems = (await p.problems()).filter((x) => !x.includes('edit_preset failed: bridge down'));
+    assert.deepEqual(problems, []);
+    await p.close();
+  });
+
+  await t.test('request numbers go past the response the phone reports after a reload', async () => {
+    const s = fixture('editing');
+    s.response = 41;
+    s.result = 'applied';
+    const p = await openEditor(h, { snapshot: s });
+    await startEditing(p);
+    await p.page.click('#preset-tool-undo');
+    await until(p, async () => (await awaited(p)).length === 1, 'the undo');
+    assert.equal((await awaited(p))[0].request, 42);
+    await p.close();
+  });
+
+  await t.test('a result acts once, and a late answer clears send_failed', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.evaluate(() => {
+      const real = window.setTimeout;
+      window.setTimeout = (f, ms) => real(f, ms === 3500 ? 50 : ms);
+    });
+    await p.page.click('#preset-tool-save');
+    await until(p, async () => (await state(p)).status === 'send_failed', 'send_failed');
+    const req = (await awaited(p))[0].request;
+    // The late answer: the edit was applied after all.
+    await p.reply('preset_snapshot', answered(req, 'applied'));
+    await p.emit('presets-changed');
+    await until(p, async () => (await state(p)).status === '', 'the status cleared');
+    assert.equal((await state(p)).editing, true);
+    // A "saved" that the phone repeats with an old response does nothing.
+    await p.reply('preset_snapshot', answered(req, 'saved'));
+    await p.emit('presets-changed');
+    await p.page.waitForTimeout(100);
+    assert.equal((await state(p)).editing, true, 'a repeated response is not acted on');
+    await p.close();
+  });
+
+  await t.test('a repeated saved does not throw a new edit back to browsing', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('#preset-tool-save');
+    await until(p, async () => (await awaited(p)).length === 1, 'the save');
+    const req = (await awaited(p))[0].request;
+    await p.reply('preset_snapshot', answered(req, 'saved'));
+    await p.emit('presets-changed');
+    await until(p, async () => !(await state(p)).editing, 'browsing after saved');
+    assert.equal((await state(p)).status, 'saved');
+    await p.page.click('#preset-tool-edit');
+    await until(p, async () => (await state(p)).editing, 'editing again');
+    await p.emit('presets-changed');
+    await p.page.waitForTimeout(150);
+    assert.equal((await state(p)).editing, true);
+    await p.close();
+  });
+
+  await t.test('five hovers in 50 ms give one', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.clear();
+    const boxes = await p.page.locator('.preset-tile').evaluateAll((ns) => ns.map((n) => {
+      const r = n.getBoundingClientRect();
+      return [r.x + r.width / 2, r.y + r.height / 2];
+    }));
+    for (const [x, y] of boxes.slice(1, 6)) await p.page.mouse.move(x, y);
+    await p.page.waitForTimeout(120);
+    const hovers = (await edits(p)).filter((o) => o.kind === 'hover');
+    assert.ok(hovers.length >= 1 && hovers.length <= 2, `hovers: ${JSON.stringify(hovers)}`);
+    assert.equal(hovers[hovers.length - 1].request, 0);
+    await p.close();
+  });
+
+  await t.test('drags: under 3 px nothing, an invalid drop nothing, a valid drop one transform', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    const copy = p.page.locator('.preset-tile[data-widget="w-copy"]');
+    const box = await copy.boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    await p.clear();
+    await p.page.mouse.move(cx, cy);
+    await p.page.mouse.down();
+    await p.page.mouse.move(cx + 2, cy);
+    await p.page.mouse.up();
+    await p.page.waitForTimeout(80);
+    assert.deepEqual((await edits(p)).filter((o) => o.kind === 'preview' || o.kind === 'transform'), []);
+    assert.equal((await state(p)).widget, 'w-copy');
+    // Onto the paste key: invalid.
+    const cell = (await p.page.locator('#preset-canvas').boundingBox()).width / 4;
+    await p.page.mouse.move(cx, cy);
+    await p.page.mouse.down();
+    await p.page.mouse.move(cx + cell / 2, cy, { steps: 3 });
+    await p.page.mouse.move(cx + cell, cy, { steps: 3 });
+    assert.equal(await copy.getAttribute('data-valid'), 'false');
+    await p.page.mouse.up();
+    await p.page.waitForTimeout(80);
+    assert.deepEqual((await awaited(p)), []);
+    // Up onto the trackpad's row is invalid too; the toolbar cell is blocked. A resize down
+    // to 1 × 2 into free space is not possible here either, so resize the scroll strip left.
+    await p.page.click('.preset-tile[data-widget="w-scroll"] .preset-tile-label');
+    const handle = await p.page.locator('.preset-tile[data-widget="w-scroll"] .preset-tile-handle').boundingBox();
+    await p.page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+    await p.page.mouse.down();
+    await p.page.mouse.move(handle.x + handle.width / 2 - cell, handle.y + handle.height / 2, { steps: 4 });
+    await p.page.mouse.up();
+    await until(p, async () => (await awaited(p)).length === 1, 'the transform');
+    const op = (await awaited(p))[0];
+    assert.deepEqual([op.kind, op.widget_id, op.col, op.row, op.cols, op.rows, op.revision], ['transform', 'w-scroll', 0, 5, 2, 1, 12]);
+    const previews = (await edits(p)).filter((o) => o.kind === 'preview');
+    assert.deepEqual(previews[previews.length - 1], { kind: 'preview', request: 0, revision: 12, widget_id: 'w-scroll' });
+    await p.close();
+  });
+
+  await t.test('a document replaced mid-drag cancels the drop', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    const scroll = await p.page.locator('.preset-tile[data-widget="w-scroll"]').boundingBox();
+    const cell = (await p.page.locator('#preset-canvas').boundingBox()).width / 4;
+    await p.clear();
+    await p.page.mouse.move(scroll.x + 10, scroll.y + scroll.height / 2);
+    await p.page.mouse.down();
+    await p.page.mouse.move(scroll.x + 10 + cell, scroll.y + scroll.height / 2, { steps: 4 });
+    const replaced = fixture('editing');
+    replaced.document.revision = 20;
+    await p.reply('preset_snapshot', replaced);
+    await p.emit('presets-changed');
+    await p.page.waitForTimeout(100);
+    await p.page.mouse.up();
+    await p.page.waitForTimeout(80);
+    assert.deepEqual(await awaited(p), []);
+    await p.close();
+  });
+
+  await t.test('arrow keys at the edge keep column 0', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await p.page.keyboard.press('ArrowLeft');
+    await until(p, async () => (await awaited(p)).length === 1, 'the transform');
+    const op = (await awaited(p))[0];
+    assert.deepEqual([op.kind, op.widget_id, op.col, op.row, op.cols, op.rows], ['transform', 'w-copy', 0, 4, 1, 1]);
+    await p.close();
+  });
+
+  await t.test('a phone selection only from the phone; a stale echo keeps the user\'s', async () => {
+    const s = fixture('editing');
+    const p = await openEditor(h, { snapshot: s });
+    await startEditing(p);
+    await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    const echo = fixture('editing');
+    echo.interaction = { from_mac: true, ghost: null, hovered: null, revision: 12, selected: null, valid: true };
+    await p.reply('preset_snapshot', echo);
+    await p.emit('presets-changed');
+    await p.page.waitForTimeout(100);
+    assert.equal((await state(p)).widget, 'w-copy');
+    const phone = fixture('editing');
+    phone.interaction = { from_mac: false, ghost: null, hovered: null, revision: 12, selected: 'w-paste', valid: true };
+    await p.reply('preset_snapshot', phone);
+    await p.emit('presets-changed');
+    await until(p, async () => (await state(p)).widget === 'w-paste', 'the phone\'s selection');
+    await p.close();
+  });
+
+  await t.test('typing survives snapshots; a blank name is refused; null details save', async () => {
+    const s = fixture('editing');
+    s.document.preset_settings.description = null;
+    const p = await openEditor(h, { snapshot: s });
+    await startEditing(p);
+    await p.page.fill('#preset-settings-name', '  ');
+    await p.page.locator('#preset-settings-name').focus();
+    await p.page.keyboard.type('Desk 2');
+    const again = fixture('editing');
+    again.document.preset_settings.description = null;
+    await p.reply('preset_snapshot', again);
+    await p.emit('presets-changed');
+    await p.page.waitForTimeout(100);
+    assert.equal(await p.page.inputValue('#preset-settings-name'), '  Desk 2');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'preset-settings-name');
+    await p.page.keyboard.press('Enter');
+    await until(p, async () => (await awaited(p)).length === 1, 'the save');
+    assert.deepEqual((await awaited(p))[0].details, { name: 'Desk 2', description: '', glyph: 'desk' });
+    await p.close();
+    const q = await openEditor(h);
+    await startEditing(q);
+    await q.page.fill('#preset-settings-name', '   ');
+    await q.page.click('#preset-tool-save');
+    await until(q, async () => (await state(q)).status === 'preset_name_required', 'the name required');
+    assert.deepEqual(await awaited(q), []);
+    await q.close();
+  });
+
+  await t.test('the three preset dialogs', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('#preset-tool-copy');
+    assert.equal(await p.page.inputValue('#preset-copy-name'), 'Desk Copy');
+    await p.page.fill('#preset-copy-name', '   ');
+    assert.equal(await p.page.locator('#preset-copy-confirm').isDisabled(), true);
+    await p.page.press('#preset-copy-name', 'Enter');
+    assert.deepEqual(await awaited(p), []);
+    await p.page.fill('#preset-copy-name', 'Desk travel');
+    await p.page.press('#preset-copy-name', 'Enter');
+    await until(p, async () => (await awaited(p)).length === 1, 'the copy');
+    assert.deepEqual((await awaited(p))[0].value, 'Desk travel');
+    assert.equal(await p.page.locator('[data-preset-dialog]').count(), 0);
+    await p.close();
+    const q = await openEditor(h);
+    await startEditing(q);
+    await q.page.click('#preset-tool-reset');
+    assert.equal(await q.page.locator('[data-preset-dialog="reset"] [role="dialog"]').count(), 1);
+    await q.page.keyboard.press('Escape');
+    assert.equal(await q.page.locator('[data-preset-dialog]').count(), 0);
+    await q.page.click('#preset-tool-reset');
+    await q.page.click('#preset-reset-confirm');
+    await until(q, async () => (await awaited(q)).length === 1, 'the reset');
+    assert.equal((await awaited(q))[0].kind, 'reset');
+    await q.close();
+  });
+
+  await t.test('the divider keeps its bounds and its width across a reload, and runs the other way in Arabic', async () => {
+    for (const lang of ['en', 'ar']) {
+      const p = await openEditor(h, { lang });
+      await startEditing(p);
+      const div = p.page.locator('.preset-divider');
+      const b = await div.boundingBox();
+      const width = async () => p.page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.preset-inspector')).width));
+      const w0 = await width();
+      const towards = lang === 'ar' ? 60 : -60;
+      await p.page.mouse.move(b.x, b.y + 100);
+      await p.page.mouse.down();
+      await p.page.mouse.move(b.x + towards, b.y + 100, { steps: 3 });
+      await p.page.mouse.up();
+      assert.ok(Math.abs((await width()) - (w0 + 60)) <= 1, `${lang}: dragging towards the canvas widens`);
+      await div.focus();
+      for (let i = 0; i < 30; i += 1) await p.page.keyboard.press(lang === 'ar' ? 'ArrowLeft' : 'ArrowRight');
+      assert.equal(Math.round(await width()), 228, `${lang}: at least 228`);
+      assert.equal(await p.page.evaluate(() => localStorage.getItem('preset-inspector-width')), '228');
+      await p.close();
+    }
+  });
+
+  await t.test('screenshots: light, dark and Arabic', async () => {
+    const light = await openEditor(h);
+    await startEditing(light);
+    await light.shot('presets-light-editing');
+    await light.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await light.page.waitForTimeout(100);
+    await light.shot('presets-light');
+    assert.deepEqual(await light.problems(), []);
+    await light.close();
+    const dark = await openEditor(h, { colorScheme: 'dark', snapshot: fixture('editing-dark') });
+    await until(dark, async () => (await tiles(dark)) === 7, 'tiles');
+    await dark.shot('presets-dark');
+    await dark.close();
+    const ar = await openEditor(h, { lang: 'ar' });
+    await startEditing(ar);
+    await ar.shot('presets-ar');
+    await ar.close();
+  });
+});
