@@ -508,6 +508,14 @@
       S.phoneMenu = false;
       S.picker = null;
       S.dialog = null;
+      // The phone went away: nothing it could answer is waited for, without a status.
+      if (slot.pending || slot.timedOut !== null) {
+        slot.clear();
+        slot.dropFollowUp();
+        if (S.status === 'send_failed') S.status = '';
+      }
+      dropHeld();
+      S.paletteDrag = null;
     }
     var doc = shownDoc();
     var hasFrame = !!(doc && doc.canvasImage && R.gridOf(doc));
@@ -1562,7 +1570,8 @@
     // For the page tests: the editor's state words.
     state: function () {
       return { phone: S.phone, preset: S.preset, editing: S.editing, status: statusWord(), widget: S.widget,
-        pending: slot.pending ? slot.pending.request : null, dialog: S.dialog, problem: S.problem };
+        pending: slot.pending ? slot.pending.request : null, dialog: S.dialog, problem: S.problem,
+        revision: S.doc ? S.doc.revision : null, frame: !!(shownDoc() && shownDoc().canvasImage), notice: S.notice };
     },
   });
 })(typeof globalThis !== 'undefined' ? globalThis : this);

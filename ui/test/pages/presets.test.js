@@ -388,6 +388,94 @@ test('the presets section', async (t) => {
     }
   });
 
+  await t.test('a save waits behind a pending show-label change and goes out with the new revision', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await p.page.click('#preset-show-label');
+    await until(p, async () => (await awaited(p)).length === 1, 'the show-label change');
+    assert.equal(await p.page.locator('#preset-show-label').isDisabled(), true, 'the box waits for its answer');
+    assert.equal(await p.page.locator('#preset-show-label').isChecked(), false, 'and keeps the user\'s state');
+    await p.page.click('#preset-tool-save');
+    assert.equal((await awaited(p)).length, 1, 'the save waits');
+    const first = (await awaited(p))[0];
+    assert.deepEqual([first.kind, first.field, first.value], ['update_key', 'show_label', 'false']);
+    await p.reply('preset_snapshot', answered(first.request, 'applied'));
+    await p.emit('presets-changed');
+    await until(p, async () => (await awaited(p)).length === 2, 'the save after the answer');
+    const save = (await awaited(p))[1];
+    assert.deepEqual([save.kind, save.revision, save.request], ['save', 13, first.request + 1]);
+    await p.close();
+  });
+
+  await t.test('the phone going away mid-edit clears the pending edit without an error', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('#preset-tool-undo');
+    await until(p, async () => (await state(p)).pending !== null, 'pending');
+    const view = editorView({ preset_phones: [], phones: [fixtures.phone({ id: PHONE, connected: false })] });
+    await p.page.evaluate((v) => window.__setView(v), view);
+    const s = await state(p);
+    assert.equal(s.pending, null);
+    assert.equal(s.status, 'offline');
+    assert.equal(await p.page.locator('.preset-stage[data-preview="true"]').count(), 1, 'the last frame stays, not editable');
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('a listed phone whose snapshot comes back null is watched again', async () => {
+    const p = await openEditor(h, { replies: { preset_snapshot: { queue: [{ ok: null }, { ok: fixture('editing') }] } } });
+    await until(p, async () => (await tiles(p)) === 7, 'the tiles after asking again');
+    const watches = (await p.calls()).filter((c) => c.cmd === 'watch_presets').map((c) => c.args);
+    assert.deepEqual(watches[0], watches[1], 'the same watch is sent again');
+    await p.close();
+  });
+
+  await t.test('replies out of order: the older one is dropped', async () => {
+    const p = await openEditor(h);
+    await until(p, async () => (await tiles(p)) === 7, 'the tiles');
+    const older = fixture('editing');
+    older.document.revision = 30;
+    const newer = fixture('editing');
+    newer.document.revision = 31;
+    await p.reply('preset_snapshot', { queue: [{ ok: older, delay: 300 }, { ok: newer, delay: 0 }] });
+    await p.emit('presets-changed');
+    await p.emit('presets-changed');
+    await p.page.waitForTimeout(500);
+    assert.equal((await state(p)).revision, 31);
+    await p.close();
+  });
+
+  await t.test('odd documents: a grid of 0, a string for settings, a frame for the other appearance', async () => {
+    const zero = fixture('editing');
+    zero.document.columns = 0;
+    const p = await openEditor(h, { snapshot: zero });
+    await until(p, async () => (await state(p)).preset === 'p-desk', 'the preset');
+    await p.page.waitForTimeout(150);
+    assert.equal(await p.page.locator('#preset-canvas').count(), 0);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+    const dark = await openEditor(h, { snapshot: fixture('editing-dark') });
+    await until(dark, async () => (await state(dark)).preset === 'p-desk', 'the preset');
+    await dark.page.waitForTimeout(150);
+    assert.equal((await state(dark)).frame, false, 'a dark frame is not shown on a light desktop');
+    assert.equal((await state(dark)).status, 'preview_loading');
+    await dark.close();
+  });
+
+  await t.test('a placement notice without an item shows without a size', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('#preset-tool-undo');
+    await until(p, async () => (await awaited(p)).length === 1, 'the undo');
+    await p.reply('preset_snapshot', answered((await awaited(p))[0].request, 'no_room'));
+    await p.emit('presets-changed');
+    await until(p, async () => (await state(p)).notice !== null, 'the notice');
+    assert.match((await state(p)).notice, /^There is no room for this control/);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
   await t.test('screenshots: light, dark and Arabic', async () => {
     const light = await openEditor(h);
     await startEditing(light);
