@@ -202,7 +202,9 @@
       doc.rows === prev.rows);
     var samePainted = sameCanvas && prev.canvasRevision === prev.revision && R.samePaintedControls(prev, doc);
     var artwork = R.isSafeCount(doc.canvas_artwork_version) ? doc.canvas_artwork_version : 0;
-    var accepted = R.acceptedFrame(doc.canvas_preview, artwork);
+    // The same text as the frame shown was checked when it came (a 1 MiB check costs).
+    var accepted = (prev && prev.canvasFrame === doc.canvas_preview && (prev.canvasArtwork > 0) === (artwork > 0)) ||
+      R.acceptedFrame(doc.canvas_preview, artwork);
     var otherLook = typeof doc.canvas_dark === 'boolean' && doc.canvas_dark !== dark;
     var newerArt = sameCanvas && doc.revision === prev.revision && artwork > prev.canvasArtwork;
     var newArtFrame = sameCanvas && artwork > 0 && doc.canvas_preview !== prev.canvasFrame;
@@ -1124,8 +1126,13 @@
 
   function drawInspector(box) {
     var focused = document.activeElement;
-    var inputs = JSON.stringify([S.editing, editorDisabled(), S.widget, S.details, S.picker, paletteItems(),
-      S.doc && S.doc.widgets, S.doc && S.doc.preset_settings, snap().can_save, library(), snap().macros,
+    // The inputs: the selected widget only (a snapshot of 300 widgets stays cheap), and
+    // whether the preset already has its one trackpad.
+    var selected = S.doc && S.widget !== null
+      ? R.list(S.doc.widgets).filter(function (w) { return R.isObject(w) && w.id === S.widget; })[0] || null : null;
+    var hasPad = !!(S.doc && R.list(S.doc.widgets).some(function (w) { return w && w.type === 'TRACKPAD'; }));
+    var inputs = JSON.stringify([S.editing, editorDisabled(), S.widget, selected, hasPad, S.details, S.picker, paletteItems(),
+      S.doc && S.doc.preset_settings, snap().can_save, library(), snap().macros,
       snap().action_icons, slot.pending && slot.pending.showLabel, S.status]);
     // A field being typed in is never rebuilt.
     if (focused && box.contains(focused) && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName) && !slot.waiting()) {
@@ -1447,6 +1454,7 @@
     S.menu = false;
     S.regions.pickers = null;
     draw();
+    if (host.renderLayer) host.renderLayer();
     var f = document.getElementById('preset-copy-name');
     if (f) { f.focus(); f.select(); }
   }
@@ -1454,6 +1462,7 @@
   function closePresetDialog() {
     S.dialog = null;
     renderDialog();
+    if (host.renderLayer) host.renderLayer();
   }
 
   function renderDialog() {
@@ -1511,8 +1520,25 @@
 
   // ---- Entry points for the window's script.
 
+  // Escape closes the preset dialog, a menu or a chooser; true when it closed something.
+  function escape() {
+    if (S.dialog) { closePresetDialog(); return true; }
+    if (S.menu || S.phoneMenu) { S.menu = false; S.phoneMenu = false; S.regions.pickers = null; draw(); return true; }
+    if (S.picker) { closePicker(); draw(); return true; }
+    return false;
+  }
+  // A click outside both pickers closes their menus.
+  function outsideClick(e) {
+    if (!S.menu && !S.phoneMenu) return;
+    if (e.target && e.target.closest && e.target.closest('.preset-picker-wrap')) return;
+    S.menu = false;
+    S.phoneMenu = false;
+    S.regions.pickers = null;
+    draw();
+  }
+
   var listening = false;
-  function listen() {
+  function listenWindow() {
     if (listening) return;
     listening = true;
     document.addEventListener('visibilitychange', function () { syncPresetSubscription(); });
@@ -1520,23 +1546,18 @@
       var mq = root.matchMedia('(prefers-color-scheme: dark)');
       if (mq.addEventListener) mq.addEventListener('change', function () { syncPresetSubscription(); refreshPresets(); });
     }
+  }
+  function listen() {
+    if (listening) return;
+    listenWindow();
     document.addEventListener('keydown', function (e) {
       if (e.key !== 'Escape' || !host || host.section() !== 'presets') return;
-      if (S.dialog) { closePresetDialog(); return; }
-      if (S.menu || S.phoneMenu) { S.menu = false; S.phoneMenu = false; S.regions.pickers = null; draw(); return; }
-      if (S.picker) { closePicker(); draw(); }
+      escape();
     });
-    document.addEventListener('pointerdown', function (e) {
-      if (!S.menu && !S.phoneMenu) return;
-      if (e.target.closest && e.target.closest('.preset-picker-wrap')) return;
-      S.menu = false;
-      S.phoneMenu = false;
-      S.regions.pickers = null;
-      draw();
-    });
+    document.addEventListener('pointerdown', outsideClick);
   }
 
-  root.MVPresets = Object.freeze({
+  var api = {
     // host: {invoke(cmd, args), view(), section(), t(key, params), go(section), layer()}
     attach: function (h) { host = h; listen(); },
     // Draws the section into `container` (kept between draws) and follows the subscription.
@@ -1573,5 +1594,52 @@
         pending: slot.pending ? slot.pending.request : null, dialog: S.dialog, problem: S.problem,
         revision: S.doc ? S.doc.revision : null, frame: !!(shownDoc() && shownDoc().canvasImage), notice: S.notice };
     },
-  });
+  };
+  root.MVPresets = Object.freeze(api);
+
+  // The settings window's hooks: it draws the section into its own page element, asks for
+  // the preset dialog when no other dialog wins, and passes on Escape, clicks, the quiet poll
+  // and visibility changes.
+  function register(app) {
+    var shell = root.MVShell;
+    app.registerPresets({
+      render: function (container, windowApi) {
+        useWindow(windowApi);
+        api.draw(container);
+      },
+      sync: function () {
+        if (host) syncPresetSubscription();
+      },
+      leave: function () {
+        if (host) api.leave();
+      },
+      escape: function () { return host ? escape() : false; },
+      click: function (e) { if (host) outsideClick(e); },
+      dialog: function (windowApi) {
+        useWindow(windowApi);
+        return S.dialog && online() && host.section() === 'presets' ? presetSheet(S.dialog) : null;
+      },
+      quietPoll: function () { if (host) refreshPresets(); },
+      visibility: function () { if (host) syncPresetSubscription(); },
+    });
+    if (shell) {
+      shell.listen('presets-changed', function () { if (host) refreshPresets(); });
+      shell.listen('preset-interaction', function () { if (host) refreshPresetInteraction(); });
+    }
+  }
+  function useWindow(windowApi) {
+    if (host && host.windowApi === windowApi) return;
+    host = {
+      windowApi: windowApi,
+      invoke: function (cmd, args) { return windowApi.invoke(cmd, args); },
+      view: function () { return windowApi.view() || {}; },
+      section: function () { return windowApi.st && windowApi.st.section; },
+      t: function (k, p) { return windowApi.t(k, p); },
+      go: function (section) { windowApi.go(section); },
+      renderLayer: function () { windowApi.renderLayer(); },
+      layer: null,
+    };
+    listenWindow();
+  }
+  if (root.MVApp && typeof root.MVApp.registerPresets === 'function') register(root.MVApp);
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -1,0 +1,110 @@
+'use strict';
+// Figures of the presets section in chromium (prints them; never passes or fails):
+//  - a snapshot of about 1 MiB with 300 widgets, from "presets-changed" to the canvas drawn;
+//  - one pointer-move step of a tile drag, script time.
+// Run from ui/: node ../bench/ui/presets_figures.js
+const fs = require('node:fs');
+const path = require('node:path');
+const ui = path.join(__dirname, '..', '..', 'ui');
+const { launch } = require(path.join(ui, 'test', 'pages', 'harness.js'));
+const fixtures = require(path.join(ui, 'test', 'fixtures', 'fixtures.js'));
+const fixture = (n) => JSON.parse(fs.readFileSync(path.join(ui, 'test', 'fixtures', 'presets', `${n}.json`), 'utf8'));
+
+function large() {
+  const s = fixture('editing');
+  const key = s.document.widgets.find((w) => w.id === 'w-copy');
+  const widgets = [];
+  for (let i = 0; i < 300; i += 1) {
+    const w = JSON.parse(JSON.stringify(key));
+    w.id = `k${i}`;
+    w.col = i % 20;
+    w.row = Math.floor(i / 20);
+    w.label = `Key ${i}`;
+    w.key.label = `Key ${i}`;
+    widgets.push(w);
+  }
+  s.document.widgets = widgets;
+  s.document.columns = 20;
+  s.document.rows = 16;
+  s.document.blocked = [{ col: 19, row: 15, cols: 1, rows: 1 }];
+  return s;
+}
+
+(async () => {
+  const h = await launch();
+  const view = fixtures.view({ preset_phones: ['p-pixel'], window_visible: true, phones: [fixtures.phone({ id: 'p-pixel', connected: true })] });
+  const first = fixture('editing');
+  const p = await h.open('index.html', { view, viewport: { width: 1280, height: 800 },
+    replies: { preset_snapshot: first, watch_presets: null, edit_preset: true } });
+  await p.page.evaluate(async () => {
+    const v = await window.MVShell.invoke('get_view', {});
+    await window.MVStrings.ensure(window.MVShell.invoke, v.lang);
+    const box = document.createElement('div');
+    box.style.height = '760px';
+    document.getElementById('content').replaceChildren(box);
+    window.MVPresets.attach({ invoke: (c, a) => window.MVShell.invoke(c, a).then((r) => { if (c === 'preset_snapshot') window.__replied = performance.now(); return r; }), view: () => v, section: () => 'presets',
+      t: (k, q) => window.MVStrings.t(k, q), go: () => {}, layer: () => document.getElementById('layer') });
+    window.MVShell.listen('presets-changed', () => window.MVPresets.changed());
+    window.MVPresets.draw(box);
+  });
+  await p.page.waitForSelector('.preset-tile');
+  await p.page.click('#preset-tool-edit');
+  await p.page.waitForSelector('#preset-tool-save');
+  // A frame of about 1 MiB: noise drawn and encoded in the page, so it is a real WebP.
+  const snapshot = large();
+  snapshot.document.canvas_preview = await p.page.evaluate(() => {
+    const c = document.createElement('canvas');
+    c.width = 1000; c.height = 800;
+    const g = c.getContext('2d');
+    const img = g.createImageData(c.width, c.height);
+    for (let i = 0; i < img.data.length; i += 1) img.data[i] = (i * 2654435761 >>> 13) & 255;
+    g.putImageData(img, 0, 0);
+    return c.toDataURL('image/webp', 0.9);
+  });
+  snapshot.document.canvas_artwork_version = 0;
+  const bytes = JSON.stringify(snapshot).length;
+  const runs = [];
+  for (let run = 0; run < 5; run += 1) {
+    snapshot.document.revision = 100 + run;
+    snapshot.document.widgets[0].label = `run ${run}`;
+    snapshot.document.canvas_preview = snapshot.document.canvas_preview.replace(/=*$/, '') ; // same frame text
+    await p.reply('preset_snapshot', snapshot);
+    runs.push(await p.page.evaluate((rev) => new Promise((resolve) => {
+      const t0 = performance.now();
+      window.__mvFake.emit('presets-changed', null);
+      (function check() {
+        const done = window.MVPresets.state().revision === rev && document.querySelectorAll('.preset-tile').length === 300;
+        if (done) requestAnimationFrame(() => { const end = performance.now(); resolve([end - t0, end - window.__replied]); });
+        else setTimeout(check, 0);
+      })();
+    }), snapshot.document.revision));
+  }
+  // One drag step: a press on a tile, then pointer moves timed around their handlers.
+  const tile = p.page.locator('.preset-tile[data-widget="k21"]');
+  const b = await tile.boundingBox();
+  await p.page.evaluate(() => document.querySelector('.preset-tile[data-widget="k21"]').addEventListener('pointerdown', (e) => { window.__pid = e.pointerId; }, { capture: true }));
+  await p.page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await p.page.mouse.down();
+  const steps = await p.page.evaluate(([x, y]) => {
+    const node = document.querySelector('.preset-tile[data-widget="k21"]');
+    const out = [];
+    for (let i = 1; i <= 200; i += 1) {
+      const ev = new PointerEvent('pointermove', { pointerId: window.__pid, clientX: x + i, clientY: y + (i % 7), bubbles: true });
+      const t0 = performance.now();
+      node.dispatchEvent(ev);
+      out.push(performance.now() - t0);
+    }
+    return out;
+  }, [b.x + b.width / 2, b.y + b.height / 2]);
+  await p.page.mouse.up();
+  const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const max = (a) => Math.max(...a);
+  console.log(`snapshot text: ${(bytes / 1048576).toFixed(2)} MiB, 300 widgets`);
+  const total = runs.map((r) => r[0]);
+  const script = runs.map((r) => r[1]);
+  console.log(`presets-changed to canvas drawn: median ${median(total).toFixed(1)} ms, max ${max(total).toFixed(1)} ms (${runs.length} runs; the first decodes the frame; includes the fake bridge's own JSON copy of the reply)`);
+  console.log(`  of which from the reply to the canvas drawn: median ${median(script).toFixed(1)} ms, max ${max(script).toFixed(1)} ms`);
+  console.log(`drag step (script): median ${median(steps).toFixed(3)} ms, max ${max(steps).toFixed(3)} ms (${steps.length} steps)`);
+  await p.close();
+  await h.close();
+})();
