@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/crypto/digest.hpp"
+#include "core/server/registry.hpp"
 #include "core/store/identity.hpp"
 #include "core/store/phone_store.hpp"
 #include "platform/os_error.hpp"
@@ -175,8 +176,13 @@ std::string read_place(const std::filesystem::path& file) {
 }
 
 std::string read_pc_name(const std::filesystem::path& file, std::string_view system_name) {
+    // A hand-edited file gets the cleaning that set_pc_name gives a typed name: no control
+    // characters reach the phones, and no name is longer than a status frame can carry.
     auto text = read_text_setting(file);
-    if (text && !text->empty()) return std::move(*text);
+    if (text) {
+        std::string cleaned = clean_pc_name(*text);
+        if (!cleaned.empty()) return cleaned;
+    }
     return std::string(system_name);
 }
 

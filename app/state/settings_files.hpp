@@ -78,7 +78,8 @@ struct SettingsFiles {
 // "hidden" when the trimmed text is exactly that, else "tray" (also without a file).
 [[nodiscard]] std::string read_place(const std::filesystem::path& file);
 
-// The trimmed text when it is not empty, else `system_name`.
+// The file's text cleaned as set_pc_name cleans a name (control characters dropped, at most
+// 64 characters, white space trimmed) when something is left, else `system_name`.
 [[nodiscard]] std::string read_pc_name(const std::filesystem::path& file, std::string_view system_name);
 
 // Whether something exists at the path (a marker may be any kind of file, even a folder).

@@ -52,7 +52,8 @@ template <class Stream>
 // Reads one frame with a fresh state, bounded by an absolute deadline, so that several reads
 // under one deadline share one budget (the handshake's accept instant plus 10 s). Errors are
 // reason tokens: "timeout" when the deadline passed while the read had to wait, "protocol"
-// when the stream failed or ended.
+// when the stream failed or ended, "cancelled" when the calling coroutine was cancelled
+// (it lost a race, an eviction say): that says nothing about the peer.
 //
 // Every read races a wait on the deadline; bytes that a read delivered count even when the
 // deadline fired in the same instant. A read that finds its bytes already there cannot be
@@ -76,11 +77,17 @@ template <class Timer = asio::steady_timer, class Stream>
                 },
                 [&](auto token) { return timer.async_wait(std::move(token)); })
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)wait_ec;
         if (auto frame = state.commit(n)) co_return std::move(*frame);
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            co_return std::unexpected(std::string("cancelled"));
+        }
         if (n > 0 && !read_ec) continue;
-        if (order[0] == 1 && read_ec == asio::error::operation_aborted) {
-            co_return std::unexpected(std::string("timeout"));
+        if (read_ec == asio::error::operation_aborted) {
+            // Only the deadline's own expiry is a timeout; both waits aborted is a
+            // cancellation from outside.
+            if (order[0] == 1 && !wait_ec) co_return std::unexpected(std::string("timeout"));
+            co_return std::unexpected(std::string("cancelled"));
         }
         co_return std::unexpected(std::string("protocol"));
     }

@@ -100,6 +100,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, TlsStream
     (void)evict_error;
     if (order[0] == 1 && evicted) {
         outcome = std::unexpected(std::string("evicted"));
+    } else if (!handshake_error && !outcome && outcome.error() == "cancelled") {
+        // Only a race cancels the handshake; what cut it short told the phone nothing.
+        outcome = std::unexpected(std::string("evicted"));
     } else if (handshake_error) {
         std::rethrow_exception(handshake_error);
     }

@@ -62,7 +62,9 @@ std::string build_discovery_reply(const Server& server) {
     reply["v"] = protocol_version;
     reply["kind"] = server.config.kind;
     reply["id"] = server.host_id;
-    reply["port"] = server.config.tcp_port;
+    // The port the listener holds (the configured one, unless that was 0).
+    const std::uint16_t bound = server.tcp_bound_port.load();
+    reply["port"] = bound != 0 ? bound : server.config.tcp_port;
     reply["pair"] = pair;
     if (!pair) return compact(reply);
 

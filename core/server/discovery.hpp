@@ -23,7 +23,7 @@ inline constexpr std::size_t discovery_name_max_chars = 64;
 // The compact JSON reply, keys in ascending byte order: "app" "mirevo", "id" the host id,
 // "kind" the host kind, "name" the PC name (only while the pairing window is open, cut by
 // whole characters until the reply is under 128 bytes, and left out when even an empty
-// name does not fit), "pair" whether the window is open now, "port" the TCP port, "v" 3.
+// name does not fit), "pair" whether the window is open now, "port" the TCP port listened on, "v" 3.
 // Takes the state lock to read the window, then the PC name's lock, never both at once;
 // a window found past its deadline is reported closed, not ended.
 [[nodiscard]] std::string build_discovery_reply(const Server& server);

@@ -187,6 +187,8 @@ asio::awaitable<std::expected<Admitted, std::string>> pair_by_code(std::shared_p
     }
 
     auto reveal_frame = co_await read_frame_with_timeout(stream, deadline);
+    // An eviction cut the wait short: the phone did nothing wrong, so nothing is recorded.
+    if (!reveal_frame && reveal_frame.error() == "cancelled") co_return Refusal("evicted");
     if (!reveal_frame || reveal_frame->kind != kind_byte(HandshakeKind::Reveal)) {
         record_failure(*server, peer, server->clock->steady_now());
         co_return Refusal(reveal_frame ? std::string("protocol") : reveal_frame.error());

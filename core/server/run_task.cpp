@@ -161,6 +161,9 @@ asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const Ru
 
     const udp::endpoint bound = datagrams.local_endpoint(ec);
     server->udp_bound_port.store(ec ? 0 : bound.port());
+    // With port 0 configured (tests) the kernel picked one; this says which.
+    const tcp::endpoint listening_on = listener.local_endpoint(ec);
+    server->tcp_bound_port.store(ec ? 0 : listening_on.port());
 
     Serving serving(server);
     using namespace asio::experimental::awaitable_operators;

@@ -60,8 +60,8 @@ inline constexpr int listen_backlog = 128;
 asio::awaitable<void> run_server_task(std::shared_ptr<Server> server, RunTaskOptions options);
 
 // Binds UDP on config.udp_port, then TCP on config.tcp_port (listening with a backlog of
-// 128; on failure the UDP socket is closed again), stores the UDP socket's port in
-// udp_bound_port, sets `listening`, broadcasts ListenerChanged and serves. Returns only
+// 128; on failure the UDP socket is closed again), stores the bound ports in
+// udp_bound_port and tcp_bound_port, sets `listening`, broadcasts ListenerChanged and serves. Returns only
 // the error of a failed bind ("<what>: <os text> (os error N)"); nothing changes then.
 // Runs on the task's strand; connection tasks get strands made from `io`.
 asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const RunTaskOptions& options,

@@ -140,6 +140,7 @@ public:
     Guarded<std::optional<std::string>> blocked_app;
 
     std::atomic<std::uint16_t> udp_bound_port{0};  // 0 until the UDP socket is bound
+    std::atomic<std::uint16_t> tcp_bound_port{0};  // 0 until the listener is bound
     std::atomic<bool> discovery_enabled{true};
     std::atomic<bool> listening{false};
     std::atomic<bool> preset_mirror_enabled{false};

@@ -16,6 +16,12 @@ std::string FakeSealer::sealed_form(std::string_view plain) const {
 
 std::expected<std::string, std::string> FakeSealer::seal(std::string_view plain) const {
     ++seal_calls_;
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(hook_mutex_);
+        hook = seal_hook_;
+    }
+    if (hook) hook(plain);
     if (fail_seal_) return std::unexpected(std::string("fake sealer: seal refused (os error 5)"));
     return sealed_form(plain);
 }

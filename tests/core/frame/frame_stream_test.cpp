@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
+
+#include <gtest/gtest-spi.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -36,36 +40,60 @@ const std::vector<Frame> kFrames = {
     {1, {}}, {2, {0x7B, 0x7D}}, {17, counting(1000)}, {76, counting(65535, 9)}, {3, {0xFF}},
 };
 
-// Writes `frames` on one stream while reading as many from the other; returns what was read.
+// Writes `frames` on one stream while reading `expected` frames (all of them unless told)
+// from the other; returns what was read. A round trip that loses a frame fails the test
+// once `limit` has passed, instead of waiting for a frame that never comes: both streams
+// are then closed and the coroutines let finish.
 template <class Writer, class Reader>
 std::vector<Frame> send_and_receive(asio::io_context& io, Writer& writer, Reader& reader,
-                                    const std::vector<Frame>& frames) {
+                                    const std::vector<Frame>& frames, std::optional<std::size_t> expected = {},
+                                    std::chrono::milliseconds limit = 10s) {
+    const std::size_t count = expected.value_or(frames.size());
     std::vector<Frame> got;
+    bool abandoned = false;
+    int running = 2;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             for (const auto& f : frames) {
                 auto written = co_await write_frame(writer, f.kind, f.payload);
+                if (abandoned) break;
                 EXPECT_TRUE(written.has_value()) << written.error().message();
             }
         },
-        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+        [&](std::exception_ptr e) {
+            --running;
+            if (e) std::rethrow_exception(e);
+        });
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             FrameReadState state;
-            for (std::size_t i = 0; i < frames.size(); ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 auto frame = co_await read_frame(reader, state);
                 if (!frame) {
-                    ADD_FAILURE() << frame.error().message();
+                    if (!abandoned) ADD_FAILURE() << frame.error().message();
                     co_return;
                 }
                 got.push_back(std::move(*frame));
             }
         },
-        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+        [&](std::exception_ptr e) {
+            --running;
+            if (e) std::rethrow_exception(e);
+        });
     io.restart();
-    io.run();
+    io.run_for(limit);
+    if (running > 0) {
+        ADD_FAILURE() << "the round trip did not finish within " << limit.count() << " ms: " << got.size() << " of "
+                      << count << " frames read";
+        abandoned = true;
+        std::error_code ignored;
+        writer.lowest_layer().close(ignored);
+        reader.lowest_layer().close(ignored);
+        io.restart();
+        io.run_for(limit);
+    }
     return got;
 }
 
@@ -96,6 +124,13 @@ TEST_F(SocketPair, FramesRoundTripInOrder) {
     EXPECT_EQ(send_and_receive(io, a, b, kFrames), kFrames);
 }
 
+TEST_F(SocketPair, ALostFrameFailsTheRoundTripInsteadOfHangingIt) {
+    const std::vector<Frame> two(kFrames.begin(), kFrames.begin() + 2);
+    std::vector<Frame> got;
+    EXPECT_NONFATAL_FAILURE(got = send_and_receive(io, a, b, two, 3, 200ms), "did not finish");
+    EXPECT_EQ(got, two);
+}
+
 TEST_F(SocketPair, PassedDeadlineStillReturnsAFrameThatIsThere) {
     put(a, encode_frame(1, counting(5000)).value());
     const auto got = read_with_deadline(b, asio::steady_timer::clock_type::now() - 1s);
@@ -109,6 +144,33 @@ TEST_F(SocketPair, PassedDeadlineTimesOutWhenTheReadMustWait) {
     const Bytes wire = encode_frame(1, counting(10)).value();
     put(a, Bytes(wire.begin(), wire.begin() + 7));
     EXPECT_EQ(outcome(read_with_deadline(b, passed)), "timeout");
+}
+
+TEST_F(SocketPair, ACancelledReadIsNeitherTimeoutNorProtocol) {
+    // The read loses a race to another wait: it says so, and nothing about the peer.
+    const Bytes wire = encode_frame(1, counting(10)).value();
+    put(a, Bytes(wire.begin(), wire.begin() + 5));
+    std::expected<Frame, std::string> out = std::unexpected(std::string("not finished"));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer other(executor, 50ms);
+            auto [order, read_error, read, wait_error] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, read_frame_with_timeout(b, asio::steady_timer::clock_type::now() + 10s),
+                                   asio::experimental::deferred),
+                    [&](auto token) { return other.async_wait(std::move(token)); })
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            EXPECT_EQ(order[0], 1u);
+            (void)wait_error;
+            if (read_error) std::rethrow_exception(read_error);
+            out = std::move(read);
+        },
+        [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.restart();
+    io.run_for(5s);
+    EXPECT_EQ(outcome(out), "cancelled");
 }
 
 TEST_F(SocketPair, PeerClosingIsProtocol) {

@@ -3,8 +3,14 @@
 // deadline, eviction, and the registry rules around a new phone's token.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -501,6 +507,38 @@ TEST_F(LinkFixture, ThirdUnnamedHandshakeFromOneAddressEvictsTheOldestButNeverAN
     EXPECT_EQ(count_of<Refused>(), 0u);
 }
 
+TEST_F(LinkFixture, EvictionWhileACodeWaitsForItsRevealRecordsNoFailure) {
+    open_window();
+    PhoneOptions options = phone_options();
+    options.bind_address = "127.0.0.5";
+    TestPhone phone(options);
+    ASSERT_TRUE(phone.connect().has_value());
+    ASSERT_TRUE(phone.hello().has_value());
+    ASSERT_TRUE(phone.pair_code_commit().has_value());
+    ASSERT_TRUE(phone.read_code_challenge().has_value());
+
+    // Two more handshakes from the same address: the second one evicts the phone's.
+    std::vector<TestPhone> others;
+    for (int i = 0; i < 2; ++i) {
+        others.emplace_back(options);
+        ASSERT_TRUE(others.back().connect().has_value()) << i;
+        if (i == 0) {
+            EXPECT_EQ(phone.read_frame(Millis(300)).error(), "timeout") << "evicted too early";
+        }
+    }
+    auto frames = phone.wait_closed();
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    EXPECT_TRUE(frames->empty());  // no refusal frame: dropped
+    for (auto& other : others) EXPECT_TRUE(other.hello().has_value());
+
+    {
+        auto state = server_->state.lock();
+        EXPECT_FALSE(find_backoff(*state, IpAddress::v4({127, 0, 0, 5})).has_value());
+        EXPECT_TRUE(state->failures.empty());
+    }
+    EXPECT_EQ(count_of<Refused>(), 0u);
+}
+
 // ---- the registry around a new phone's token
 
 TEST_F(LinkFixture, FailedSaveRefusesThePairingAndNeverSendsTheToken) {
@@ -524,6 +562,73 @@ TEST_F(LinkFixture, FailedSaveRefusesThePairingAndNeverSendsTheToken) {
     EXPECT_EQ(*result, (ServerEvent::PairingResult{"refused", "qr"}));
     EXPECT_EQ(count_of<Refused>(), 0u);  // "protocol" is not told to the application
 }
+
+// The server's own end of the connection whose phone side left from `phone_port`.
+int server_side_of(std::uint16_t server_port, std::uint16_t phone_port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+            continue;
+        }
+        if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == phone_port) return fd;
+    }
+    return -1;
+}
+
+struct UnsentTokenCase {
+    const char* label;
+    bool pairs_again;  // the phone is in the registry already and pairs under its id again
+};
+
+class UnsentTokenThroughTheLink : public LinkFixture, public ::testing::WithParamInterface<UnsentTokenCase> {};
+
+TEST_P(UnsentTokenThroughTheLink, LeavesTheRegistryAsItWas) {
+    start_link({make_phone(1), make_phone(2)});
+    const std::vector<Phone> before = memory_phones();
+    ASSERT_EQ(saved_phones(), before);
+    const auto secret = open_window();
+    PhoneOptions options = phone_options(GetParam().pairs_again ? make_phone(1).id : std::string(32, 'e'));
+    TestPhone phone(options);
+    ASSERT_TRUE(phone.connect().has_value());
+    ASSERT_TRUE(phone.hello().has_value());
+    const std::string local = phone.local_endpoint();
+    const auto phone_port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+
+    // The phone is gone between its proof and its token: once the registry with it is
+    // being saved, the connection can no longer carry the token.
+    std::atomic<int> hooked{0};
+    sealer_->set_seal_hook([&](std::string_view) {
+        if (hooked++ != 0) return;
+        const int fd = server_side_of(tcp_port_, phone_port);
+        EXPECT_GE(fd, 0) << "no server socket for the phone";
+        if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    });
+    ASSERT_TRUE(phone.pair_qr(secret).has_value());
+    EXPECT_FALSE(phone.read_token().has_value());
+
+    auto result = next_event<ServerEvent::PairingResult>([](const auto& e) { return e.method.has_value(); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (ServerEvent::PairingResult{"refused", "qr"}));
+    sealer_->set_seal_hook({});
+    EXPECT_EQ(hooked.load(), 2) << "the pairing's save and the roll-back's";
+    EXPECT_EQ(memory_phones(), before);
+    EXPECT_EQ(saved_phones(), before);
+    EXPECT_EQ(count_of<ServerEvent::SessionStarted>(), 0u);
+
+    // The old record still works, token and all.
+    TestPhone again = paired_phone(1);
+    auto session = again.connect_paired();
+    EXPECT_TRUE(session.has_value()) << session.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairing, UnsentTokenThroughTheLink,
+                         ::testing::Values(UnsentTokenCase{"NewPhone", false}, UnsentTokenCase{"PairsAgain", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServerFixture, UnsentTokenPutsTheReplacedRecordBackAndSavesIt) {
     Phone old = make_phone(2);

@@ -1,5 +1,5 @@
 #pragma once
-// A server whose run task serves on loopback, on ports picked free for the test, in a
+// A server whose run task serves on loopback, on ports the kernel picks at its bind, in a
 // multi-threaded io_context of its own; plus waits with deadlines for its events and the
 // input channel, and plain client sockets from any 127.x.y.z address.
 #include <gtest/gtest.h>
@@ -29,16 +29,19 @@
 
 namespace mirevo::test {
 
-// A port that nothing holds right now on 127.0.0.1 (the kernel's pick, let go again).
-inline std::uint16_t free_tcp_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-inline std::uint16_t free_udp_port() {
+// A port that nothing held a moment ago on 127.0.0.1 (the kernel's pick, let go again).
+// Another test may take it before it is bound again, so only a test that must name a
+// port before the server binds it (a held port, a bind that must fail) uses one; every
+// other test binds port 0 and reads what the server got.
+inline std::uint16_t released_udp_port() {
     asio::io_context io;
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     return socket.local_endpoint().port();
+}
+inline std::uint16_t released_tcp_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
 }
 
 // Waits for `ready` with a deadline, woken by whoever calls notify().
@@ -64,10 +67,13 @@ class RunTaskFixture : public ServerFixture {
 protected:
     static constexpr std::chrono::milliseconds wait_limit{5000};
 
+    // Both ports 0: the kernel picks them when the run task binds, and wait_listening
+    // reads them back into tcp_port_ and udp_port_. A port picked and let go before the
+    // server binds it could be taken by a test running beside this one.
     void SetUp() override {
         ServerFixture::SetUp();
-        tcp_port_ = free_tcp_port();
-        udp_port_ = free_udp_port();
+        tcp_port_ = 0;
+        udp_port_ = 0;
         ServerConfig config = test_config();
         config.tcp_port = tcp_port_;
         config.udp_port = udp_port_;
@@ -189,9 +195,14 @@ protected:
         return seen;
     }
 
+    // Also reads the ports the server was given into tcp_port_ and udp_port_.
     void wait_listening() {
         events_until(ServerEventKind::ListenerChanged);
         ASSERT_TRUE(server_->listening.load());
+        tcp_port_ = server_->tcp_bound_port.load();
+        udp_port_ = server_->udp_bound_port.load();
+        ASSERT_NE(tcp_port_, 0);
+        ASSERT_NE(udp_port_, 0);
     }
 
     asio::ip::udp::endpoint udp_target() const {

@@ -153,7 +153,8 @@ TEST_F(RunTaskTest, BindsBothPortsThenAnnouncesTheListenerOnce) {
     start_run_task();
     EXPECT_EQ(events_until(ServerEventKind::ListenerChanged), (std::vector<ServerEvent>{{ServerEvent::ListenerChanged{}}}));
     EXPECT_TRUE(server_->listening.load());
-    EXPECT_EQ(server_->udp_bound_port.load(), udp_port_);
+    EXPECT_NE(server_->udp_bound_port.load(), 0);
+    EXPECT_NE(server_->tcp_bound_port.load(), 0);
     EXPECT_EQ(changed_emits(), 0);
 }
 
@@ -188,14 +189,25 @@ TEST_P(BindFailure, ClosesTheWindowEmitsChangedAndRetriesUntilThePortIsFree) {
     asio::io_context io;
     auto holder_tcp = std::make_unique<tcp::acceptor>(io);
     auto holder_udp = std::make_unique<udp::socket>(io);
+    // The held port is the kernel's pick and stays held; the other one must be named
+    // before the server binds it, so that the test can see it free between attempts.
+    const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
     if (c.hold_tcp) {
         holder_tcp->open(tcp::v4());
-        holder_tcp->bind(tcp_target());
+        holder_tcp->bind(tcp::endpoint(loopback, 0));
         holder_tcp->listen();
+        tcp_port_ = holder_tcp->local_endpoint().port();
+        udp_port_ = released_udp_port();
     } else {
         holder_udp->open(udp::v4());
-        holder_udp->bind(udp_target());
+        holder_udp->bind(udp::endpoint(loopback, 0));
+        udp_port_ = holder_udp->local_endpoint().port();
+        tcp_port_ = released_tcp_port();
     }
+    ServerConfig config = test_config();
+    config.tcp_port = tcp_port_;
+    config.udp_port = udp_port_;
+    start({}, config);
     open_pairing_window(*server_, WindowOpener::User);
     (void)take_events();
 
