@@ -81,6 +81,9 @@ struct ServerConfig {
     std::uint16_t udp_port = default_udp_port;
     // The connection's time limits; tests shorten them.
     LinkTiming timing;
+    // Test hook: called on the session's strand each time a session loop wakes from its
+    // wait for a source. Empty in the program.
+    std::function<void()> session_woke_for_tests;
 };
 
 // Everything under the server-state mutex.

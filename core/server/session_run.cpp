@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,7 +24,6 @@
 #include "core/frame/frame.hpp"
 #include "core/frame/message.hpp"
 #include "core/input/input_channel.hpp"
-#include "core/server/ready_wait.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/session_messages.hpp"
 #include "core/server/session_presets.hpp"
@@ -49,6 +53,71 @@ std::optional<bool> bool_member(const nlohmann::json& value, const char* name) {
     return found->get<bool>();
 }
 
+// What the session loop waits on, shared with the completion handlers of its read and
+// its timer, so that a handler that runs after the task has gone finds it still there.
+// Everything here is touched on the connection's strand only; other threads reach it by
+// posting a wake there.
+//
+// The read: one read of the TLS stream is kept outstanding for the whole session, into a
+// buffer that holds every decrypted byte not handled yet. Complete frames are taken out
+// of the buffer in place; the loop never abandons a read to look at another source.
+//
+// The timer: one for the session, armed at the earliest of the idle deadline, the ticks
+// and the held preset events. A frame moves the idle deadline without touching the timer;
+// when the timer fires early the loop only arms it again for what is due next.
+//
+// The wake: a channel of one slot. The read, the timer, a close request and the preset
+// sources put a wake into it; the loop waits on it only when no source is ready.
+struct LoopCore {
+    explicit LoopCore(const asio::any_io_executor& strand) : wake(strand, 1), timer(strand) {}
+
+    void notify() { (void)wake.try_send(std::error_code{}, true); }
+
+    // A complete frame at the front of the buffer, taken out; none when there is none.
+    // The payload stays valid until the next read is started.
+    struct FrameView {
+        std::uint8_t kind;
+        std::span<const std::uint8_t> payload;
+    };
+    std::optional<FrameView> take_frame() noexcept {
+        const std::size_t held = end - begin;
+        if (held < kFrameHeaderSize) return std::nullopt;
+        const std::uint8_t* at = buffer.data() + begin;
+        const std::size_t length = static_cast<std::size_t>(at[1]) << 8 | at[2];
+        if (held < kFrameHeaderSize + length) return std::nullopt;
+        begin += kFrameHeaderSize + length;
+        return FrameView{at[0], {at + kFrameHeaderSize, length}};
+    }
+    [[nodiscard]] bool has_frame() const noexcept {
+        const std::size_t held = end - begin;
+        if (held < kFrameHeaderSize) return false;
+        const std::size_t length = static_cast<std::size_t>(buffer[begin + 1]) << 8 | buffer[begin + 2];
+        return held >= kFrameHeaderSize + length;
+    }
+
+    // The value carries nothing; a lone error code would meet an ambiguity of Asio 1.22.
+    asio::experimental::channel<void(std::error_code, bool)> wake;
+    asio::steady_timer timer;
+    bool timer_pending = false;
+    std::uint64_t timer_generation = 0;  // a wait for an older arming is ignored
+    SteadyClock::time_point armed_at{};
+
+    // Bytes [begin, end) arrived and are not handled yet; a read in flight writes at end.
+    std::vector<std::uint8_t> buffer;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool reading = false;
+    bool failed = false;  // the stream failed or ended (or the session cancelled the read)
+};
+
+// Room that each read is given: a whole TLS record's plaintext.
+constexpr std::size_t read_room = 16 * 1024;
+// The largest frame and a read's room: a buffer this large that has no room left always
+// holds a complete frame.
+constexpr std::size_t read_buffer_max = kFrameHeaderSize + kMaxFramePayload + read_room;
+// Passes in a row that found a source ready before the loop yields to the strand once.
+constexpr std::size_t passes_before_yield = 16;
+
 // One phone's session task; lives in run_session's frame and runs on the connection's
 // strand alone, so nothing in it is locked. The state it shares with the rest of the
 // program is reached only through the server's locks.
@@ -77,7 +146,8 @@ public:
         auto [control_sender, control_receiver] = make_control_slot();
         presets_ = SessionPresets::for_session(*server_, hello_);
         control_ = std::move(control_receiver);
-        waker_ = std::make_shared<ReadyWaker>(co_await asio::this_coro::executor);
+        core_ = std::make_shared<LoopCore>(co_await asio::this_coro::executor);
+        core_->buffer.resize(2 * read_room);
         motion_ = offer_motion(*server_, hello_, peer_);
 
         if (auto refusal = attach(std::move(control_sender))) {
@@ -109,6 +179,7 @@ public:
         const std::string_view reason = co_await serve();
 
         close_session_by_number(*server_, number_, reason);
+        co_await stop_reading();
         co_await close_tls(stream_, timing_.close);
         drop_connection(stream_);
     }
@@ -192,6 +263,8 @@ private:
         std::uniform_int_distribution<std::size_t> pick(0, sources.size() - 1);
 
         for (;;) {
+            // The read stays outstanding whichever source this pass handles.
+            start_read();
             // Preset events held back by their pacing go out once their interval passed.
             presets_.flush_events(*server_, number_);
             const auto now = SteadyClock::now();
@@ -203,7 +276,15 @@ private:
                 handled = true;
                 if (const EndReason end = co_await handle(source)) co_return *end;
             }
-            if (!handled) co_await wait_for_sources();
+            if (!handled) {
+                co_await wait_for_sources();
+                passes_without_wait_ = 0;
+            } else if (++passes_without_wait_ >= passes_before_yield) {
+                // Sources that stay ready (ticks far behind, say) never make the loop wait;
+                // now and then it lets the strand run the read's completion all the same.
+                passes_without_wait_ = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
         }
     }
 
@@ -212,12 +293,13 @@ private:
             case Source::Close:
                 if (!close_code_) close_code_ = control_.poll();
                 return close_code_.has_value();
-            case Source::Idle: return now >= idle_deadline_;
+            // A frame that has arrived is handled before the deadline is judged.
+            case Source::Idle: return now >= idle_deadline_ && !core_->has_frame();
             case Source::Layout: return now >= next_layout_tick_;
             case Source::Status: return now >= next_status_tick_;
             case Source::Watch: return presets_.watch_ready();
             case Source::Edit: return presets_.edit_ready();
-            case Source::Frame: return frame_.has_value() || read_failed_;
+            case Source::Frame: return core_->has_frame() || core_->failed;
         }
         return false;
     }
@@ -250,47 +332,103 @@ private:
                 co_return std::nullopt;
             }
             case Source::Frame: {
-                if (read_failed_) co_return "read_failed";
-                Frame frame = std::move(*frame_);
-                frame_.reset();
-                co_return co_await handle_frame(frame);
+                // Every frame that has arrived, in order; frames that came before a failed
+                // read are still handled.
+                while (const auto frame = core_->take_frame()) {
+                    if (const EndReason end = co_await handle_frame(frame->kind, frame->payload)) co_return end;
+                }
+                if (core_->failed) co_return "read_failed";
+                co_return std::nullopt;
             }
         }
         co_return std::nullopt;
     }
 
-    // Waits until the close slot has a value, a deadline or tick is due, or a read of the
-    // stream returned. Bytes that a read delivered are kept in read_state_ whichever
-    // source won, so a frame read in pieces between other sources loses nothing.
-    asio::awaitable<void> wait_for_sources() {
-        auto wake = std::min(idle_deadline_, next_status_tick_);
-        if (hooks_ != nullptr) wake = std::min(wake, next_layout_tick_);
-        if (auto held = presets_.events_wake(*server_, SteadyClock::now())) wake = std::min(wake, *held);
-        asio::steady_timer& timer = waker_->timer();
-        timer.expires_at(wake);
-        // A close request, a watch change or an edit cuts the timer's wait short.
-        control_.on_ready(waker_->wake());
-        presets_.on_ready(waker_->wake());
-        if (!waker_->take_woken()) {
-            const std::span<std::uint8_t> into = read_state_.next_buffer();
-            auto [order, timer_error, read_error, received] =
-                co_await asio::experimental::make_parallel_group(
-                    [&](auto token) { return timer.async_wait(std::move(token)); },
-                    [&](auto token) {
-                        return stream_.async_read_some(asio::buffer(into.data(), into.size()), std::move(token));
-                    })
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)order;
-            (void)timer_error;
-            if (received > 0) {
-                if (auto frame = read_state_.commit(received)) frame_ = std::move(*frame);
-            }
-            // Cancelled because another source won is no failure; end of stream is.
-            if (read_error && read_error != asio::error::operation_aborted) read_failed_ = true;
+    // Starts the next read unless one is in flight or the stream has failed. The buffer
+    // is compacted (or grown for a long frame) only here, while no read writes into it and
+    // no frame taken from it is being handled. A buffer full of complete frames is read
+    // again once they are handled.
+    void start_read() {
+        LoopCore& core = *core_;
+        if (core.reading || core.failed) return;
+        if (core.begin == core.end) {
+            core.begin = core.end = 0;
+        } else if (core.buffer.size() - core.end < read_room) {
+            std::memmove(core.buffer.data(), core.buffer.data() + core.begin, core.end - core.begin);
+            core.end -= core.begin;
+            core.begin = 0;
         }
+        if (core.buffer.size() - core.end < read_room) {
+            if (core.end + read_room > read_buffer_max) return;
+            core.buffer.resize(core.end + read_room);
+        }
+        core.reading = true;
+        stream_.async_read_some(asio::buffer(core.buffer.data() + core.end, core.buffer.size() - core.end),
+                                [core = core_](std::error_code error, std::size_t received) {
+                                    core->reading = false;
+                                    core->end += received;
+                                    // End of stream, a broken stream, or the session's own cancel.
+                                    if (error || received == 0) core->failed = true;
+                                    core->notify();
+                                });
+    }
+
+    // Arms the session's timer for `at` unless it is armed for that or earlier already.
+    void arm_timer(SteadyClock::time_point at) {
+        LoopCore& core = *core_;
+        if (core.timer_pending && core.armed_at <= at) return;
+        core.armed_at = at;
+        core.timer_pending = true;
+        const std::uint64_t generation = ++core.timer_generation;
+        core.timer.expires_at(at);  // a wait for a later time ends aborted, and is ignored
+        core.timer.async_wait([core = core_, generation](std::error_code) {
+            if (core->timer_generation != generation) return;
+            core->timer_pending = false;
+            core->notify();
+        });
+    }
+
+    // For the channels of other threads: a wake posted to the strand.
+    [[nodiscard]] std::function<void()> remote_wake() const {
+        return [weak = std::weak_ptr<LoopCore>(core_)] {
+            if (auto core = weak.lock()) asio::post(core->timer.get_executor(), [core] { core->notify(); });
+        };
+    }
+
+    // Waits until a source may be ready: the read returned, the timer fired for a deadline,
+    // a tick or a held event, or a close request, a watch change or an edit arrived.
+    asio::awaitable<void> wait_for_sources() {
+        auto due = std::min(idle_deadline_, next_status_tick_);
+        if (hooks_ != nullptr) due = std::min(due, next_layout_tick_);
+        if (auto held = presets_.events_wake(*server_, SteadyClock::now())) due = std::min(due, *held);
+        arm_timer(due);
+        control_.on_ready(remote_wake());
+        presets_.on_ready(remote_wake());
+        auto [error, woken] = co_await core_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)error;
+        (void)woken;
         control_.cancel_wait();
         presets_.cancel_wait();
-        (void)waker_->take_woken();
+        if (server_->config.session_woke_for_tests) server_->config.session_woke_for_tests();
+    }
+
+    // At the end: the read in flight is cancelled and its handler awaited, so that the
+    // orderly close has the stream to itself. A read caught between two steps of the TLS
+    // layer is not cancelled by one try; the next try, a moment later, catches it.
+    asio::awaitable<void> stop_reading() {
+        LoopCore& core = *core_;
+        core.failed = true;
+        while (core.reading) {
+            std::error_code ignored;
+            stream_.lowest_layer().cancel(ignored);
+            arm_timer(SteadyClock::now() + std::chrono::milliseconds(20));
+            auto [error, woken] = co_await core.wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            (void)error;
+            (void)woken;
+        }
+        ++core.timer_generation;
+        core.timer_pending = false;
+        core.timer.cancel();
     }
 
     asio::awaitable<EndReason> forward(InputMessage message) {
@@ -298,12 +436,11 @@ private:
         co_return std::nullopt;
     }
 
-    asio::awaitable<EndReason> handle_frame(const Frame& frame) {
-        const auto kind = static_cast<SessionKind>(frame.kind);
+    asio::awaitable<EndReason> handle_frame(std::uint8_t kind_value, std::span<const std::uint8_t> payload) {
+        const auto kind = static_cast<SessionKind>(kind_value);
         if (kind != SessionKind::Reserved && kind != SessionKind::PresetMirror) {
             idle_deadline_ = SteadyClock::now() + timing_.idle;
         }
-        const std::span<const std::uint8_t> payload = frame.payload;
         switch (kind) {
             case SessionKind::Report: {
                 if (payload.size() > report_max_bytes) break;
@@ -416,13 +553,9 @@ private:
     const PlatformHooks* hooks_ = nullptr;  // the server's, when all four input hooks are set
     ControlReceiver control_;
     std::optional<CloseCode> close_code_;
-    // The loop's one timer: the next deadline or tick, cut short by a close request.
-    std::shared_ptr<ReadyWaker> waker_;
+    // The read, the timer and the wake of the loop.
+    std::shared_ptr<LoopCore> core_;
     SessionPresets presets_;  // disabled unless the session mirrors presets
-
-    FrameReadState read_state_;  // one for the whole session
-    std::optional<Frame> frame_;  // a complete frame not handled yet
-    bool read_failed_ = false;
 
     std::vector<std::string> caps_sent_;
     std::optional<std::string> layout_sent_;
@@ -433,6 +566,7 @@ private:
     SteadyClock::time_point next_layout_tick_{};
     SteadyClock::time_point next_status_tick_{};
     std::minstd_rand random_;
+    std::size_t passes_without_wait_ = 0;
 };
 
 }  // namespace

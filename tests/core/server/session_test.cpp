@@ -79,8 +79,26 @@ protected:
         ServerConfig config = link_config();
         config.timing = timing;
         config.hooks = hooks_of(desktop_, input_hooks);
+        config.session_woke_for_tests = [wakes = wakes_] { ++*wakes; };
         start_link({make_phone(1), make_phone(2)}, std::move(config));
     }
+
+    // The reports of the next `count` input messages, failing the test for anything else.
+    std::vector<std::vector<std::uint8_t>> next_reports(std::size_t count) {
+        std::vector<std::vector<std::uint8_t>> reports;
+        while (reports.size() < count) {
+            auto message = next_input();
+            if (!message) break;
+            auto* report = std::get_if<InputMessage::Report>(&message->value);
+            EXPECT_NE(report, nullptr);
+            if (report == nullptr) break;
+            reports.push_back(report->bytes);
+        }
+        return reports;
+    }
+
+    // How often the session loops have woken from their waits.
+    std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
 
     // A paired phone with its session started, or a failed test.
     std::unique_ptr<TestPhone> connect(int n = 1, bool motion = false) {
@@ -222,6 +240,113 @@ TEST_F(PhoneSession, PingsKeepTheSessionAlive) {
         std::this_thread::sleep_for(150ms);
     }
     EXPECT_EQ(count_of<SessionEnded>(), 0u);
+}
+
+TEST_F(PhoneSession, TheIdleLimitEndsASilentPhoneAtItsLimitAndNeverOneThatSpeaksJustBefore) {
+    // The program's own limit: 4 s. One phone stays silent; the other pings every 3.9 s.
+    LinkTiming timing = test_timing();
+    timing.idle = 4000ms;
+    start_session_link(timing, false);
+    const auto started = std::chrono::steady_clock::now();
+    auto silent = connect(1);
+    ASSERT_NE(silent, nullptr);
+    auto speaking = connect(2);
+    ASSERT_NE(speaking, nullptr);
+    const auto silent_since = std::chrono::steady_clock::now();
+
+    std::optional<std::chrono::steady_clock::time_point> silent_ended;
+    auto next_ping = std::chrono::steady_clock::now() + 3900ms;
+    for (int pings = 0; pings < 3;) {
+        if (std::chrono::steady_clock::now() >= next_ping) {
+            ASSERT_TRUE(speaking->ping("still here").has_value()) << pings;
+            next_ping += 3900ms;
+            ++pings;
+        }
+        if (auto ended = next_event<SessionEnded>(10ms)) {
+            EXPECT_EQ(ended->id, make_phone(1).id) << "only the silent phone ends";
+            EXPECT_EQ(ended->reason, "timeout");
+            silent_ended = std::chrono::steady_clock::now();
+        }
+    }
+    ASSERT_TRUE(silent_ended.has_value());
+    EXPECT_GE(*silent_ended - started, 4000ms);
+    EXPECT_LT(*silent_ended - silent_since, 5000ms);
+    EXPECT_EQ(count_of<SessionEnded>(), 1u);
+    EXPECT_TRUE(speaking->ping("and now").has_value());
+}
+
+TEST_F(PhoneSession, ASourceThatIsAlwaysReadyDoesNotStopFramesFromBeingRead) {
+    // Ticks with no period are always due: the layout and status sources are ready at
+    // every pass, and the phone's frames must still take their turn.
+    LinkTiming timing = test_timing();
+    timing.tick = 0ms;
+    timing.idle = 1000ms;
+    start_session_link(timing);
+    auto phone = connect();
+    ASSERT_NE(phone, nullptr);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint8_t i = 0; i < 30; ++i) {
+        sent.push_back(keyboard_report(0, {static_cast<std::uint8_t>(4 + i)}));
+        ASSERT_TRUE(phone->send_report(sent.back()).has_value());
+        if (i % 10 == 9) {
+            ASSERT_TRUE(phone->ping("turn").has_value()) << i;
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    EXPECT_EQ(next_reports(sent.size()), sent);
+    // Past the idle limit, yet kept alive by its frames.
+    EXPECT_EQ(count_of<SessionEnded>(), 0u);
+}
+
+TEST_F(PhoneSession, ABurstInOneRecordIsForwardedInOrderAfterOneWake) {
+    // Ticks far apart, so that only the phone's record wakes the loop meanwhile.
+    LinkTiming timing = test_timing();
+    timing.tick = 60'000ms;
+    start_session_link(timing);
+    auto phone = connect();
+    ASSERT_NE(phone, nullptr);
+    ASSERT_TRUE(phone->ping("settle").has_value());
+    std::this_thread::sleep_for(100ms);
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::uint8_t> record;
+    for (int i = 0; i < 100; ++i) {
+        sent.push_back(keyboard_report(static_cast<std::uint8_t>(i % 8), {static_cast<std::uint8_t>(4 + i % 90)}));
+        ASSERT_TRUE(TestPhone::encode_frame(17, sent.back(), record));
+    }
+    const int before = wakes_->load();
+    ASSERT_TRUE(phone->send_raw(record).has_value());
+    EXPECT_EQ(next_reports(sent.size()), sent);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(wakes_->load() - before, 1);
+    EXPECT_FALSE(next_input(50ms).has_value());
+}
+
+TEST_F(PhoneSession, FramesSplitAcrossWritesAndRecordsArriveWhole) {
+    auto phone = connect();
+    ASSERT_NE(phone, nullptr);
+    // A ping larger than one TLS record, then reports, cut at awkward places: inside a
+    // header, inside a payload, and several frames in one write.
+    std::vector<std::uint8_t> wire;
+    std::vector<std::uint8_t> big(40'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(TestPhone::encode_frame(32, big, wire));
+    std::vector<std::vector<std::uint8_t>> reports;
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        reports.push_back(keyboard_report(0, {static_cast<std::uint8_t>(4 + i)}));
+        ASSERT_TRUE(TestPhone::encode_frame(17, reports.back(), wire));
+    }
+    const std::vector<std::size_t> cuts = {1, 2, 16'385, 40'002, 40'010, wire.size()};
+    std::size_t from = 0;
+    for (const std::size_t to : cuts) {
+        ASSERT_TRUE(phone->send_raw(std::span(wire).subspan(from, to - from)).has_value());
+        from = to;
+        std::this_thread::sleep_for(20ms);
+    }
+    auto pong = phone->wait_for_frame(33);
+    ASSERT_TRUE(pong.has_value()) << pong.error();
+    EXPECT_EQ(pong->payload, big);
+    EXPECT_EQ(next_reports(reports.size()), reports);
 }
 
 // ---- ends
