@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
 #include "app/shell/quit.hpp"
 #include "app/shell/setup.hpp"
@@ -73,6 +74,9 @@ struct Start {
 gboolean on_loop_ready(gpointer data) {
     auto* start = static_cast<Start*>(data);
     Shell& shell = *start->shell;
+
+    // Before the pages load, so that they open in the desktop's light or dark.
+    start_system_appearance(shell);
 
     WebWindowsOptions options;
 #ifdef MIREVO_TEST_AUTOMATION

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/shell/appearance.hpp"
 #include "app/commands/availability.hpp"
 #include "app/commands/command_services.hpp"
 #include "app/commands/desktop_bodies.hpp"
@@ -250,6 +251,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     view_services.network = network;
     view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };
     view_services.install_kind = [] { return std::string(text(install_kind())); };
+    view_services.accent = [] { return system_accent(); };
     auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
                                                           io_context_runner(shell.runtime()), std::move(bodies));
     shell.set_dispatch([dispatcher](CommandCall& call) { return dispatcher->dispatch_command(call); });

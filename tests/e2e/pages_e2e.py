@@ -92,6 +92,74 @@ class PagesInProgram(WebDriverCase):
         self.assertFalse(view["pairing"])
 
 
+def oklab_shades(rgb, step=0.1):
+    """The accent's two shades, worked out here on their own: OKLab lightness -step and +step."""
+    def lin(c):
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+
+    def gam(c):
+        return 12.92 * c if c <= 0.0031308 else 1.055 * c ** (1 / 2.4) - 0.055
+    r, g, b = (lin(c) for c in rgb)
+    l, m, s = ((0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b) ** (1 / 3),
+               (0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b) ** (1 / 3),
+               (0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b) ** (1 / 3))
+    lab = [0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s, 1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+           0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s]
+
+    def shade(d):
+        L = min(1, max(0, lab[0] + d))
+        l3, m3, s3 = ((L + 0.3963377774 * lab[1] + 0.2158037573 * lab[2]) ** 3,
+                      (L - 0.1055613458 * lab[1] - 0.0638541728 * lab[2]) ** 3,
+                      (L - 0.0894841775 * lab[1] - 1.2914855480 * lab[2]) ** 3)
+        out = [4.0767416621 * l3 - 3.3077115913 * m3 + 0.2309699292 * s3,
+               -1.2684380046 * l3 + 2.6097574011 * m3 - 0.3413193965 * s3,
+               -0.0041960863 * l3 - 0.7034186147 * m3 + 1.7076147010 * s3]
+        return "#" + "".join("%02x" % int(round(min(1, max(0, gam(min(1, max(0, c))))) * 255)) for c in out)
+    return {"light": shade(-step), "dark": shade(step)}
+
+
+class AppearanceFromPortal(WebDriverCase):
+    """The desktop's dark preference and accent come from the settings portal and follow it."""
+
+    def setUp(self):
+        super().setUp()
+        self.portal = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_portal.py"), "1", "0.2", "0.4", "0.8"],
+                                       env=self.profile.env, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.portal.stdout.readline().strip(), "ready")
+
+    def tearDown(self):
+        self.portal.terminate()
+        self.portal.wait(10)
+        self.portal.stdout.close()
+        super().tearDown()
+
+    def set_portal(self, key, value):
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+                        "/org/freedesktop/portal/desktop", "--method", "org.mirevo.test.Portal.Set", key, value],
+                       env=self.profile.env, check=True, capture_output=True)
+
+    def page_state(self):
+        return self.request("POST", "/session/%s/execute/async" % self.session, {"script":
+            "var done = arguments[arguments.length - 1];"
+            "MVShell.invoke('get_view', {}).then(function (v) { done({accent: v.accent,"
+            " dark: matchMedia('(prefers-color-scheme: dark)').matches, changed: window.__changed || 0}); });",
+            "args": []})
+
+    def test_dark_and_accent_follow_the_portal(self):
+        self.start_session("--hidden")
+        self.request("POST", "/session/%s/execute/sync" % self.session, {"script":
+            "window.__changed = 0; MVShell.listen('changed', function () { window.__changed += 1; });", "args": []})
+        first = self.page_state()
+        self.assertEqual(first["accent"], oklab_shades((0.2, 0.4, 0.8)))
+        self.assertTrue(first["dark"], first)
+
+        self.set_portal("color-scheme", "<uint32 2>")
+        self.set_portal("accent-color", "<(-1.0, -1.0, -1.0)>")  # out of range: the desktop has none
+        later = wait_for(lambda: (lambda s: s if not s["dark"] and s["accent"] is None else None)(self.page_state()), 10)
+        self.assertTrue(later, self.page_state())
+        self.assertGreaterEqual(later["changed"], 1)
+
+
 class FlyoutInProgram(unittest.TestCase):
     """WebDriver cannot reach the flyout: the tray's click opens it, and its size shows that it drew."""
 
