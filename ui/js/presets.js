@@ -1144,8 +1144,14 @@
     var doc = S.doc;
     var widget = S.editing && doc && S.widget !== null
       ? R.list(doc.widgets).filter(function (w) { return R.isObject(w) && w.id === S.widget; })[0] : null;
+    if (widget && S.picker && S.picker.kind === 'shortcut' && S.picker.widgetId === widget.id && R.isObject(widget.key)) {
+      box.replaceChildren(keyChooser(widget));
+      fitChoices(box);
+      return;
+    }
     if (widget) {
       box.replaceChildren.apply(box, widgetTools(widget));
+      fitChoices(box);
       return;
     }
     box.replaceChildren(
@@ -1386,15 +1392,213 @@
     var firstGlyph = R.list(w.glyphs).filter(function (g) { return R.isObject(g) && R.acceptedIcon(g.icon); })[0];
     var art = key.icon === 'none' ? null : pictureBox(w.picture) || (R.acceptedIcon(w.icon) ? iconBox(w.icon) : firstGlyph ? iconBox(firstGlyph.icon) : null);
     return el('div', { class: 'preset-properties' }, [
-      el('div', { class: 'preset-row', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut') }, [
+      el('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
+        disabled: off || R.isObject(key.action), on: { click: function () { openPicker('shortcut', w); } } }, [
         el('span', { class: 'preset-row-title', text: title }), el('span', { class: 'preset-row-value', text: presetActionValue(key) })]),
       el('label', { class: 'preset-row' }, [el('span', { class: 'preset-row-title', text: t('presets.label') }), label]),
       el('label', { class: 'preset-row', for: 'preset-show-label' }, [el('span', { class: 'preset-row-title', text: t('presets.show_label') }), show]),
-      el('div', { class: 'preset-row', id: 'preset-field-fill', 'aria-label': t('presets.choose_fill') }, [
+      el('button', { class: 'preset-row', type: 'button', id: 'preset-field-fill', 'aria-label': t('presets.choose_fill'),
+        disabled: off, 'aria-expanded': S.picker && S.picker.kind === 'fill' ? 'true' : 'false',
+        on: { click: function () { openPicker('fill', w); } } }, [
         el('span', { class: 'preset-row-title', text: t('presets.fill') }), swatch, el('span', { class: 'preset-row-value', text: fillName })]),
-      el('div', { class: 'preset-row', id: 'preset-field-icon', 'aria-label': t('presets.choose_icon') }, [
+      el('button', { class: 'preset-row', type: 'button', id: 'preset-field-icon', 'aria-label': t('presets.choose_icon'),
+        disabled: off, 'aria-expanded': S.picker && S.picker.kind === 'icon' ? 'true' : 'false',
+        on: { click: function () { openPicker('icon', w); } } }, [
         el('span', { class: 'preset-row-title', text: t('presets.icon') }), art, el('span', { class: 'preset-row-value', text: iconText })]),
+      S.picker && (S.picker.kind === 'fill' || S.picker.kind === 'icon') && S.picker.widgetId === w.id ? choiceChooser(w, key) : null,
     ]);
+  }
+
+  // ---- The choosers.
+
+  function openPicker(kind, w) {
+    if (S.picker && S.picker.kind === kind && S.picker.widgetId === w.id) {
+      closePicker();
+      draw();
+      var row = document.getElementById('preset-field-' + kind);
+      if (row) row.focus();
+      return;
+    }
+    var key = R.isObject(w.key) ? w.key : {};
+    S.picker = { kind: kind, widgetId: w.id, usages: R.list(key.usages).filter(Number.isSafeInteger),
+      consumerUsage: R.isSafeCount(key.consumer_usage) ? key.consumer_usage : null, query: '', unavailable: false };
+    S.picker.chosen = { usages: S.picker.usages.slice(), consumerUsage: S.picker.consumerUsage };
+    fetchCatalog(S.picker);
+    S.regions.tools = null;
+    draw();
+    if (kind === 'shortcut') {
+      var back = document.getElementById('preset-chooser-back');
+      if (back) back.focus();
+    }
+  }
+
+  // The editor catalogue, fetched once per phone; a null reply is asked again next time.
+  function fetchCatalog(picker) {
+    if (S.catalog) return;
+    var phone = S.phone;
+    invoke('preset_editor_catalog', { phoneId: phone }).catch(function () { return null; }).then(function (reply) {
+      if (S.picker !== picker || S.phone !== phone) return;
+      if (R.isObject(reply)) S.catalog = reply;
+      else picker.unavailable = true;
+      S.regions.tools = null;
+      draw();
+      var search = document.getElementById('preset-key-search');
+      if (search && picker.kind === 'shortcut') search.focus();
+    });
+  }
+
+  function catalogList(name) {
+    return R.isObject(S.catalog) ? R.list(S.catalog[name]).filter(R.isObject) : [];
+  }
+
+  function choiceButton(label, pressed, art, click, disabled) {
+    var b = el('button', { class: 'preset-choice', type: 'button', title: label, 'aria-label': label,
+      'aria-pressed': pressed ? 'true' : 'false', disabled: !!disabled, on: { click: click } },
+    [art, el('span', { class: 'preset-choice-label', text: label })]);
+    return b;
+  }
+
+  // Choices grouped under a heading per non-empty group, groups in order of appearance.
+  function groupedGrid(entries, make) {
+    var groups = [];
+    var byName = {};
+    entries.forEach(function (e) {
+      var g = R.text(e.group);
+      if (!byName[g]) { byName[g] = []; groups.push(g); }
+      byName[g].push(e);
+    });
+    var out = [];
+    groups.forEach(function (g) {
+      if (g) out.push(el('h3', { class: 'preset-choice-group', text: g }));
+      out.push(el('div', { class: 'preset-choices' }, byName[g].map(make)));
+    });
+    return out;
+  }
+
+  function loadingLine(picker) {
+    if (S.catalog) return null;
+    return el('p', { class: 'preset-status', text: t(picker.unavailable ? 'presets.choices_unavailable' : 'presets.choices_loading') });
+  }
+
+  function choiceChooser(w, key) {
+    var picker = S.picker;
+    var wait = loadingLine(picker);
+    if (wait) return el('div', { class: 'preset-chooser' }, [wait]);
+    var send = function (field, value) {
+      return function () { closePicker(); editPreset('update_key', { widget_id: w.id, field: field, value: value }); };
+    };
+    var children;
+    if (picker.kind === 'fill') {
+      var fills = [{ id: '', rgb: null }].concat(catalogList('fills'));
+      children = [el('div', { class: 'preset-choices' }, fills.map(function (f) {
+        var sw = el('span', { class: 'preset-swatch', 'aria-hidden': 'true' });
+        if (R.isRgb(f.rgb)) sw.style.setProperty('background', '#' + (0x1000000 + f.rgb).toString(16).slice(1));
+        var id = R.text(f.id);
+        return choiceButton(id ? R.presetChoiceName(id) : t('presets.default'), R.text(key.fill) === id, sw, send('fill', id));
+      }))];
+    } else {
+      children = [el('div', { class: 'preset-choices' }, [
+        choiceButton(t('presets.default'), !key.icon, iconBox(null), send('icon', '')),
+        choiceButton(t('presets.none'), key.icon === 'none', iconBox(null), send('icon', 'none')),
+      ])].concat(groupedGrid(catalogList('icons'), function (i) {
+        return choiceButton(R.presetChoiceName(R.text(i.id)) || '', key.icon === i.id, iconBox(i.image), send('icon', R.text(i.id)));
+      }));
+    }
+    return el('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, children);
+  }
+
+  function keyChooser(w) {
+    var picker = S.picker;
+    var key = w.key;
+    var max = R.isObject(S.catalog) ? S.catalog.max_keys : null;
+    var keys = catalogList('keys');
+    var media = catalogList('consumer_keys');
+    var labelOf = function (usage, list) {
+      var found = list.filter(function (k) { return k.usage === usage; })[0];
+      return found ? R.text(found.label) : String(usage);
+    };
+    var apply = el('button', { class: 'btn accent', type: 'button', id: 'preset-key-apply', text: t('presets.apply_key') });
+    var summary = el('div', { class: 'preset-key-summary', 'aria-label': t('presets.shortcut_keys') });
+    var grid = el('div', { class: 'preset-key-grid' });
+    function refreshChoice() {
+      var c = picker.chosen;
+      apply.disabled = !R.keyApplyAllowed({ usages: picker.usages, consumerUsage: picker.consumerUsage }, c, key.keyboard === true, false);
+      var chips = c.consumerUsage !== null ? [c.consumerUsage].map(function (u) { return ['media', u, labelOf(u, media)]; })
+        : c.usages.map(function (u) { return ['key', u, labelOf(u, keys)]; });
+      if (chips.length === 0) {
+        var plain = !R.isObject(key.action) && key.keyboard !== true && R.text(key.shortcut) && !R.isSafeCount(key.consumer_usage);
+        summary.replaceChildren(el('span', { class: 'muted', text: plain ? R.text(key.shortcut) : t('presets.no_key') }));
+      } else {
+        summary.replaceChildren.apply(summary, chips.map(function (chip, i) {
+          return el('button', { class: 'preset-chip', type: 'button', 'aria-label': t('presets.remove_key', { name: chip[2] }),
+            on: { click: function () {
+              picker.chosen = chip[0] === 'media' ? R.toggleMediaKey(picker.chosen, chip[1]) : R.toggleKeyboardKey(picker.chosen, chip[1], max);
+              refreshChoice();
+              var left = summary.querySelectorAll('.preset-chip');
+              var next = left[i] || left[i - 1] || document.getElementById('preset-key-search');
+              if (next) next.focus();
+            } } }, [el('span', { text: chip[2] }), el('span', { class: 'preset-chip-x', 'aria-hidden': 'true', text: '×' })]);
+        }));
+      }
+      var q = picker.query.trim().toLocaleLowerCase();
+      var match = function (k) { return R.text(k.label).toLocaleLowerCase().indexOf(q) >= 0; };
+      var cells = groupedGrid(keys.filter(match), function (k) {
+        return choiceButton(R.text(k.label), c.usages.indexOf(k.usage) >= 0, R.acceptedIcon(k.image) ? iconBox(k.image) : null, function () {
+          picker.chosen = R.toggleKeyboardKey(picker.chosen, k.usage, max);
+          refreshChoice();
+        }, R.keyboardKeyDisabled(c, k.usage, max));
+      }).concat(groupedGrid(media.filter(match), function (k) {
+        return choiceButton(R.text(k.label), c.consumerUsage === k.usage, iconBox(k.image), function () {
+          picker.chosen = R.toggleMediaKey(picker.chosen, k.usage);
+          refreshChoice();
+        });
+      }));
+      grid.replaceChildren.apply(grid, cells);
+      fitChoices(grid);
+    }
+    apply.addEventListener('click', function () {
+      var value = R.shortcutValue(picker.chosen);
+      closePicker();
+      editPreset('update_key', { widget_id: w.id, field: 'shortcut_usages', value: value });
+      var row = document.getElementById('preset-field-shortcut');
+      if (row) row.focus();
+    });
+    var back = el('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t('presets.back_to_properties'),
+      on: { click: function () { closePicker(); draw(); var row = document.getElementById('preset-field-shortcut'); if (row) row.focus(); } } },
+    [el('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), el('span', { class: 'preset-tool-label', text: t('presets.back') })]);
+    var head = el('div', { class: 'preset-chooser-head' }, [back, el('h2', { class: 'preset-heading', text: t('presets.shortcut') }), apply]);
+    var wait = loadingLine(picker);
+    if (wait) {
+      apply.disabled = true;
+      return el('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, wait]);
+    }
+    var search = el('input', { class: 'field', type: 'search', id: 'preset-key-search', placeholder: t('presets.find_key'),
+      'aria-label': t('presets.find_key'), value: picker.query, autocomplete: 'off', 'data-preset-field': '',
+      on: { input: function (e) { picker.query = e.target.value; refreshChoice(); } } });
+    refreshChoice();
+    return el('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, summary, search, grid]);
+  }
+
+  // Columns of each choice grid and the columns each label spans, by the label's width.
+  var measure = null;
+  function fitChoices(scope) {
+    requestAnimationFrame(function () {
+      var grids = scope.classList && scope.classList.contains('preset-choices') ? [scope] : scope.querySelectorAll('.preset-choices');
+      Array.prototype.forEach.call(grids, function (g) {
+        var width = g.clientWidth;
+        if (!width) return;
+        var gap = parseFloat(getComputedStyle(g).columnGap) || 6;
+        var labels = g.querySelectorAll('.preset-choice-label');
+        if (!measure) measure = document.createElement('canvas').getContext('2d');
+        var widths = Array.prototype.map.call(labels, function (l) {
+          measure.font = getComputedStyle(l).font;
+          return measure.measureText(l.textContent).width;
+        });
+        var fit = R.fitPresetChoices(width, gap, widths);
+        g.style.setProperty('grid-template-columns', 'repeat(' + fit.columns + ', minmax(0, 1fr))');
+        Array.prototype.forEach.call(g.children, function (c, i) { c.style.setProperty('grid-column', 'span ' + (fit.spans[i] || 1)); });
+      });
+    });
   }
 
   // ---- The inspector divider.

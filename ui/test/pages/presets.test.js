@@ -79,6 +79,7 @@ function answered(request, result, extra) {
   s.document.revision = 13;
   s.result = result;
   s.response = request;
+  s.interaction = null;
   return Object.assign(s, extra || {});
 }
 
@@ -473,6 +474,39 @@ test('the presets section', async (t) => {
     await until(p, async () => (await state(p)).notice !== null, 'the notice');
     assert.match((await state(p)).notice, /^There is no room for this control/);
     assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('the key chooser: key limits, media keys, Apply; the catalogue fetched once', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await p.page.click('#preset-field-shortcut');
+    await p.page.waitForSelector('#preset-key-search');
+    const choice = (label) => p.page.locator('#preset-key-chooser .preset-choice', { hasText: new RegExp(`^${label}$`) }).first();
+    assert.equal(await p.page.locator('#preset-key-apply').isDisabled(), true, 'nothing changed yet');
+    await choice('B').click();
+    assert.equal(await choice('A').isDisabled(), true, 'three keys chosen: a fourth is disabled');
+    assert.equal(await choice('Play/Pause').isDisabled(), false, 'media keys stay enabled');
+    await choice('Play/Pause').click();
+    assert.equal(await p.page.locator('.preset-chip').count(), 1, 'a media key replaces the keys');
+    await p.page.fill('#preset-key-search', 'vol');
+    assert.equal(await p.page.locator('#preset-key-chooser .preset-choice').count(), 1);
+    await p.page.click('#preset-key-apply');
+    await until(p, async () => (await awaited(p)).length === 1, 'the shortcut');
+    const op = (await awaited(p))[0];
+    assert.deepEqual([op.kind, op.widget_id, op.field, op.value], ['update_key', 'w-copy', 'shortcut_usages', 'consumer:205']);
+    await p.reply('preset_snapshot', answered(op.request, 'applied'));
+    await p.emit('presets-changed');
+    await until(p, async () => (await state(p)).pending === null, 'the answer');
+    await p.page.click('#preset-field-fill');
+    await p.page.locator('#preset-chooser-fill .preset-choice', { hasText: 'Forest' }).click();
+    await until(p, async () => (await awaited(p)).length === 2, 'the fill');
+    assert.deepEqual((await awaited(p))[1].value, 'forest');
+    const catalogs = (await p.calls()).filter((c) => c.cmd === 'preset_editor_catalog');
+    assert.equal(catalogs.length, 1);
+    assert.deepEqual(await p.problems(), []);
+    await p.shot('presets-key-chooser');
     await p.close();
   });
 
