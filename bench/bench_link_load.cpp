@@ -17,6 +17,9 @@
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
 //
 //   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T]
+//   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T]
+//     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
+//     the floor stop keeping up with the offered load.
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -88,6 +91,7 @@ struct Options {
     double seconds = 5.0;
     double handshake_seconds = 2.0;
     int io_threads = 2;
+    bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
 };
 
 // ---- clocks
@@ -819,6 +823,10 @@ bool parse_options(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") return false;
+        if (flag == "--sweep") {
+            options.sweep = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         double value = 0;
         if (!parse_number(argv[++i], value)) return false;
@@ -839,6 +847,113 @@ bool parse_options(int argc, char** argv, Options& options) {
     return true;
 }
 
+// The floor's stream: a report frame written, its echo read back, on a bare TLS echo
+// server of the link's certificate and settings.
+StreamResult floor_stream_phase(const Options& options, LinkUnderLoad& link, Errors& floor_errors) {
+    asio::ssl::context& tls = *link.server().tls_config;
+    const std::uint32_t per_phone = reports_per_phone(options);
+    Timeline floor_timeline(options.phones, per_phone);
+    std::vector<std::vector<std::int64_t>> round_trips(static_cast<std::size_t>(options.phones));
+    StreamResult floor_stream;
+    BareTlsServer echo(tls, options.io_threads, &floor_timeline);
+    const std::uint16_t floor_port = echo.port();
+    floor_stream = run_stream(
+        options, floor_timeline, echo.handles(), std::nullopt, floor_errors, [] { return std::uint64_t{0}; },
+        [&](int i) {
+            auto o = link.phone_options(i);
+            o.port = floor_port;
+            return o;
+        },
+        [](TestPhone& phone) { return phone.connect(); },
+        [&](TestPhone& phone, int i, std::span<const std::uint8_t> report) {
+            const std::int64_t began = now_ns();
+            if (!phone.send_frame(report_frame_kind, report)) return false;
+            if (!phone.read_frame()) return false;
+            round_trips[static_cast<std::size_t>(i)].push_back(now_ns() - began);
+            return true;
+        },
+        [](TestPhone& phone) { phone.close(Millis(1000)); });
+    std::vector<std::int64_t> all;
+    for (const auto& list : round_trips) all.insert(all.end(), list.begin(), list.end());
+    floor_stream.round_trip = percentiles(std::move(all));
+    return floor_stream;
+}
+
+// The link's stream: paired phones in session, reports into the input channel.
+StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Errors& link_errors) {
+    const std::uint32_t per_phone = reports_per_phone(options);
+    Timeline link_timeline(options.phones, per_phone);
+    link.record_into(&link_timeline);
+    const StreamResult link_stream = run_stream(
+        options, link_timeline, link.io_handles(), link.drainer_handle(), link_errors,
+        [&] { return link.sessions_ended(); }, [&](int i) { return link.phone_options(i); },
+        [](TestPhone& phone) -> std::expected<void, std::string> {
+            auto session = phone.connect_paired();
+            if (!session) return std::unexpected(session.error());
+            return {};
+        },
+        [](TestPhone& phone, int, std::span<const std::uint8_t> report) {
+            return phone.send_report(report).has_value();
+        },
+        [](TestPhone& phone) {
+            (void)phone.send_close();
+            (void)phone.wait_closed(Millis(2000));
+            phone.close(Millis(1000));
+        });
+    link.record_into(nullptr);
+    return link_stream;
+}
+
+// Whether a stream kept up with its offered load: (nearly) every report delivered, and
+// its median not made of queueing.
+bool kept_up(const StreamResult& stream, const Options& options) {
+    const double offered = static_cast<double>(options.phones) * options.rate;
+    return stream.received >= stream.sent && stream.sent > 0 &&
+           stream.reports_per_second >= 0.98 * offered && stream.one_way.p50_us < 1000.0;
+}
+
+// The stream phases at 8, 16, 32, 64 and 128 phones, link and floor side by side.
+int sweep(Options options) {
+    std::printf("Phone link against its floor as the phones grow: %d reports/s each for %.1f s per step,"
+                " %d server io threads\n\n",
+                options.rate, options.seconds, options.io_threads);
+    std::printf("  %6s %10s | %10s %10s %10s %5s | %10s %10s %10s %5s | %6s\n", "phones", "offered", "link 1/s",
+                "p50 us", "p99 us", "up", "floor 1/s", "p50 us", "p99 us", "up", "p50 x");
+    std::optional<int> link_saturates;
+    std::optional<int> floor_saturates;
+    for (const int phones : {8, 16, 32, 64, 128}) {
+        options.phones = phones;
+        std::string error;
+        auto link = LinkUnderLoad::start(options, error);
+        if (!link) {
+            std::fprintf(stderr, "bench_link_load: %s\n", error.c_str());
+            return 1;
+        }
+        Errors floor_errors;
+        const StreamResult floor = floor_stream_phase(options, *link, floor_errors);
+        Errors link_errors;
+        const StreamResult linked = link_stream_phase(options, *link, link_errors);
+        link->stop();
+        const bool link_up = kept_up(linked, options) && link_errors.total() == 0 && linked.sessions_ended == 0;
+        const bool floor_up = kept_up(floor, options) && floor_errors.total() == 0;
+        if (!link_up && !link_saturates) link_saturates = phones;
+        if (!floor_up && !floor_saturates) floor_saturates = phones;
+        std::printf("  %6d %10.0f | %10.0f %10.1f %10.1f %5s | %10.0f %10.1f %10.1f %5s | %6.2f\n", phones,
+                    static_cast<double>(phones) * options.rate, linked.reports_per_second, linked.one_way.p50_us,
+                    linked.one_way.p99_us, link_up ? "yes" : "NO", floor.reports_per_second, floor.one_way.p50_us,
+                    floor.one_way.p99_us, floor_up ? "yes" : "NO", ratio(linked.one_way.p50_us, floor.one_way.p50_us));
+        floor_errors.print("floor stream error");
+        link_errors.print("link stream error");
+    }
+    const auto where = [](const std::optional<int>& at) {
+        return at ? "falls behind at " + std::to_string(*at) + " phones" : std::string("keeps up to 128 phones");
+    };
+    std::printf("\n  link: %s; floor: %s (kept up: at least 98%% of the offered reports/s delivered, nothing"
+                " dropped, p50 under 1 ms)\n",
+                where(link_saturates).c_str(), where(floor_saturates).c_str());
+    return 0;
+}
+
 int run(const Options& options) {
     std::string error;
     auto link = LinkUnderLoad::start(options, error);
@@ -855,60 +970,10 @@ int run(const Options& options) {
                 " %d io threads),\n       and bare TLS handshakes against a server of one thread.\n\n",
                 options.io_threads);
 
-    auto send_report = [](TestPhone& phone, int, std::span<const std::uint8_t> report) {
-        return phone.send_report(report).has_value();
-    };
-
-    // 1. The floor's stream: write a report frame, read its echo back.
     Errors floor_errors;
-    Timeline floor_timeline(options.phones, per_phone);
-    std::vector<std::vector<std::int64_t>> round_trips(static_cast<std::size_t>(options.phones));
-    StreamResult floor_stream;
-    std::uint16_t floor_port = 0;
-    {
-        BareTlsServer echo(tls, options.io_threads, &floor_timeline);
-        floor_port = echo.port();
-        floor_stream = run_stream(
-            options, floor_timeline, echo.handles(), std::nullopt, floor_errors, [] { return std::uint64_t{0}; },
-            [&](int i) {
-                auto o = link->phone_options(i);
-                o.port = floor_port;
-                return o;
-            },
-            [](TestPhone& phone) { return phone.connect(); },
-            [&](TestPhone& phone, int i, std::span<const std::uint8_t> report) {
-                const std::int64_t began = now_ns();
-                if (!phone.send_frame(report_frame_kind, report)) return false;
-                if (!phone.read_frame()) return false;
-                round_trips[static_cast<std::size_t>(i)].push_back(now_ns() - began);
-                return true;
-            },
-            [](TestPhone& phone) { phone.close(Millis(1000)); });
-        std::vector<std::int64_t> all;
-        for (const auto& list : round_trips) all.insert(all.end(), list.begin(), list.end());
-        floor_stream.round_trip = percentiles(std::move(all));
-    }
-
-    // 2. The link's stream: paired phones in session, reports into the input channel.
+    const StreamResult floor_stream = floor_stream_phase(options, *link, floor_errors);
     Errors link_errors;
-    Timeline link_timeline(options.phones, per_phone);
-    link->record_into(&link_timeline);
-    const StreamResult link_stream = run_stream(
-        options, link_timeline, link->io_handles(), link->drainer_handle(), link_errors,
-        [&] { return link->sessions_ended(); },
-        [&](int i) { return link->phone_options(i); },
-        [](TestPhone& phone) -> std::expected<void, std::string> {
-            auto session = phone.connect_paired();
-            if (!session) return std::unexpected(session.error());
-            return {};
-        },
-        send_report,
-        [](TestPhone& phone) {
-            (void)phone.send_close();
-            (void)phone.wait_closed(Millis(2000));
-            phone.close(Millis(1000));
-        });
-    link->record_into(nullptr);
+    const StreamResult link_stream = link_stream_phase(options, *link, link_errors);
 
     // 3. The floor's handshakes: TLS on a server of one thread, then the orderly close.
     Errors floor_handshake_errors;
@@ -1025,9 +1090,9 @@ int main(int argc, char** argv) {
     if (!mirevo::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T]\n"
+                     " [--io-threads T] [--sweep]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }
-    return mirevo::run(options);
+    return options.sweep ? mirevo::sweep(options) : mirevo::run(options);
 }
