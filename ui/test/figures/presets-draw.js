@@ -2,10 +2,10 @@
 // Figures of the presets section in chromium (prints them; never passes or fails):
 //  - a snapshot of about 1 MiB with 300 widgets, from "presets-changed" to the canvas drawn;
 //  - one pointer-move step of a tile drag, script time.
-// Run from ui/: node ../bench/ui/presets_figures.js
+// Run from ui/: node test/figures/presets-draw.js
 const fs = require('node:fs');
 const path = require('node:path');
-const ui = path.join(__dirname, '..', '..', 'ui');
+const ui = path.join(__dirname, '..', '..');
 const { launch } = require(path.join(ui, 'test', 'pages', 'harness.js'));
 const fixtures = require(path.join(ui, 'test', 'fixtures', 'fixtures.js'));
 const fixture = (n) => JSON.parse(fs.readFileSync(path.join(ui, 'test', 'fixtures', 'presets', `${n}.json`), 'utf8'));
