@@ -1144,6 +1144,10 @@
     var doc = S.doc;
     var widget = S.editing && doc && S.widget !== null
       ? R.list(doc.widgets).filter(function (w) { return R.isObject(w) && w.id === S.widget; })[0] : null;
+    if (widget && S.picker && S.picker.kind === 'action' && S.picker.widgetId === widget.id && R.isObject(widget.key)) {
+      box.replaceChildren(actionEditor(widget));
+      return;
+    }
     if (widget && S.picker && S.picker.kind === 'shortcut' && S.picker.widgetId === widget.id && R.isObject(widget.key)) {
       box.replaceChildren(keyChooser(widget));
       fitChoices(box);
@@ -1151,6 +1155,15 @@
     }
     if (widget) {
       box.replaceChildren.apply(box, widgetTools(widget));
+      fitChoices(box);
+      return;
+    }
+    if (S.picker && S.picker.kind === 'add_action' && !editorDisabled()) {
+      box.replaceChildren(actionEditor(null));
+      return;
+    }
+    if (S.picker && S.picker.presetIcon && !editorDisabled()) {
+      box.replaceChildren(presetIconChooser());
       fitChoices(box);
       return;
     }
@@ -1185,8 +1198,14 @@
 
   function addPresetControl(item, position, revision) {
     if (item.action) {
-      // The action editor of the choosers is not part of this page yet: a new action key is
-      // added with an empty action of its kind only for descriptions.
+      var fresh = item.action === 'description' ? { kind: 'description', title: '', text: '' } : { kind: item.action, target: '' };
+      S.widget = null;
+      S.picker = { kind: 'add_action', widgetId: null, item: item, position: position || {},
+        revision: revision === null || revision === undefined ? (S.doc && S.doc.revision) : revision, action: fresh };
+      S.regions.tools = null;
+      draw();
+      var first = document.getElementById('preset-action-input');
+      if (first) first.focus();
       return;
     }
     var fields = Object.assign({ widget_type: item.type }, position || {});
@@ -1272,12 +1291,17 @@
     }
     name.addEventListener('input', changed);
     description.addEventListener('input', changed);
-    var art = settings && !S.details ? (pictureBox(settings.picture, 'preset-settings-art') || iconBox(settings.icon)) : iconBox(settings && settings.default_icon);
+    var glyphChanged = !!(S.details && settings && S.details.glyph !== R.text(settings.glyph));
+    var chosenIcon = glyphChanged && S.details.glyph
+      ? (catalogList('preset_icons').filter(function (i) { return i.id === S.details.glyph; })[0] || {}).image : null;
+    var art = settings && !glyphChanged ? (pictureBox(settings.picture, 'preset-settings-art') || iconBox(settings.icon))
+      : iconBox(glyphChanged && S.details.glyph ? chosenIcon : settings && settings.default_icon);
     var form = el('form', { class: 'preset-settings', on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
       el('h2', { class: 'preset-heading', text: t('presets.settings') }),
       el('label', { class: 'preset-field-label', for: 'preset-settings-name', text: t('presets.preset_name') }), name,
       el('label', { class: 'preset-field-label', for: 'preset-settings-description', text: t('presets.description') }), description,
-      el('div', { class: 'preset-row', id: 'preset-settings-icon', 'aria-label': t('presets.choose_preset_icon') }, [
+      el('button', { class: 'preset-row', type: 'button', id: 'preset-settings-icon', 'aria-label': t('presets.choose_preset_icon'),
+        disabled: !editable, on: { click: function () { openPresetIconChooser(); } } }, [
         el('span', { class: 'preset-row-title', text: t('presets.icon') }), art,
         el('span', { class: 'preset-row-value', text: shown.glyph ? R.presetChoiceName(shown.glyph) : '' })]),
       el('button', { type: 'submit', hidden: true, tabindex: '-1' }),
@@ -1393,7 +1417,7 @@
     var art = key.icon === 'none' ? null : pictureBox(w.picture) || (R.acceptedIcon(w.icon) ? iconBox(w.icon) : firstGlyph ? iconBox(firstGlyph.icon) : null);
     return el('div', { class: 'preset-properties' }, [
       el('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
-        disabled: off || R.isObject(key.action), on: { click: function () { openPicker('shortcut', w); } } }, [
+        disabled: off, on: { click: function () { if (R.isObject(key.action)) openActionEditor(w); else openPicker('shortcut', w); } } }, [
         el('span', { class: 'preset-row-title', text: title }), el('span', { class: 'preset-row-value', text: presetActionValue(key) })]),
       el('label', { class: 'preset-row' }, [el('span', { class: 'preset-row-title', text: t('presets.label') }), label]),
       el('label', { class: 'preset-row', for: 'preset-show-label' }, [el('span', { class: 'preset-row-title', text: t('presets.show_label') }), show]),
@@ -1577,6 +1601,108 @@
       on: { input: function (e) { picker.query = e.target.value; refreshChoice(); } } });
     refreshChoice();
     return el('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, summary, search, grid]);
+  }
+
+  function openPresetIconChooser() {
+    if (S.picker && S.picker.presetIcon) { closePicker(); draw(); return; }
+    S.picker = { kind: 'icon', widgetId: null, presetIcon: true, unavailable: false };
+    fetchCatalog(S.picker);
+    S.regions.tools = null;
+    draw();
+    var back = document.getElementById('preset-chooser-back');
+    if (back) back.focus();
+  }
+
+  function chooserHead(titleText, backKey, onBack, extra) {
+    var back = el('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t(backKey),
+      on: { click: onBack } },
+    [el('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), el('span', { class: 'preset-tool-label', text: t('presets.back') })]);
+    return el('div', { class: 'preset-chooser-head' }, [back, el('h2', { class: 'preset-heading', text: titleText }), extra || null]);
+  }
+
+  function presetIconChooser() {
+    var settings = S.doc && R.isObject(S.doc.preset_settings) ? S.doc.preset_settings : {};
+    var base = R.documentDetails(settings);
+    var current = S.details ? S.details.glyph : base.glyph;
+    var back = function () {
+      closePicker();
+      draw();
+      var row = document.getElementById('preset-settings-icon');
+      if (row) row.focus();
+    };
+    var head = chooserHead(t('presets.preset_icon'), 'presets.back', back);
+    var wait = S.catalog ? null : loadingLine(S.picker);
+    var icons = catalogList('preset_icons');
+    if (icons.length === 0) icons = R.list(settings.glyphs).filter(R.isString).map(function (id) { return { id: id, image: null, group: '' }; });
+    var choose = function (id) {
+      return function () {
+        var shown = S.details || base;
+        S.details = R.changedDetails({ name: shown.name, description: shown.description, glyph: id }, settings);
+        back();
+      };
+    };
+    var grid = [el('div', { class: 'preset-choices' }, [choiceButton(t('presets.default'), current === '', iconBox(settings.default_icon), choose(''))])]
+      .concat(groupedGrid(icons, function (i) {
+        return choiceButton(R.presetChoiceName(R.text(i.id)) || '', current === i.id, iconBox(i.image), choose(R.text(i.id)));
+      }));
+    return el('div', { class: 'preset-chooser', id: 'preset-icon-chooser' }, [head].concat(wait && catalogList('preset_icons').length === 0 && !R.list(settings.glyphs).length ? [wait] : grid));
+  }
+
+  function openActionEditor(w) {
+    if (S.picker && S.picker.kind === 'action' && S.picker.widgetId === w.id) { closePicker(); draw(); return; }
+    var a = w.key.action;
+    S.picker = { kind: 'action', widgetId: w.id, action: Object.assign({}, a) };
+    S.regions.tools = null;
+    draw();
+    var first = document.getElementById('preset-action-input');
+    if (first) first.focus();
+  }
+
+  // The action editor of a key with an action, or of a new action item (w null).
+  function actionEditor(w) {
+    var picker = S.picker;
+    var action = picker.action;
+    var adding = picker.kind === 'add_action';
+    var current = w && R.isObject(w.key) ? w.key.action : null;
+    var targets = action.kind === 'macro' ? R.list(snap().macros).filter(R.isObject)
+      : library().filter(function (p) { return p.id !== S.preset || (current && current.target === p.id); });
+    var apply = el('button', { class: 'btn accent', type: 'button', id: 'preset-action-apply', text: t(adding ? 'presets.add' : 'presets.apply_key') });
+    function check() {
+      apply.disabled = !R.actionValid(action, targets, S.preset) || (!adding && R.sameAction(action, current));
+    }
+    var fields = [];
+    if (action.kind === 'description') {
+      var title = el('input', { class: 'field', id: 'preset-action-input', maxlength: '80', value: R.text(action.title), 'data-preset-field': '' });
+      var body = el('textarea', { class: 'field', id: 'preset-action-text', rows: '4', maxlength: '600', 'data-preset-field': '' });
+      body.value = R.text(action.text);
+      title.addEventListener('input', function () { action.title = title.value; check(); });
+      body.addEventListener('input', function () { action.text = body.value; check(); });
+      fields.push(el('label', { class: 'preset-field-label', for: 'preset-action-input', text: t('presets.description_title') }), title,
+        el('label', { class: 'preset-field-label', for: 'preset-action-text', text: t('presets.description_text') }), body);
+    } else {
+      var select = el('select', { class: 'field', id: 'preset-action-input', 'data-preset-field': '',
+        'aria-label': t(action.kind === 'macro' ? 'presets.macro' : 'presets.target_preset') });
+      select.appendChild(el('option', { value: '', disabled: true, text: t('presets.choose_target') }));
+      var known = targets.some(function (x) { return x.id === action.target; });
+      if (action.target && !known) select.appendChild(el('option', { value: action.target, disabled: true, text: t('presets.target_unavailable') }));
+      targets.forEach(function (x) { select.appendChild(el('option', { value: R.text(x.id), text: R.text(x.name) })); });
+      select.value = R.text(action.target);
+      select.addEventListener('change', function () { action.target = select.value; check(); });
+      fields.push(el('label', { class: 'preset-field-label', for: 'preset-action-input',
+        text: t(action.kind === 'macro' ? 'presets.macro' : 'presets.target_preset') }), select);
+      if (targets.length === 0) fields.push(el('p', { class: 'muted', text: t(action.kind === 'macro' ? 'presets.no_macros' : 'presets.no_target_presets') }));
+    }
+    apply.addEventListener('click', function () {
+      var sent = action.kind === 'description' ? { kind: 'description', title: R.text(action.title), text: R.text(action.text) }
+        : { kind: action.kind, target: action.target };
+      closePicker();
+      if (adding) editPreset('add', Object.assign({ widget_type: picker.item.type }, picker.position, { action: sent }), picker.revision);
+      else editPreset('update_key', { widget_id: w.id, field: 'action', action: sent });
+    });
+    check();
+    var back = function () { closePicker(); draw(); };
+    var head = chooserHead(actionName(action.kind), adding ? 'presets.back_to_add' : 'presets.back_to_properties', back, apply);
+    return el('div', { class: 'preset-chooser', id: 'preset-action-editor' }, [head].concat(fields));
   }
 
   // Columns of each choice grid and the columns each label spans, by the label's width.

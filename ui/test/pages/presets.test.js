@@ -510,6 +510,32 @@ test('the presets section', async (t) => {
     await p.close();
   });
 
+  await t.test('the action editor adds an action key; the preset icon goes with the next save', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('#preset-palette-description');
+    await p.page.waitForSelector('#preset-action-editor');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'preset-action-input');
+    assert.equal(await p.page.locator('#preset-action-apply').isDisabled(), true, 'an empty description is not valid');
+    await p.page.keyboard.type('Lights');
+    assert.equal(await p.page.locator('#preset-action-apply').isDisabled(), false);
+    await p.page.click('#preset-action-apply');
+    await until(p, async () => (await awaited(p)).length === 1, 'the add');
+    const add = (await awaited(p))[0];
+    assert.deepEqual([add.kind, add.widget_type, add.action, add.revision], ['add', 'KEY', { kind: 'description', title: 'Lights', text: '' }, 12]);
+    await p.reply('preset_snapshot', answered(add.request, 'applied'));
+    await p.emit('presets-changed');
+    await until(p, async () => (await state(p)).pending === null, 'the answer');
+    await p.page.click('#preset-settings-icon');
+    await p.page.locator('#preset-icon-chooser .preset-choice', { hasText: 'Media Play' }).click();
+    await p.page.click('#preset-tool-save');
+    await until(p, async () => (await awaited(p)).length === 2, 'the save');
+    assert.deepEqual((await awaited(p))[1].details, { name: 'Desk', description: 'Trackpad and shortcuts', glyph: 'media-play' });
+    // A preset-switch key: its own preset is not a target.
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
   await t.test('screenshots: light, dark and Arabic', async () => {
     const light = await openEditor(h);
     await startEditing(light);
