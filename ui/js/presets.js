@@ -1521,12 +1521,36 @@
         return choiceButton(id ? R.presetChoiceName(id) : t('presets.default'), R.text(key.fill) === id, sw, send('fill', id));
       }))];
     } else {
-      children = [el('div', { class: 'preset-choices' }, [
+      children = [];
+      if (R.isObject(S.catalog) && S.catalog.key_picture_upload === true && snap().can_save === true) {
+        var file = el('input', { type: 'file', accept: 'image/png,image/jpeg,image/webp', hidden: true, id: 'preset-picture-file' });
+        var upload = el('button', { class: 'btn', type: 'button', id: 'preset-upload-picture', text: t('presets.upload_picture'),
+          disabled: !!picker.reading, on: { click: function () { file.click(); } } });
+        file.addEventListener('change', function () {
+          var chosen = file.files && file.files[0];
+          if (!chosen) return;
+          picker.reading = true;
+          upload.disabled = true;
+          var revision = S.doc && S.doc.revision;
+          readKeyPicture(chosen).then(function (url) {
+            file.value = '';
+            picker.reading = false;
+            upload.disabled = false;
+            if (S.picker !== picker) return;
+            if (!url) { S.status = 'invalid_picture'; S.regions.tools = null; draw(); return; }
+            if (!S.doc || S.doc.revision !== revision) { S.status = 'stale'; S.regions.tools = null; draw(); return; }
+            closePicker();
+            editPreset('update_key', { widget_id: w.id, field: 'picture', picture: url });
+          });
+        });
+        children.push(upload, file);
+      }
+      children = children.concat([el('div', { class: 'preset-choices' }, [
         choiceButton(t('presets.default'), !key.icon, iconBox(null), send('icon', '')),
         choiceButton(t('presets.none'), key.icon === 'none', iconBox(null), send('icon', 'none')),
       ])].concat(groupedGrid(catalogList('icons'), function (i) {
         return choiceButton(R.presetChoiceName(R.text(i.id)) || '', key.icon === i.id, iconBox(i.image), send('icon', R.text(i.id)));
-      }));
+      })));
     }
     return el('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, children);
   }
@@ -1601,6 +1625,43 @@
       on: { input: function (e) { picker.query = e.target.value; refreshChoice(); } } });
     refreshChoice();
     return el('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, summary, search, grid]);
+  }
+
+  // A key picture from the user's file: PNG, JPEG or WebP of at most 12 MiB, refused by its
+  // pixel count before it is drawn, then drawn at a longest side of 256 px (never enlarged)
+  // and encoded as WebP, smaller by a quarter until it fits 48,000 characters. Resolves the
+  // data URL, or null for a refused file.
+  function readKeyPicture(file) {
+    if (!R.uploadFileAllowed(file.type, file.size)) return Promise.resolve(null);
+    return new Promise(function (resolve) {
+      var reader = new FileReader();
+      reader.onerror = function () { resolve(null); };
+      reader.onload = function () { resolve(String(reader.result)); };
+      reader.readAsDataURL(file);
+    }).then(function (source) {
+      if (!source) return null;
+      return new Promise(function (resolve) {
+        var img = new Image();
+        img.onerror = function () { resolve(null); };
+        img.onload = function () { resolve(img); };
+        img.src = source;
+      });
+    }).then(function (img) {
+      if (!img || !R.pictureSizeAllowed(img.naturalWidth, img.naturalHeight)) return null;
+      var sides = R.pictureSides(img.naturalWidth, img.naturalHeight);
+      var canvas = document.createElement('canvas');
+      for (var i = 0; i < sides.length; i += 1) {
+        var size = R.scaledSize(img.naturalWidth, img.naturalHeight, sides[i]);
+        canvas.width = size.width;
+        canvas.height = size.height;
+        var g = canvas.getContext('2d');
+        g.clearRect(0, 0, size.width, size.height);
+        g.drawImage(img, 0, 0, size.width, size.height);
+        var url = canvas.toDataURL('image/webp', 0.9);
+        if (R.acceptedUpload(url)) return url;
+      }
+      return null;
+    }, function () { return null; });
   }
 
   function openPresetIconChooser() {

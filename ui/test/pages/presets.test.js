@@ -7,6 +7,29 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('./harness.js');
 const fixtures = require('../fixtures/fixtures.js');
+const zlib = require('node:zlib');
+
+// A PNG of width × height: 8-bit grey gradient, or 1-bit zeros (a picture bomb).
+function png(width, height, bits) {
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(body.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), body])) >>> 0, 0);
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = bits;
+  ihdr[9] = 0;
+  const rowBytes = Math.ceil((width * bits) / 8);
+  const raw = Buffer.alloc((rowBytes + 1) * height);
+  if (bits === 8) for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) raw[y * (rowBytes + 1) + 1 + x] = (x + y) & 255;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
+}
 
 const presetsDir = path.join(__dirname, '..', 'fixtures', 'presets');
 // The reply text as the bridge hands it over: parsed in the page, so 2^53 + 1 arrives rounded.
@@ -532,6 +555,43 @@ test('the presets section', async (t) => {
     await until(p, async () => (await awaited(p)).length === 2, 'the save');
     assert.deepEqual((await awaited(p))[1].details, { name: 'Desk', description: 'Trackpad and shortcuts', glyph: 'media-play' });
     // A preset-switch key: its own preset is not a target.
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('key pictures: a large photo is scaled under the limit, bombs and big files are refused', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    const openIcons = async () => {
+      await p.page.click('#preset-field-icon');
+      await p.page.waitForSelector('#preset-upload-picture');
+    };
+    await openIcons();
+    await p.page.setInputFiles('#preset-picture-file', { name: 'photo.png', mimeType: 'image/png', buffer: png(3000, 2000, 8) });
+    await until(p, async () => (await awaited(p)).length === 1, 'the picture');
+    const op = (await awaited(p))[0];
+    assert.equal(op.field, 'picture');
+    assert.match(op.picture, /^data:image\/webp;base64,/);
+    assert.ok(op.picture.length <= 48000, `length ${op.picture.length}`);
+    const size = await p.page.evaluate(async (u) => { const i = new Image(); i.src = u; await i.decode(); return [i.naturalWidth, i.naturalHeight]; }, op.picture);
+    assert.ok(Math.max(...size) <= 256, `size ${size}`);
+    await p.reply('preset_snapshot', answered(op.request, 'applied'));
+    await p.emit('presets-changed');
+    await until(p, async () => (await state(p)).pending === null, 'the answer');
+    for (const [name, type, buffer] of [
+      ['bomb.png', 'image/png', png(20000, 20000, 1)],
+      ['huge.png', 'image/png', Buffer.alloc(12 * 1024 * 1024 + 1)],
+      ['drawing.svg', 'image/svg+xml', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>')],
+    ]) {
+      await openIcons();
+      await p.page.setInputFiles('#preset-picture-file', { name, mimeType: type, buffer });
+      await until(p, async () => (await state(p)).status === 'invalid_picture' &&
+        !(await p.page.locator('#preset-upload-picture').isDisabled()), `${name} refused`);
+      assert.equal((await awaited(p)).length, 1, `${name}: nothing sent`);
+      await p.page.evaluate(() => { document.getElementById('preset-field-icon').click(); });
+    }
+    assert.equal((await awaited(p)).length, 1, 'nothing more was sent');
     assert.deepEqual(await p.problems(), []);
     await p.close();
   });
