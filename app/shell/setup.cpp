@@ -9,6 +9,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/bluetooth/bt_match.hpp"
+#include "app/bluetooth/bt_unpair.hpp"
+#include "app/bluetooth/bt_wake.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/commands/availability.hpp"
 #include "app/commands/command_services.hpp"
@@ -21,6 +24,7 @@
 #include "app/online/program_telemetry.hpp"
 #include "app/online/report_commands.hpp"
 #include "app/relay/relay_task.hpp"
+#include "app/shell/bluetooth_parts.hpp"
 #include "app/shell/input_hosts.hpp"
 #include "app/shell/program_parts.hpp"
 #include "app/shell/tray.hpp"
@@ -71,7 +75,7 @@ void start_thread(const char* name, Body body) {
     }
 }
 
-PlatformHooks platform_hooks() {
+PlatformHooks platform_hooks(const std::shared_ptr<AdapterAddressCache>& adapter) {
     std::shared_ptr<platform::KeyboardLayouts> layouts = platform::create_keyboard_layouts(std::cerr);
     PlatformHooks hooks;
     hooks.current_keyboard_layout = [layouts] { return layouts->current_keyboard_layout(); };
@@ -80,9 +84,8 @@ PlatformHooks platform_hooks() {
         return layouts->switch_keyboard_layout(locale);
     };
     hooks.probe_pad_driver = [] { return platform::probe_pad_driver(); };
-    // The adapter address comes with the Bluetooth management; until then the phones are
-    // told none.
-    hooks.bluetooth_adapter_address = [] { return std::optional<std::string>(); };
+    // Answered from the cache: a session's attach never waits on BlueZ.
+    hooks.bluetooth_adapter_address = [adapter] { return adapter->address(); };
     return hooks;
 }
 
@@ -168,7 +171,8 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     const std::string system_name = platform::system_name();
     const std::string pc = read_pc_name(files.name, system_name);
 
-    // 11. The server.
+    // 11. The server, with the Bluetooth adapter's address read once before phones can come.
+    const ProgramBluetooth bluetooth = program_bluetooth();
     ServerConfig config;
     config.kind = "windows";
     config.pc_name = pc;
@@ -176,7 +180,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     config.version = std::string(config::version);
     config.bt_name = system_name;
     config.model = std::nullopt;
-    config.hooks = platform_hooks();
+    config.hooks = platform_hooks(bluetooth.adapter);
     config.tcp_port = shell.ports.tcp;
     config.udp_port = shell.ports.udp;
     auto created = create_server(std::move(config), std::move(*store), channel.sender, clock);
@@ -235,8 +239,14 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
                                                                platform::create_network_profiles());
     const std::shared_ptr<RecentEvents> log = process_recent_events();
     CommandServices services{app, network, shell_event_sink(shell), desktop_shell(shell), log};
-    CommandBodies bodies = with_desktop_bodies(stand_in_bodies(), services, program_pairing_options(services.events),
+    const BtWakeServices wake{.app = app, .scanner = bluetooth.scanner, .events = services.events, .log = log,
+                              .timing = {}, .start_thread = {}};
+    PairingCommandOptions pairing_options = program_pairing_options(services.events);
+    pairing_options.start_bt_reconnect = bt_reconnect_starter(wake);
+    CommandBodies bodies = with_desktop_bodies(stand_in_bodies(), services, std::move(pairing_options),
                                                program_preference_options(launcher));
+    bodies.bluetooth = std::make_shared<BtUnpairCommands>(app, bluetooth.scanner, services.events, log,
+                                                          thread_pool_runner(shell.blocking_pool()));
     bodies.driver = program_driver_commands(shell, app, configured_driver_release());
     bodies.reports = std::make_shared<online::OnlineReportCommands>(online::ReportCommandParts{
         .services = services,
@@ -250,6 +260,8 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     ViewServices view_services;
     view_services.network = network;
     view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };
+    view_services.match_bt_device = [](const std::vector<BtPhone>& devices, const std::vector<std::string>& names,
+                                       std::string_view name) { return match_bt_device(devices, names, name); };
     view_services.install_kind = [] { return std::string(text(install_kind())); };
     view_services.accent = [] { return system_accent(); };
     auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
@@ -265,11 +277,14 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     if (auto tray = build_tray(shell); !tray) return std::unexpected(tray.error());
 
     // 21. The server-event relay.
-    asio::co_spawn(shell.runtime(),
-                   relay_server_events(RelayServices{services, program_relay_threads(app)}, std::move(events)),
+    RelayThreads relay_threads = program_relay_threads(app);
+    relay_threads.start_bluetooth_wake = bt_wake_starter(wake);
+    asio::co_spawn(shell.runtime(), relay_server_events(RelayServices{services, std::move(relay_threads)}, std::move(events)),
                    asio::detached);
 
-    // 22. The Bluetooth monitor comes with the Bluetooth management.
+    // 22. The Bluetooth monitor.
+    shell.hooks.bluetooth_input = [](Shell& target, const Phone& phone) { return phone_bluetooth_input(target, phone); };
+    start_bt_monitor(app, bluetooth.scanner, program_bt_monitor_host(shell));
 
     // 23. The network watcher.
     network_watcher() = std::make_unique<NetworkWatcher>(*network, program_network_watch_host(shell, app, log));

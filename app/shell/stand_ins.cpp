@@ -9,7 +9,6 @@ ShellHooks stand_in_hooks() {
         if (!app) return;
         if (app->add_open.exchange(open) != open) (void)emit_changed(shell.events());
     };
-    hooks.bluetooth_input = [](Shell&, const Phone&) { return false; };
     return hooks;
 }
 

@@ -2,7 +2,6 @@
 // What the shell runs in place of parts of the program that are not built yet; each is
 // replaced when its part lands, and none pretends to do more than it does.
 //
-// - The Bluetooth list: no phone has a link that serves input.
 // - The add panel until setup has the network status: only App's flag, without pairing.
 #include "app/shell/shell.hpp"
 

@@ -18,7 +18,8 @@
 namespace mirevo::platform {
 
 // The command lines to try for a URI, best first. The network settings pages open the
-// desktop's network settings (GNOME, then KDE, then the NetworkManager editor); every other
+// desktop's network settings (GNOME, then KDE, then the NetworkManager editor), the
+// Bluetooth page its Bluetooth settings (GNOME, then Blueman); every other
 // URI goes to the desktop's default handler (gio open, then xdg-open). Refused: a URI
 // without a scheme (so it can never pass as an option), one holding control characters,
 // and a settings page that this build does not know.

@@ -105,6 +105,7 @@ std::expected<CommandLines, std::string> uri_handler_commands(std::string_view u
         const std::string_view page = uri.substr(settings_scheme.size());
         if (page == "network-wifi") return network_settings("wifi");
         if (page == "network-ethernet" || page == "network-status") return network_settings("network");
+        if (page == "bluetooth") return CommandLines{{"gnome-control-center", "bluetooth"}, {"blueman-manager"}};
         return std::unexpected(std::string("unknown settings page"));
     }
     return CommandLines{{"gio", "open", std::string(uri)}, {"xdg-open", std::string(uri)}};

@@ -1,7 +1,8 @@
 // The phone side of the desktop program's end-to-end test.
 //
-//   e2e_phone register <app-data folder> <seal key file> <phone id> <token>
-//       writes "phones.bin" holding one paired phone, sealed as the program seals it
+//   e2e_phone register <app-data folder> <seal key file> <phone id> <token> [<bt name>]
+//       writes "phones.bin" holding one paired phone, sealed as the program seals it; with
+//       a Bluetooth name, the phone has told that name and that it is bonded
 //   e2e_phone session <app-data folder> <seal key file> <port> <phone id> <token>
 //       reads the host certificate's fingerprint from "identity.bin", connects to
 //       127.0.0.1:<port> as that phone, proves its token, prints "session" once the host
@@ -37,7 +38,8 @@ namespace {
 
 using namespace mirevo;
 
-int register_phone(const std::string& folder, const std::string& key, const std::string& id, const std::string& token) {
+int register_phone(const std::string& folder, const std::string& key, const std::string& id, const std::string& token,
+                   const std::string& bt_name = {}) {
     Phone phone;
     phone.id = id;
     phone.name = "E2E Phone";
@@ -45,6 +47,10 @@ int register_phone(const std::string& folder, const std::string& key, const std:
     phone.token = token;
     phone.paired_at = 1'700'000'000;
     phone.last_seen = 1'700'000'000;
+    if (!bt_name.empty()) {
+        phone.bt_name = bt_name;
+        phone.bt_bonded = true;
+    }
     PhoneStore store{folder, {phone}, platform::system_sealer(key)};
     if (auto saved = save_phones(store); !saved) {
         std::cerr << "e2e_phone: " << saved.error() << "\n";
@@ -200,6 +206,7 @@ int print_status(const std::string& folder, const std::string& key, int port, co
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "register" && argc == 6) return register_phone(argv[2], argv[3], argv[4], argv[5]);
+    if (command == "register" && argc == 7) return register_phone(argv[2], argv[3], argv[4], argv[5], argv[6]);
     if (command == "session" && argc == 7) return hold_session(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     if (command == "pair_qr" && argc == 5) return pair_by_qr(std::stoi(argv[2]), argv[3], argv[4]);
     if (command == "pair_code" && argc == 4) return pair_by_code(std::stoi(argv[2]), argv[3]);

@@ -1,0 +1,35 @@
+#pragma once
+// The program's Bluetooth side as setup assembles it: BlueZ on the system bus, the
+// adapter-address cache behind the sessions' hook, the scanner, the monitor thread and
+// what the monitor asks of the shell.
+#include <memory>
+
+#include "app/bluetooth/bt_monitor.hpp"
+#include "app/bluetooth/bt_scan.hpp"
+#include "app/shell/shell.hpp"
+
+namespace mirevo {
+
+struct ProgramBluetooth {
+    std::shared_ptr<platform::BluetoothDevices> devices;
+    std::shared_ptr<AdapterAddressCache> adapter;
+    std::shared_ptr<BtScanner> scanner;
+};
+
+// BlueZ, with the adapter address read once now (within its 500 ms bound, on the calling
+// thread) and followed from then on.
+[[nodiscard]] ProgramBluetooth program_bluetooth();
+
+// The flyout asked on the event loop (a second at most, else not visible), the tray and
+// the windows' "changed".
+[[nodiscard]] std::shared_ptr<BtMonitorHost> program_bt_monitor_host(Shell& shell);
+
+// Whether the phone has a Bluetooth link that is connected and serves input: the entry
+// that its Bluetooth name matches.
+[[nodiscard]] bool phone_bluetooth_input(Shell& shell, const Phone& phone);
+
+// Starts the monitor thread "mv-bluetooth"; it runs until the process ends normally.
+void start_bt_monitor(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner,
+                      std::shared_ptr<BtMonitorHost> host);
+
+}  // namespace mirevo
