@@ -66,9 +66,8 @@ class BluetoothListTest(e2e.WebDriverCase):
         if not shutil.which("dbus-daemon"):
             self.skipTest("dbus-daemon is not installed")
         self.system_bus = PrivateSystemBus()
-        self.saved_address = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
-        # The profile copies this environment, so the program's system bus is the private one.
-        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus.address
+        # The profile hands this to the program as its system bus.
+        os.environ["MIREVO_E2E_SYSTEM_BUS"] = self.system_bus.address
         bluez = self.system_bus.start_bluez()
         bluez.AddAdapter("hci0", "e2e-host")
         path = bluez.AddDevice("hci0", PHONE_ADDRESS, "Pixel")
@@ -80,10 +79,7 @@ class BluetoothListTest(e2e.WebDriverCase):
 
     def tearDown(self):
         super().tearDown()
-        if self.saved_address is None:
-            os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
-        else:
-            os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = self.saved_address
+        os.environ.pop("MIREVO_E2E_SYSTEM_BUS", None)
         self.system_bus.close()
 
     def test_the_view_lists_the_paired_phone_and_its_phone_row_finds_it(self):

@@ -77,6 +77,10 @@ class Profile:
             "MIREVO_TEST_BIND_ADDRESS": "127.0.0.1",
             "HOSTNAME": "e2e-host",
             "NO_AT_BRIDGE": "1",
+            # The machine's own system bus (and its Bluetooth service) stays out of the tests: a
+            # case that wants one starts its own and names it here.
+            "DBUS_SYSTEM_BUS_ADDRESS": os.environ.get("MIREVO_E2E_SYSTEM_BUS",
+                                                      "unix:path=" + os.path.join(self.root, "no-system-bus")),
         })
         # WebKit's own libraries are not built with the sanitizers; its leaks are not ours.
         env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "")

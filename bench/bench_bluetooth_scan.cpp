@@ -1,0 +1,129 @@
+// The Bluetooth scan against python3-dbusmock's bluez5 template on a private system bus,
+// with 50 paired phones: the time of one scan (the BlueZ read and the rules apart), and
+// the adapter hook's answer time while scans run and while bluetoothd is stalled, which
+// is what a session's attach sees on a runtime thread. Prints figures only.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app/bluetooth/bt_scan.hpp"
+#include "tests/app/bluetooth/bluez_mock.hpp"
+
+namespace {
+
+using namespace mirevo;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void print(const char* what, std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+    std::printf("%-44s n=%-7zu p50 %10.1f us  p99 %10.1f us  max %10.1f us\n", what, samples.size(), at(0.5), at(0.99),
+                samples.back());
+}
+
+// Calls the hook as a session's attach would, as fast as it can, until told to stop.
+std::vector<double> hammer_hook(const AdapterAddressCache& cache, const std::atomic<bool>& stop) {
+    std::vector<double> samples;
+    while (!stop.load()) {
+        const auto began = Clock::now();
+        const auto address = cache.address();
+        samples.push_back(micros(Clock::now() - began));
+        if (!address) std::fprintf(stderr, "the hook answered none\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return samples;
+}
+
+}  // namespace
+
+int main() {
+    auto& bus = test::PrivateSystemBus::get();
+    if (!bus.skip_reason.empty()) {
+        std::printf("nothing measured: %s\n", bus.skip_reason.c_str());
+        return 0;
+    }
+    test::BluezMock mock;
+    if (!mock.start()) {
+        std::printf("nothing measured: the bluez5 mock did not come up\n");
+        return 0;
+    }
+    mock.add_adapter("hci0");
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        char address[18];
+        std::snprintf(address, sizeof address, "AA:BB:CC:00:%02X:%02X", i / 256, i % 256);
+        const std::string name = "Phone " + std::to_string(i);
+        const std::string path = mock.add_paired(address, name);
+        // Half offer the app's service; the other half are found by the names phones told.
+        if (i % 2 == 0) {
+            mock.set_uuids(path, {"00001812-0000-1000-8000-00805f9b34fb", "a51c7e00-2b8d-4e19-8f36-5d0c9a7b1e42"});
+        } else {
+            names.push_back(name);
+        }
+        if (i % 3 == 0) mock.connect(address);
+    }
+
+    auto devices = platform::create_bluez_devices();
+    auto cache = std::make_shared<AdapterAddressCache>(devices);
+    BtScanner scanner(devices, cache);
+
+    std::vector<double> scans, reads, rules;
+    std::size_t entries = 0;
+    for (int round = 0; round < 200; ++round) {
+        const auto began = Clock::now();
+        const auto list = scanner.scan(names);
+        scans.push_back(micros(Clock::now() - began));
+        if (!list) {
+            std::printf("a scan failed\n");
+            return 1;
+        }
+        entries = list->size();
+    }
+    for (int round = 0; round < 200; ++round) {
+        const auto began = Clock::now();
+        const auto objects = devices->managed_objects(platform::bluez_scan_bound);
+        const auto read = Clock::now();
+        (void)scanner.phones_of(*objects, names);
+        reads.push_back(micros(read - began));
+        rules.push_back(micros(Clock::now() - read));
+    }
+    std::printf("50 paired devices, %zu phone entries\n", entries);
+    print("scan (read + rules)", scans);
+    print("  GetManagedObjects alone", reads);
+    print("  the rules alone (HID folder read included)", rules);
+
+    // The hook while scans run back to back on another thread.
+    std::atomic<bool> stop{false};
+    std::thread scanning([&] {
+        while (!stop.load()) (void)scanner.scan(names);
+    });
+    std::vector<double> during_scans;
+    std::thread hook([&] { during_scans = hammer_hook(*cache, stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    scanning.join();
+    hook.join();
+    print("adapter hook, scans running", during_scans);
+
+    // The hook while bluetoothd is stalled and a scan waits out its 2 s bound.
+    (void)scanner.scan(names);
+    mock.pause();
+    stop = false;
+    std::vector<double> during_stall;
+    std::thread stalled_hook([&] { during_stall = hammer_hook(*cache, stop); });
+    const auto began = Clock::now();
+    const bool failed = !scanner.scan(names).has_value();
+    const double stalled_scan = micros(Clock::now() - began);
+    stop = true;
+    stalled_hook.join();
+    mock.resume();
+    // The hook answered the last address until the failed scan cleared it.
+    std::printf("stalled scan %s after %.0f ms\n", failed ? "failed" : "succeeded", stalled_scan / 1000);
+    print("adapter hook, bluetoothd stalled", during_stall);
+    return 0;
+}
