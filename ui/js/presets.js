@@ -1114,7 +1114,8 @@
       var label = R.text(m.label);
       return el('button', { class: 'preset-volume-button', type: 'button', id: 'preset-volume-' + dir,
         title: name + ' · ' + (label || t('presets.system_volume')), disabled: !online() || !!slot.waiting(),
-        'aria-pressed': S.picker && S.picker.kind === 'volume_settings' && S.picker.volume === dir ? 'true' : 'false' },
+        'aria-pressed': S.picker && S.picker.kind === 'volume_settings' && S.picker.volume === dir ? 'true' : 'false',
+        on: { click: function () { toggleVolume(dir); } } },
       [iconBox(m.icon), el('span', { class: 'preset-volume-name', text: name }),
         label && m.is_default !== true ? el('span', { class: 'preset-volume-label', text: label }) : null]);
     }));
@@ -1160,6 +1161,15 @@
     }
     if (S.picker && S.picker.kind === 'add_action' && !editorDisabled()) {
       box.replaceChildren(actionEditor(null));
+      return;
+    }
+    if (S.picker && S.picker.kind === 'volume_settings' && !editorDisabled()) {
+      box.replaceChildren(volumeEditor(S.picker.volume));
+      return;
+    }
+    if (S.picker && S.picker.kind === 'shortcut' && S.picker.widgetId === null && S.picker.volume && !editorDisabled()) {
+      box.replaceChildren(keyChooser(null));
+      fitChoices(box);
       return;
     }
     if (S.picker && S.picker.presetIcon && !editorDisabled()) {
@@ -1555,9 +1565,19 @@
     return el('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, children);
   }
 
+  // The mapping of a volume button as the key chooser reads a key.
+  function volumeMapping(dir) {
+    var settings = S.doc && R.isObject(S.doc.preset_settings) ? S.doc.preset_settings : {};
+    var volume = R.isObject(settings.volume) ? settings.volume : {};
+    return R.isObject(volume[dir]) ? volume[dir] : {};
+  }
+
   function keyChooser(w) {
     var picker = S.picker;
-    var key = w.key;
+    var mapping = w ? null : volumeMapping(picker.volume);
+    var key = w ? w.key : { keyboard: true, usages: R.list(mapping.usages), consumer_usage: mapping.consumer_usage,
+      shortcut: '', action: null };
+    var isDefault = !!mapping && mapping.is_default === true;
     var max = R.isObject(S.catalog) ? S.catalog.max_keys : null;
     var keys = catalogList('keys');
     var media = catalogList('consumer_keys');
@@ -1570,10 +1590,12 @@
     var grid = el('div', { class: 'preset-key-grid' });
     function refreshChoice() {
       var c = picker.chosen;
-      apply.disabled = !R.keyApplyAllowed({ usages: picker.usages, consumerUsage: picker.consumerUsage }, c, key.keyboard === true, false);
+      apply.disabled = !R.keyApplyAllowed({ usages: picker.usages, consumerUsage: picker.consumerUsage }, c, key.keyboard === true, isDefault);
       var chips = c.consumerUsage !== null ? [c.consumerUsage].map(function (u) { return ['media', u, labelOf(u, media)]; })
         : c.usages.map(function (u) { return ['key', u, labelOf(u, keys)]; });
-      if (chips.length === 0) {
+      if (chips.length === 0 && mapping) {
+        summary.replaceChildren(el('span', { class: 'muted', text: t('presets.volume_' + picker.volume) }));
+      } else if (chips.length === 0) {
         var plain = !R.isObject(key.action) && key.keyboard !== true && R.text(key.shortcut) && !R.isSafeCount(key.consumer_usage);
         summary.replaceChildren(el('span', { class: 'muted', text: plain ? R.text(key.shortcut) : t('presets.no_key') }));
       } else {
@@ -1606,13 +1628,24 @@
     }
     apply.addEventListener('click', function () {
       var value = R.shortcutValue(picker.chosen);
+      if (!w) {
+        S.picker = { kind: 'volume_settings', volume: picker.volume };
+        editPreset('update_volume', { field: picker.volume, value: value });
+        return;
+      }
       closePicker();
       editPreset('update_key', { widget_id: w.id, field: 'shortcut_usages', value: value });
       var row = document.getElementById('preset-field-shortcut');
       if (row) row.focus();
     });
     var back = el('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t('presets.back_to_properties'),
-      on: { click: function () { closePicker(); draw(); var row = document.getElementById('preset-field-shortcut'); if (row) row.focus(); } } },
+      on: { click: function () {
+        if (!w) S.picker = { kind: 'volume_settings', volume: picker.volume };
+        else closePicker();
+        draw();
+        var row = document.getElementById('preset-field-shortcut');
+        if (row) row.focus();
+      } } },
     [el('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), el('span', { class: 'preset-tool-label', text: t('presets.back') })]);
     var head = el('div', { class: 'preset-chooser-head' }, [back, el('h2', { class: 'preset-heading', text: t('presets.shortcut') }), apply]);
     var wait = loadingLine(picker);
@@ -1662,6 +1695,50 @@
       }
       return null;
     }, function () { return null; });
+  }
+
+  function toggleVolume(dir) {
+    if (S.picker && S.picker.kind === 'volume_settings' && S.picker.volume === dir) {
+      closePicker();
+      draw();
+      return;
+    }
+    S.widget = null;
+    S.picker = { kind: 'volume_settings', volume: dir };
+    S.regions.tools = null;
+    draw();
+    var row = document.getElementById('preset-field-shortcut');
+    if (row) row.focus();
+  }
+
+  function volumeEditor(dir) {
+    var m = volumeMapping(dir);
+    var back = function () {
+      closePicker();
+      draw();
+      var b = document.getElementById('preset-volume-' + dir);
+      if (b) b.focus();
+    };
+    var open = function () {
+      var usages = R.list(m.usages).filter(Number.isSafeInteger);
+      var consumer = R.isSafeCount(m.consumer_usage) ? m.consumer_usage : null;
+      S.picker = { kind: 'shortcut', widgetId: null, volume: dir, usages: usages, consumerUsage: consumer, query: '',
+        unavailable: false, chosen: { usages: usages.slice(), consumerUsage: consumer } };
+      fetchCatalog(S.picker);
+      S.regions.tools = null;
+      draw();
+      var b = document.getElementById('preset-chooser-back');
+      if (b) b.focus();
+    };
+    return el('div', { class: 'preset-chooser', id: 'preset-volume-editor' }, [
+      chooserHead(t('presets.volume_' + dir), 'presets.back', back),
+      el('div', { class: 'preset-properties' }, [
+        el('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
+          on: { click: open } }, [
+          el('span', { class: 'preset-row-title', text: t('presets.shortcut') }),
+          el('span', { class: 'preset-row-value', text: R.text(m.label) || t('presets.system_volume') })]),
+      ]),
+    ]);
   }
 
   function openPresetIconChooser() {

@@ -596,6 +596,27 @@ test('the presets section', async (t) => {
     await p.close();
   });
 
+  await t.test('volume buttons: a mapping is set through the key chooser; a default one cannot be emptied', async () => {
+    const p = await openEditor(h);
+    await startEditing(p);
+    await p.page.click('#preset-volume-up');
+    await p.page.click('#preset-field-shortcut');
+    await p.page.waitForSelector('#preset-key-search');
+    await p.page.click('.preset-chip');
+    assert.equal(await p.page.locator('#preset-key-apply').isDisabled(), true, 'the default mapping stays set');
+    await p.page.click('#preset-chooser-back');
+    await p.page.click('#preset-volume-down');
+    await p.page.click('#preset-field-shortcut');
+    await p.page.waitForSelector('#preset-key-search');
+    await p.page.locator('#preset-key-chooser .preset-choice', { hasText: 'Play/Pause' }).click();
+    await p.page.click('#preset-key-apply');
+    await until(p, async () => (await awaited(p)).length === 1, 'the volume mapping');
+    const op = (await awaited(p))[0];
+    assert.deepEqual([op.kind, op.field, op.value], ['update_volume', 'down', 'consumer:205']);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
   await t.test('screenshots: light, dark and Arabic', async () => {
     const light = await openEditor(h);
     await startEditing(light);
