@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "app/shell/run_shell.hpp"
+#include "platform/display_threads.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything else touches the X library or starts a thread.
+    mirevo::platform::prepare_display_threads();
     const int code = mirevo::run_shell(argc, argv);
     // The loop is gone and the quit sequence has run; the worker threads and tasks are
     // never joined, so the process ends here without unwinding them.

@@ -36,7 +36,7 @@ public:
         if (stamps_) stamps_->push_back(Clock::now());
         records_ += records.size();
         benchmark::DoNotOptimize(records.data());
-        return {.accepted = records.size()};
+        return platform::SendResult(records.size());
     }
     std::expected<void, std::string> plug_in_pad(std::uint64_t) override { return {}; }
     std::expected<void, std::string> submit_pad(std::uint64_t, const platform::PadReport&) override { return {}; }

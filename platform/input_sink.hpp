@@ -9,6 +9,7 @@
 // (one per message, one per typed character), and every backend keeps those boundaries.
 //
 // A sink is used by one thread at a time (the input thread); nothing in it is thread-safe.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -121,6 +122,10 @@ enum class Transition { down, up };
 
 // What one `send_inputs` call did with its records.
 struct SendResult {
+    SendResult() = default;
+    SendResult(std::size_t accepted_records, std::size_t unsupported_records = 0)
+        : accepted(accepted_records), unsupported(unsupported_records) {}
+
     // Records the system took into its input stream.
     std::size_t accepted = 0;
     // Records this backend has no way to express (typed text without a text path, keys it has
@@ -129,6 +134,15 @@ struct SendResult {
     // A backend stops at the first record that it fails to deliver, so the records from
     // accepted + unsupported onwards were lost; when nothing failed, the two add up to the
     // call's size.
+    //
+    // Why the backend failed to deliver that record (a device write that failed); empty when
+    // it did not fail. A failure is the backend's own, not a refusal by the system.
+    std::string error;
+    // Only for a call of typed text: the backend has no key free to type a character on yet
+    // (each one it lends a character stays with it for a while, so that clients reading the
+    // last press read the right character). Nothing of the call was sent; send the same
+    // records again after this long. Zero otherwise.
+    std::chrono::milliseconds retry_after{0};
     bool operator==(const SendResult&) const = default;
 };
 

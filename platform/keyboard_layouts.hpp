@@ -5,8 +5,9 @@
 // keys queued before and after it.
 //
 // No call reports an error: a missing display, a layout without a locale name or a failed
-// query gives none, an empty list or false. Nothing is cached: each call asks afresh.
-// Any thread (the phone sessions ask, the input thread switches).
+// query gives none, an empty list or false. Any thread (the phone sessions ask, the input
+// thread switches). The X side answers the queries from what it last heard from the server,
+// so that a phone's question each second costs no round trip.
 #include <cstdint>
 #include <iosfwd>
 #include <memory>

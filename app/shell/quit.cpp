@@ -34,7 +34,10 @@ public:
     std::optional<ReplyReceiver> send_input_sync() override {
         if (!app_) return std::nullopt;
         auto [sender, receiver] = make_reply_channel();
-        InputMessage sync{InputMessage::Sync{std::move(sender)}};
+        // The input thread answers once it has handled what came before and let go of its
+        // sink: the pads unplugged and the keys lent to typed text given back to the display,
+        // which outlives the program.
+        InputMessage sync{InputMessage::Sync{std::move(sender), true}};
         if (!app_->server->input.send(std::move(sync))) return std::nullopt;
         return std::move(receiver);
     }

@@ -31,8 +31,8 @@ public:
     // Waits, at most `limit`, until the closed sessions have told their phones "quit"
     // and ended; exiting before that would cut the phones off without a word.
     virtual void wait_for_sessions(std::chrono::nanoseconds limit) = 0;
-    // Puts a Sync on the input channel; the answer's receiving end, or none when the input
-    // thread is gone.
+    // Puts the quit's Sync on the input channel (the input thread also releases its sink
+    // before it answers); the answer's receiving end, or none when the input thread is gone.
     [[nodiscard]] virtual std::optional<ReplyReceiver> send_input_sync() = 0;
     // Ends every open telemetry phone session with the reason "quit".
     virtual void end_telemetry_sessions() = 0;

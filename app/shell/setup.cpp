@@ -148,6 +148,11 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
         Injector injector(platform::create_input_sink(std::cerr), foreground, clock);
         injector.set_blocked_callback([blocked](std::optional<std::string> program) { blocked->on_input_blocked(program); });
         injector.set_unblocked_callback([refusal_host] { on_input_unblocked(*refusal_host); });
+        // A device that stops taking input is the sink's failure, not an elevated window's.
+        injector.set_sink_error_callback([](const std::string& reason) {
+            std::cerr << "mirevo: input: " << reason << "; input is lost until the device takes it again\n";
+            process_recent_events()->log_event("input_error:sink");
+        });
         auto pump = std::make_shared<InputPump>(channel_source(std::move(channel.receiver), clock), std::move(injector),
                                                 program_pump_host(shell), clock, std::cerr);
         start_thread("mv-input", [pump] { run_input_pump(std::move(*pump)); });

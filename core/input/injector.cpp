@@ -224,7 +224,9 @@ Injector::Injector(Injector&& other) noexcept
       pads_(std::move(other.pads_)),
       on_blocked_(std::move(other.on_blocked_)),
       on_unblocked_(std::move(other.on_unblocked_)),
-      blocked_(other.blocked_) {
+      on_sink_error_(std::move(other.on_sink_error_)),
+      blocked_(other.blocked_),
+      sink_failing_(other.sink_failing_) {
     other.pads_.clear();
 }
 
@@ -240,7 +242,9 @@ Injector& Injector::operator=(Injector&& other) noexcept {
         other.pads_.clear();
         on_blocked_ = std::move(other.on_blocked_);
         on_unblocked_ = std::move(other.on_unblocked_);
+        on_sink_error_ = std::move(other.on_sink_error_);
         blocked_ = other.blocked_;
+        sink_failing_ = other.sink_failing_;
     }
     return *this;
 }
@@ -252,11 +256,18 @@ void Injector::release_pads() noexcept {
     while (!pads_.empty()) remove_pad(*pads_.begin());
 }
 
+void Injector::release_sink() noexcept {
+    release_pads();
+    sink_.reset();
+}
+
 void Injector::set_blocked_callback(InputBlockedCallback callback) { on_blocked_ = std::move(callback); }
 void Injector::set_unblocked_callback(InputUnblockedCallback callback) { on_unblocked_ = std::move(callback); }
+void Injector::set_sink_error_callback(SinkErrorCallback callback) { on_sink_error_ = std::move(callback); }
 
 void Injector::inject_events(std::span<const InputEvent> events, const std::atomic<bool>* active,
                              TypingPause& pause) {
+    if (!sink_) return;
     std::vector<InputRecord> batch;
     for (const auto& event : events) {
         if (const auto* key = std::get_if<InputEvent::Key>(&event.value)) {
@@ -273,7 +284,7 @@ void Injector::inject_events(std::span<const InputEvent> events, const std::atom
             send_inputs(std::exchange(batch, {}));
             for (const char32_t character : utf8_characters(text->text)) {
                 if (!still_active(active)) return;
-                send_inputs(character_records(character));
+                if (!send_character(character_records(character), active, pause)) return;
                 pause.pause(typing_pause);
             }
         } else if (const auto* pad = std::get_if<InputEvent::Pad>(&event.value)) {
@@ -308,14 +319,41 @@ bool Injector::refused(std::size_t records, const platform::SendResult& result) 
         last_elevation_check_ = now;
         foreground_elevated_ = foreground_ && foreground_->foreground_is_elevated();
     }
-    // Records a backend cannot express are skipped, not refused by the system.
-    return result.accepted + result.unsupported < records || foreground_elevated_;
+    // Records a backend cannot express are skipped, not refused by the system; records lost
+    // to the backend's own failure are not refused either.
+    const bool lost = result.error.empty() && result.accepted + result.unsupported < records;
+    return lost || foreground_elevated_;
+}
+
+// The sink may have no key free for a character yet: it is sent again after the wait it
+// asks for, serving the other phones meanwhile. The hold behind the wait is bounded, so a
+// few rounds always do; a sink that still asks after them has the character skipped.
+bool Injector::send_character(std::vector<InputRecord> records, const std::atomic<bool>* active, TypingPause& pause) {
+    if (records.empty() || !sink_) return true;
+    constexpr int max_rounds = 8;
+    platform::SendResult result = sink_->send_inputs(records);
+    for (int round = 1; result.retry_after.count() > 0 && round < max_rounds; ++round) {
+        pause.pause(result.retry_after);
+        if (!still_active(active)) return false;
+        result = sink_->send_inputs(records);
+    }
+    if (result.retry_after.count() > 0) result.unsupported = records.size();
+    account(records.size(), result);
+    return true;
 }
 
 void Injector::send_inputs(std::vector<InputRecord> batch) {
-    if (batch.empty()) return;
-    const auto result = sink_->send_inputs(batch);
-    if (refused(batch.size(), result)) {
+    if (batch.empty() || !sink_) return;
+    account(batch.size(), sink_->send_inputs(batch));
+}
+
+void Injector::account(std::size_t records, const platform::SendResult& result) {
+    if (!result.error.empty()) {
+        if (!std::exchange(sink_failing_, true) && on_sink_error_) on_sink_error_(result.error);
+    } else if (result.accepted + result.unsupported == records) {
+        sink_failing_ = false;
+    }
+    if (refused(records, result)) {
         if (on_blocked_) {
             std::optional<std::string> program;
             if (foreground_)
@@ -323,7 +361,8 @@ void Injector::send_inputs(std::vector<InputRecord> batch) {
             on_blocked_(std::move(program));
         }
         blocked_ = true;
-    } else if (blocked_) {
+    } else if (blocked_ && result.error.empty()) {
+        // A send the sink failed did not go through either: it ends no refusal.
         blocked_ = false;
         if (on_unblocked_) on_unblocked_();
     }

@@ -85,6 +85,10 @@ public:
 using InputBlockedCallback = std::function<void(std::optional<std::string> program)>;
 // Called at the first send that goes through after a refused one.
 using InputUnblockedCallback = std::function<void()>;
+// Called when the sink fails to deliver a send (a device write error), with its reason:
+// once, then again only after a send has gone through in between. Such a send is the
+// sink's failure, never a refusal by the system.
+using SinkErrorCallback = std::function<void(const std::string& reason)>;
 
 class Injector {
 public:
@@ -99,16 +103,24 @@ public:
 
     void set_blocked_callback(InputBlockedCallback callback);
     void set_unblocked_callback(InputUnblockedCallback callback);
+    void set_sink_error_callback(SinkErrorCallback callback);
 
     // One batch, in order: keyboard, mouse and media events collect records that go out in
     // one send at the end; a Text event first sends what was collected, then types each
     // character as its own send followed by `pause`; pad events go to the session's pad at
     // once. When `active` is given and found clear before a character, the rest of the text
-    // and of the batch is dropped (nothing more is sent).
+    // and of the batch is dropped (nothing more is sent). When the sink asks for a character
+    // to be sent again later (no key free for it yet), the injector waits through `pause`
+    // and sends it again.
     void inject_events(std::span<const InputEvent> events, const std::atomic<bool>* active, TypingPause& pause);
 
     // One injection call with the refusal bookkeeping; an empty batch does nothing.
     void send_inputs(std::vector<platform::InputRecord> batch);
+
+    // Lets go of the sink now, as the program ends: every pad gets a neutral report and is
+    // unplugged, then the sink is destroyed (giving back what it borrowed from the system).
+    // Everything injected afterwards is dropped.
+    void release_sink() noexcept;
 
     // The last non-empty send was refused.
     [[nodiscard]] bool blocked() const noexcept { return blocked_; }
@@ -119,6 +131,10 @@ private:
     void handle_pad(const InputEvent::Pad& event);
     void remove_pad(std::uint64_t owner);
     bool refused(std::size_t records, const platform::SendResult& result);
+    void account(std::size_t records, const platform::SendResult& result);
+    // False when the session's flag was found clear while waiting.
+    bool send_character(std::vector<platform::InputRecord> records, const std::atomic<bool>* active,
+                        TypingPause& pause);
     void release_pads() noexcept;
 
     std::unique_ptr<platform::InputSink> sink_;
@@ -129,7 +145,9 @@ private:
     std::set<std::uint64_t> pads_;
     InputBlockedCallback on_blocked_;
     InputUnblockedCallback on_unblocked_;
+    SinkErrorCallback on_sink_error_;
     bool blocked_ = false;
+    bool sink_failing_ = false;  // the last send failed with an error of the sink
 };
 
 }  // namespace mirevo

@@ -75,9 +75,12 @@ struct InputMessage {
     struct SessionEnded {
         std::uint64_t session_number = 0;
     };
-    // Answered by the pump once everything queued before it has been handled.
+    // Answered by the pump once everything queued before it has been handled. The quit's
+    // Sync also has the injector release its sink before the answer: pads unplugged, keys
+    // lent to typed text given back; input after it is dropped.
     struct Sync {
         ReplySender reply;
+        bool release_sink = false;
     };
 
     // Alternatives in InputMessageTag order.

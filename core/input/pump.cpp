@@ -224,6 +224,7 @@ void InputPump::handle(InputMessage message) {
     if (const auto* ended = std::get_if<InputMessage::SessionEnded>(&message.value)) {
         handle_session_ended(ended->session_number);
     } else if (auto* sync = std::get_if<InputMessage::Sync>(&message.value)) {
+        if (sync->release_sink) injector_.release_sink();
         (void)sync->reply.send();  // a quit sequence that stopped waiting is no concern here
     }
 }

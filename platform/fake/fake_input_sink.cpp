@@ -59,6 +59,17 @@ void FakeInputLog::set_accept_limit(std::optional<std::size_t> limit) {
     accept_limit_ = limit;
 }
 
+void FakeInputLog::set_send_failure(std::optional<std::string> reason) {
+    std::lock_guard lock(mutex_);
+    send_failure_ = std::move(reason);
+}
+
+void FakeInputLog::set_retry(std::size_t sends, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    retries_left_ = sends;
+    retry_wait_ = wait;
+}
+
 void FakeInputLog::set_pad_driver_present(bool present) {
     std::lock_guard lock(mutex_);
     pad_driver_present_ = present;
@@ -82,8 +93,16 @@ SendResult FakeInputSink::send_inputs(std::span<const InputRecord> records) {
     std::lock_guard lock(log_->mutex_);
     log_->calls_.push_back(SendCall{{records.begin(), records.end()}});
     log_->changed_.notify_all();
+    if (log_->retries_left_ > 0) {
+        --log_->retries_left_;
+        SendResult later;
+        later.retry_after = log_->retry_wait_;
+        return later;
+    }
     const auto limit = log_->accept_limit_.value_or(records.size());
-    return {.accepted = std::min(limit, records.size())};
+    SendResult result(std::min(limit, records.size()));
+    if (log_->send_failure_ && result.accepted < records.size()) result.error = *log_->send_failure_;
+    return result;
 }
 
 std::expected<void, std::string> FakeInputSink::plug_in_pad(std::uint64_t owner) {

@@ -53,6 +53,12 @@ public:
     // Each send accepts at most this many records; the rest are lost, as when the system
     // refuses them. None: all are accepted.
     void set_accept_limit(std::optional<std::size_t> limit);
+    // While set, each send fails with this reason after the records it accepts (a device
+    // write error).
+    void set_send_failure(std::optional<std::string> reason);
+    // The next `sends` sends take nothing and ask to be sent again after `wait`, as a
+    // backend with no key free for a typed character does.
+    void set_retry(std::size_t sends, std::chrono::milliseconds wait);
     // While false, plugging in fails with "no pad driver".
     void set_pad_driver_present(bool present);
     // While set, every submit fails with this reason (the pad stays plugged in).
@@ -65,6 +71,9 @@ private:
     std::vector<SinkCall> calls_;
     std::vector<std::pair<std::uint64_t, PadReport>> pads_;
     std::optional<std::size_t> accept_limit_;
+    std::optional<std::string> send_failure_;
+    std::size_t retries_left_ = 0;
+    std::chrono::milliseconds retry_wait_{0};
     bool pad_driver_present_ = true;
     std::optional<std::string> submit_failure_;
     bool destroyed_ = false;

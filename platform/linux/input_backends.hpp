@@ -2,6 +2,8 @@
 // The Linux input backends behind `InputSink`, for the chooser and for tests. No X11 or
 // kernel header reaches this file; the XTest backend is built only where X11 and XTest are
 // found (MIREVO_HAVE_XTEST).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -63,10 +65,22 @@ private:
                                                           std::shared_ptr<uinput::DeviceFactory> pad_factory,
                                                           std::unique_ptr<InputSink> text_sink);
 
+// How the XTest backend lends keycodes to typed characters.
+struct XTestOptions {
+    // At most this many keycodes without a keysym are borrowed; the rest stay free for
+    // other programs.
+    std::size_t spare_keycodes = 16;
+    // A keycode keeps its character at least this long after its last press, for clients
+    // that look the keysym up late.
+    std::chrono::milliseconds hold{1000};
+};
+
 // XTest on the X display `display_name` (empty: $DISPLAY). Pads go through `pad_factory`
-// when given, else there are none.
+// when given, else there are none. The keycodes it borrows are given back when it is
+// destroyed; those that a run of the program left bound are taken back when it is made.
 [[nodiscard]] std::expected<std::unique_ptr<InputSink>, std::string> create_xtest_sink(
-    const std::string& display_name, std::shared_ptr<uinput::DeviceFactory> pad_factory);
+    const std::string& display_name, std::shared_ptr<uinput::DeviceFactory> pad_factory,
+    XTestOptions options = {});
 
 // The line that `create_input_sink` writes on its diagnostics stream when a facility is
 // missing, from the outcome of making the uinput device and of opening the X display;

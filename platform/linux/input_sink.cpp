@@ -11,7 +11,7 @@ constexpr const char* kUinputPath = "/dev/uinput";
 class DroppingInputSink final : public InputSink {
 public:
     SendResult send_inputs(std::span<const InputRecord> records) override {
-        return {.accepted = 0, .unsupported = records.size()};
+        return SendResult(0, records.size());
     }
     std::expected<void, std::string> plug_in_pad(std::uint64_t) override {
         return std::unexpected("no pad driver");

@@ -63,10 +63,13 @@ public:
             if (text_ && is_text(records[i])) {
                 std::size_t end = i + 1;
                 while (end < records.size() && is_text(records[end])) ++end;
-                const auto run = text_->send_inputs(records.subspan(i, end - i));
+                auto run = text_->send_inputs(records.subspan(i, end - i));
                 result.accepted += run.accepted;
                 result.unsupported += run.unsupported;
-                if (run.accepted + run.unsupported < end - i) return result;
+                // Text is typed one call per character, so a wait is asked before anything went.
+                result.retry_after = run.retry_after;
+                result.error = std::move(run.error);
+                if (run.retry_after.count() > 0 || run.accepted + run.unsupported < end - i) return result;
                 i = end;
                 continue;
             }
@@ -74,7 +77,12 @@ public:
             if (!events) {
                 ++result.unsupported;
             } else {
-                if (!events->empty() && !device_->write(*events)) return result;
+                if (!events->empty()) {
+                    if (auto written = device_->write(*events); !written) {
+                        result.error = std::move(written.error());
+                        return result;
+                    }
+                }
                 ++result.accepted;
             }
             ++i;

@@ -1,6 +1,7 @@
 #pragma once
 // The XKB side of the keyboard layouts, without X headers: the layouts named by a keymap's
 // symbols, their locale names, and the X implementation's maker.
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,10 +24,12 @@ namespace mirevo::platform {
 [[nodiscard]] std::optional<std::string> locale_for_xkb_layout(std::string_view layout);
 
 #if defined(MIREVO_HAVE_XTEST)
-// The XKB groups of the X display `display_name` (empty: $DISPLAY), opened afresh for each
-// call; fails when the display does not open or has no XKB.
+// The XKB groups of the X display `display_name` (empty: $DISPLAY), served from one
+// connection on a thread of its own, with the answers kept up to date from the server's
+// notifications; fails when the display does not open or has no XKB. Each connection it
+// opens is counted in `connections_for_tests` when given.
 [[nodiscard]] std::expected<std::shared_ptr<KeyboardLayouts>, std::string> create_xkb_keyboard_layouts(
-    const std::string& display_name);
+    const std::string& display_name, std::atomic<int>* connections_for_tests = nullptr);
 #endif
 
 }  // namespace mirevo::platform

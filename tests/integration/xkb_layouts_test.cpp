@@ -7,11 +7,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/xkb_layouts.hpp"
 #include "tests/integration/xvfb_server.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 namespace mirevo::platform {
 namespace {
@@ -28,6 +35,19 @@ bool set_layouts(const std::string& display, const std::string& layouts) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The layouts are kept up to date from the server's notifications, which come a moment
+// after the change: a query is asked again until it gives `expected` (at most 3 s).
+template <class Query, class Value>
+Value eventually(Query query, const Value& expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    Value value = query();
+    while (value != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        value = query();
+    }
+    return value;
+}
+
 class XkbLayouts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,12 +55,13 @@ protected:
         if (!started) GTEST_SKIP() << "no X server for this test: " << started.error();
         server = std::move(*started);
         if (!set_layouts(server->display(), "us")) GTEST_SKIP() << "setxkbmap is not installed (the package x11-xkb-utils)";
-        auto made = create_xkb_keyboard_layouts(server->display());
+        auto made = create_xkb_keyboard_layouts(server->display(), &connections);
         ASSERT_TRUE(made) << made.error();
         layouts = std::move(*made);
     }
 
     std::unique_ptr<mirevo::testing::XvfbServer> server;
+    std::atomic<int> connections{0};
     std::shared_ptr<KeyboardLayouts> layouts;
 };
 
@@ -53,13 +74,16 @@ TEST_F(XkbLayouts, ListsTheGroupsAsLocalesMergingNeighbours) {
     };
     for (const auto& [setting, names] : cases) {
         ASSERT_TRUE(set_layouts(server->display(), setting)) << setting;
-        EXPECT_EQ(layouts->list_keyboard_layouts(), names) << setting;
+        EXPECT_EQ(eventually([&] { return layouts->list_keyboard_layouts(); }, names), names) << setting;
     }
 }
 
 TEST_F(XkbLayouts, SwitchPicksTheFirstGroupOfTheLanguageAndCurrentFollows) {
     ASSERT_TRUE(set_layouts(server->display(), "de,us"));
+    const Names both{"de-DE", "en-US"};
+    ASSERT_EQ(eventually([&] { return layouts->list_keyboard_layouts(); }, both), both);
     EXPECT_EQ(layouts->current_keyboard_layout(), "de-DE");
+    // The switch returns once the server has the new group, so the answer follows at once.
     EXPECT_TRUE(layouts->switch_keyboard_layout("en-US"));
     EXPECT_EQ(layouts->current_keyboard_layout(), "en-US");
     EXPECT_TRUE(layouts->switch_keyboard_layout("DE-de"));
@@ -68,8 +92,45 @@ TEST_F(XkbLayouts, SwitchPicksTheFirstGroupOfTheLanguageAndCurrentFollows) {
 
 TEST_F(XkbLayouts, NamesThatNoGroupMatchesSwitchNothing) {
     ASSERT_TRUE(set_layouts(server->display(), "de,us"));
+    const Names both{"de-DE", "en-US"};
+    ASSERT_EQ(eventually([&] { return layouts->list_keyboard_layouts(); }, both), both);
     for (const char* name : {"fr-FR", "en-GB", "en", ""}) EXPECT_FALSE(layouts->switch_keyboard_layout(name)) << name;
     EXPECT_EQ(layouts->current_keyboard_layout(), "de-DE");
+}
+
+// The desktop switching the group itself (another client here) reaches the answers.
+TEST_F(XkbLayouts, FollowsAGroupSwitchOfAnotherClient) {
+    ASSERT_TRUE(set_layouts(server->display(), "us,de"));
+    const Names both{"en-US", "de-DE"};
+    ASSERT_EQ(eventually([&] { return layouts->list_keyboard_layouts(); }, both), both);
+    Display* other = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(other, nullptr);
+    XkbLockGroup(other, XkbUseCoreKbd, 1);
+    XSync(other, False);
+    XCloseDisplay(other);
+    using Current = std::optional<std::string>;
+    EXPECT_EQ(eventually([&] { return layouts->current_keyboard_layout(); }, Current("de-DE")), Current("de-DE"));
+}
+
+// Every phone asks each second, from the runtime's threads: the answers come from one
+// connection opened at the start, whatever the number of calls and threads.
+TEST_F(XkbLayouts, AnswersFromOneConnectionWhateverTheCalls) {
+    ASSERT_TRUE(set_layouts(server->display(), "de,us"));
+    const Names both{"de-DE", "en-US"};
+    ASSERT_EQ(eventually([&] { return layouts->list_keyboard_layouts(); }, both), both);
+    std::vector<std::thread> askers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        askers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                if (layouts->list_keyboard_layouts() != both) ++wrong;
+                if (layouts->current_keyboard_layout() != "de-DE") ++wrong;
+            }
+        });
+    for (auto& asker : askers) asker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(layouts->switch_keyboard_layout("en-US"));
+    EXPECT_EQ(connections.load(), 1);
 }
 
 TEST(XkbLayoutsWithoutDisplay, CannotBeMade) {

@@ -51,7 +51,9 @@ protected:
         if (skip_reason_ != nullptr) GTEST_SKIP() << "no X server for the XTest backend: " << *skip_reason_;
         window_ = std::make_unique<TestWindow>(server_->display());
         ASSERT_TRUE(window_->ok());
-        auto sink = create_xtest_sink(server_->display(), nullptr);
+        // A short hold: the tests read each key as it comes, and the sink waits out the hold
+        // of its last key when it goes.
+        auto sink = create_xtest_sink(server_->display(), nullptr, {.hold = 100ms});
         ASSERT_TRUE(sink) << sink.error();
         sink_ = std::move(*sink);
     }

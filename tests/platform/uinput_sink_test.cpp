@@ -181,7 +181,11 @@ TEST(UinputKeyboardMouse, AFailedWriteEndsTheCallAndCountsOnlyWhatArrived) {
     const InputRecord records[] = {key_by_scan_code(0x1E, false, Transition::down),
                                    key_by_scan_code(0x30, false, Transition::down),
                                    key_by_scan_code(0x2E, false, Transition::down)};
-    EXPECT_EQ(fx.sink->send_inputs(records), (SendResult{1, 0}));
+    const auto result = fx.sink->send_inputs(records);
+    EXPECT_EQ(result.accepted, 1u);
+    EXPECT_EQ(result.unsupported, 0u);
+    // The failure is the device's, and says so: no refusal by the system.
+    EXPECT_EQ(result.error, "uinput write: No such device (os error 19)");
     EXPECT_EQ(fx.keyboard_mouse().events(), (std::vector<Event>{key(KEY_A, 1), kSyn}));
 }
 
@@ -198,7 +202,7 @@ public:
             log_.writes.push_back({{0xFFFF, std::get<KeyboardInput>(r).scan,
                                      (std::get<KeyboardInput>(r).flags & key_flag::key_up) != 0 ? 0 : 1}});
         calls_.push_back(records.size());
-        return {.accepted = std::min(accept_, records.size())};
+        return SendResult(std::min(accept_, records.size()));
     }
     std::expected<void, std::string> plug_in_pad(std::uint64_t) override { return std::unexpected("no"); }
     std::expected<void, std::string> submit_pad(std::uint64_t, const PadReport&) override {

@@ -290,6 +290,61 @@ TEST_F(InjectorTest, RefusalNamesTheProgramInFront) {
     EXPECT_TRUE(injector->blocked());
 }
 
+// A failed device write is the sink's own failure: said once with its reason, never taken
+// for a refusal by an elevated window, and said again only after a send went through.
+TEST_F(InjectorTest, ASinkFailureIsReportedOnceAndIsNoRefusal) {
+    int blocked = 0, unblocked = 0;
+    std::vector<std::string> errors;
+    injector->set_blocked_callback([&](std::optional<std::string>) { ++blocked; });
+    injector->set_unblocked_callback([&] { ++unblocked; });
+    injector->set_sink_error_callback([&](const std::string& reason) { errors.push_back(reason); });
+    log->set_accept_limit(1);
+    log->set_send_failure("uinput write: No such device (os error 19)");
+    inject({key(0x04, true), key(0x05, true)});
+    inject({text("ab")});
+    EXPECT_THAT(errors, testing::ElementsAre("uinput write: No such device (os error 19)"));
+    log->set_accept_limit(std::nullopt);
+    inject({key(0x04, false)});
+    log->set_accept_limit(0);
+    inject({key(0x04, true)});
+    EXPECT_EQ(errors.size(), 2u) << "a new failure after a send that went through";
+    EXPECT_EQ(blocked, 0);
+    EXPECT_EQ(unblocked, 0);
+    EXPECT_FALSE(injector->blocked());
+}
+
+// A sink with no key free for a character yet: the injector waits as long as asked (the
+// pump serves the other phones meanwhile) and sends the same character again.
+TEST_F(InjectorTest, ACharacterTheSinkCannotTakeYetIsSentAgainAfterTheWaitItAsks) {
+    int blocked = 0;
+    injector->set_blocked_callback([&](std::optional<std::string>) { ++blocked; });
+    log->set_retry(2, 300ms);
+    inject({text("xy")});
+    EXPECT_EQ(log->sends(), (std::vector<Records>{typed(u'x'), typed(u'x'), typed(u'x'), typed(u'y')}));
+    EXPECT_EQ(pause.pauses, (std::vector<std::chrono::milliseconds>{300ms, 300ms, typing_pause, typing_pause}));
+    EXPECT_EQ(blocked, 0);
+}
+
+TEST_F(InjectorTest, ASessionEndingWhileACharacterWaitsForAKeyStopsTheText) {
+    std::atomic<bool> active{true};
+    log->set_retry(5, 300ms);
+    pause.during = [&](std::size_t) { active = false; };
+    inject({text("xy"), key(0x04, true)}, &active);
+    EXPECT_EQ(log->sends(), (std::vector<Records>{typed(u'x')}));
+}
+
+TEST_F(InjectorTest, ReleasingTheSinkUnplugsThePadsDestroysTheSinkAndDropsLaterInput) {
+    inject({pad(4, pressed_a)});
+    log->clear_calls();
+    injector->release_sink();
+    EXPECT_EQ(log->pad_calls(), (std::vector<PadCall>{{PadOperation::submit, 4, {}}, {PadOperation::unplug, 4, {}}}));
+    EXPECT_TRUE(log->sink_destroyed());
+    log->clear_calls();
+    inject({key(0x04, true), text("a"), pad(4, pressed_a)});
+    injector->send_inputs({a_key(false)});
+    EXPECT_TRUE(log->calls().empty());
+}
+
 TEST(InjectorStandIn, RecordsTheBackendCannotExpressAreNoRefusal) {
     auto clock = std::make_shared<platform::FakeClock>();
     Injector injector(platform::create_dropping_input_sink(), std::make_shared<platform::FakeForeground>(), clock);

@@ -137,6 +137,37 @@ TEST(PumpChannel, HandlesEverySessionsMessagesInChannelOrderAndAnswersSyncAfterT
     thread.join();
 }
 
+// The quit's Sync: what came before is injected, then the sink is let go (pads unplugged,
+// borrowed keys given back) before the answer, and what comes after is dropped.
+TEST(PumpChannel, TheQuitsSyncReleasesTheSinkBeforeItIsAnswered) {
+    auto channel = make_input_channel();
+    auto clock = platform::system_clock();
+    auto log = std::make_shared<platform::FakeInputLog>();
+    std::ostringstream diagnostics;
+    InputPump pump(channel_source(std::move(channel.receiver), clock),
+                   Injector(std::make_unique<platform::FakeInputSink>(log), std::make_shared<platform::FakeForeground>(),
+                            clock),
+                   std::make_shared<RecordingPumpHost>(), clock, diagnostics);
+    std::thread thread([&pump] { pump.run(); });
+
+    const Input one = session(1);
+    auto [reply, replied] = make_reply_channel();
+    ASSERT_TRUE(channel.sender.try_send(report(one, keyboard(0, 0x04)), session_input_limit));
+    ASSERT_TRUE(channel.sender.send({InputMessage::Sync{std::move(reply), true}}));
+    EXPECT_EQ(replied.wait_for(10s), ReplyWait::Replied);
+    EXPECT_TRUE(log->sink_destroyed());
+    EXPECT_THAT(log->sends(), testing::ElementsAre(Records{key_rec(scan_a, false)}));
+
+    auto [later, later_replied] = make_reply_channel();
+    ASSERT_TRUE(channel.sender.try_send(report(one, keyboard(0)), session_input_limit));
+    ASSERT_TRUE(channel.sender.send(sync(std::move(later))));
+    EXPECT_EQ(later_replied.wait_for(10s), ReplyWait::Replied);
+    EXPECT_EQ(log->sends().size(), 1u) << "input after the quit's Sync is dropped";
+
+    channel.sender = InputSender();
+    thread.join();
+}
+
 // --- Sessions that ended.
 
 TEST_F(PumpTest, MessagesOfAnEndedSessionAreDroppedLayoutIncluded) {
