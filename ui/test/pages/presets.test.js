@@ -634,5 +634,14 @@ test('the presets section', async (t) => {
     await startEditing(ar);
     await ar.shot('presets-ar');
     await ar.close();
+    const chooser = await openEditor(h, { lang: 'ar', colorScheme: 'dark', snapshot: fixture('editing-dark') });
+    await startEditing(chooser);
+    await chooser.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await chooser.page.click('#preset-field-shortcut');
+    await chooser.page.waitForSelector('#preset-key-search');
+    await chooser.page.waitForTimeout(100);
+    await chooser.shot('presets-ar-dark-chooser');
+    assert.deepEqual(await chooser.problems(), []);
+    await chooser.close();
   });
 });
