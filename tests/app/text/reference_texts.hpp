@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 548> english_keys{{
+inline constexpr std::array<std::string_view, 550> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -242,6 +242,7 @@ inline constexpr std::array<std::string_view, 548> english_keys{{
     "details.bt.reported",
     "details.bt.lost",
     "details.bt.lost.body",
+    "details.bt.none",
     "details.bt.none.body",
     "details.bt.stale",
     "details.bt.stale.body",
@@ -299,6 +300,7 @@ inline constexpr std::array<std::string_view, 548> english_keys{{
     "add.body",
     "add.timer",
     "add.expired",
+    "add.no_code",
     "add.again",
     "add.again.mac",
     "add.qr",

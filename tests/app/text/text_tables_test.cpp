@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 548, 23},
-        {"es", {"one", "many", "other"}, 549, 23},
-        {"pt", {"one", "many", "other"}, 552, 26},
-        {"tr", {"one", "other"}, 559, 36},
-        {"ru", {"one", "few", "many", "other"}, 578, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 560, 25},
-        {"ja", {"other"}, 543, 23},
-        {"ko", {"other"}, 545, 25},
+        {"en", {"one", "other"}, 550, 23},
+        {"es", {"one", "many", "other"}, 551, 23},
+        {"pt", {"one", "many", "other"}, 554, 26},
+        {"tr", {"one", "other"}, 561, 36},
+        {"ru", {"one", "few", "many", "other"}, 580, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 562, 25},
+        {"ja", {"other"}, 545, 23},
+        {"ko", {"other"}, 547, 25},
     };
     return expectations;
 }
