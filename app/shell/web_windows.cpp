@@ -180,11 +180,16 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_reload(view);
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+// The pages have no context menu, except the usual one of text fields and of selected text
+// (copy and paste).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
 #ifdef MIREVO_TEST_AUTOMATION
+    (void)hit;
     return FALSE;
 #else
-    return TRUE;
+    const bool editable = hit != nullptr && webkit_hit_test_result_context_is_editable(hit);
+    const bool selection = hit != nullptr && webkit_hit_test_result_context_is_selection(hit);
+    return editable || selection ? FALSE : TRUE;
 #endif
 }
 

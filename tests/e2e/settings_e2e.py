@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""End-to-end test of the settings window, driven as a user would: clicks and keys on the page's
+elements through WebKitWebDriver, never a command from the test. Pairing needs an adapter with
+an address, so the flow runs in a user and network namespace of its own.
+
+    settings_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [--figures FILE]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_e2e as base  # noqa: E402
+
+ELEMENT = "element-6066-11e4-a52f-4f735466cecf"
+ENTER = "\ue007"
+
+
+class SettingsWindowFlow(base.WebDriverCase):
+    """Runs only inside the namespace that SettingsInNamespaceTest makes."""
+
+    def setUp(self):
+        if not base.ARGS.in_netns:
+            self.skipTest("runs inside SettingsInNamespaceTest's network namespace")
+        for tool in ("rsvg-convert", "zbarimg"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+        super().setUp()
+
+    # ---- the page, as a user sees it ----
+
+    def script(self, source, *args):
+        return self.request("POST", "/session/%s/execute/sync" % self.session, {"script": source, "args": list(args)})
+
+    def find(self, css):
+        found = self.request("POST", "/session/%s/elements" % self.session, {"using": "css selector", "value": css})
+        return found[0][ELEMENT] if found else None
+
+    def wait_element(self, css, timeout=10):
+        element = base.wait_for(lambda: self.find(css), timeout)
+        self.assertIsNotNone(element, "no %s on the page: %s" % (css, self.page_state()))
+        return element
+
+    def click(self, css):
+        element = self.wait_element(css)
+        self.request("POST", "/session/%s/element/%s/click" % (self.session, element), {})
+
+    def type_into(self, css, text):
+        element = self.wait_element(css)
+        self.request("POST", "/session/%s/element/%s/clear" % (self.session, element), {})
+        self.request("POST", "/session/%s/element/%s/value" % (self.session, element), {"text": text})
+
+    def text_of(self, css):
+        return self.script("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def page_state(self):
+        return self.script("return {section: MVApp.state().section, error: MVApp.state().error,"
+                           " layer: document.getElementById('layer').textContent.slice(0, 200),"
+                           " page: document.getElementById('content').textContent.slice(0, 300)};")
+
+    # ---- the flow ----
+
+    def test_pair_by_qr_and_code_remove_rename_and_arabic(self):
+        os.makedirs(self.profile.app_data, mode=0o700)
+        began = time.monotonic()
+        self.start_session()
+        self.wait_element('#content .page[data-page="phones"]', 20)
+        base.FIGURES["settings_first_draw_ms"] = round((time.monotonic() - began) * 1000)
+
+        # Add a phone: the page shows the QR code; the test phone reads it and pairs by proof.
+        self.click("#add-phone")
+        self.wait_element("#add-qr svg")
+        svg = self.script("return document.querySelector('#add-qr svg').outerHTML;")
+        self.assertRegex(self.text_of("#add-timer"), r"\d+:\d\d")
+        text = base.read_pairing_qr(svg, self.profile.root)
+        pin, secret = base.pairing_secrets(text)
+        first = subprocess.Popen([base.ARGS.phone, "pair_qr", str(self.profile.tcp), pin, secret],
+                                 env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        second = None
+        try:
+            paired = first.stdout.readline().split()
+            self.assertEqual(paired[:1], ["paired"], paired)
+            first_id = paired[1]
+            self.assertTrue(first.stdout.readline().startswith("status "))
+            # The pushed "changed" draws the row, connected, without any action of the test.
+            self.wait_element('.phone.on[data-phone="%s"]' % first_id)
+
+            # A second phone asks for code pairing: the window shows its code, the user allows it.
+            self.wait_element("#add-qr svg")
+            second = subprocess.Popen([base.ARGS.phone, "pair_code", str(self.profile.tcp), pin],
+                                      env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            line = second.stdout.readline()
+            self.assertTrue(line.startswith("code "), line + second.stderr.read() if not line else line)
+            code = line[len("code "):].strip()
+            self.wait_element("#sas-code")
+            self.assertEqual(self.text_of("#sas-code"), code)
+            time.sleep(0.6)  # the confirmation ignores clicks for its first half second
+            self.click("#sas-allow")
+            paired = second.stdout.readline().split()
+            self.assertEqual(paired[:1], ["paired"], paired)
+            second_id = paired[1]
+            self.assertTrue(second.stdout.readline().startswith("status "))
+            self.wait_element('.phone.on[data-phone="%s"]' % second_id)
+            self.assertIsNone(self.find("#sas-code"))
+
+            # Remove, from the row's menu: the phone's session ends with "revoked" and its row goes.
+            self.click('#dialog-close')  # leave Add
+            base.wait_for(lambda: self.find("#add-qr") is None, 5)
+            self.click('[data-key="more:%s"]' % first_id)
+            self.click('#menu-%s [data-key="menu:remove"]' % first_id)
+            self.click("#remove-confirm")
+            self.assertEqual(first.stdout.readline().strip(), "host_error:revoked")
+            first.wait(10)
+            self.assertTrue(base.wait_for(lambda: self.find('[data-phone="%s"]' % first_id) is None, 10))
+            self.assertIsNotNone(self.find('[data-phone="%s"]' % second_id))
+        finally:
+            for phone in (first, second):
+                if phone is None:
+                    continue
+                if phone.poll() is None:
+                    phone.kill()
+                    phone.wait(10)
+                phone.stdout.close()
+                phone.stderr.close()
+
+        # A new PC name, typed and confirmed with Enter, goes to the name file and to discovery
+        # while Add is open.
+        self.click('[data-section="general"]')
+        self.type_into("#pc-name", "Study PC" + ENTER)
+        name_file = os.path.join(self.profile.app_data, "name")
+        self.assertTrue(base.wait_for(lambda: os.path.exists(name_file) and open(name_file).read().strip() == "Study PC", 10))
+        self.click('[data-section="phones"]')
+        self.click("#add-phone")
+        self.wait_element("#add-qr svg")
+        self.assertEqual(base.discovery_reply(self.profile.udp).get("name"), "Study PC")
+        self.click("#dialog-close")
+        base.wait_for(lambda: self.find("#add-qr") is None, 5)
+
+        # Choosing Arabic mirrors the page.
+        self.click('[data-section="general"]')
+        self.click('#app-language option[value="ar"]')
+        self.assertTrue(base.wait_for(lambda: self.script("return document.documentElement.dir;") == "rtl", 10),
+                        self.page_state())
+        self.assertEqual(self.script("return document.documentElement.lang;"), "ar")
+        self.assertEqual(self.script("return getComputedStyle(document.getElementById('window')).direction;"), "rtl")
+
+
+class SettingsInNamespaceTest(unittest.TestCase):
+    def test_settings_window_in_its_own_network(self):
+        if not shutil.which("WebKitWebDriver"):
+            self.skipTest("WebKitWebDriver is not installed")
+        probe = subprocess.run(["unshare", "-rn", "ip", "link", "add", "name", "mv-probe0", "type", "veth", "peer",
+                                "name", "mv-probe1"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace can be made here: " + probe.stderr.strip())
+        figures = os.path.join(os.environ.get("TMPDIR", "/tmp"), "mirevo-settings-e2e-%d.json" % os.getpid())
+        inner = subprocess.run(["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__), "--in-netns",
+                                "--program", base.ARGS.program, "--phone", base.ARGS.phone, "--figures", figures,
+                                "SettingsWindowFlow"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
+        self.assertIn("1 passed, 0 failed, 0 skipped", inner.stdout, inner.stdout + inner.stderr)
+        if os.path.exists(figures):
+            with open(figures) as f:
+                base.FIGURES.update(json.load(f))
+            os.remove(figures)
+
+
+if __name__ == "__main__":
+    base.main()
