@@ -292,6 +292,9 @@
     if (!v.listening) return { state: 'listener' };
     if (list(v.addresses).length === 0) return { state: 'offline' };
     if (v.pairing === true && v.qr_svg) return { state: 'code', qr: v.qr_svg, left: v.pairing_left };
+    // An open window whose pairing text does not fit a QR code: the phone can still pair by
+    // code, so the dialog counts down and never says the code expired.
+    if (v.pairing === true) return { state: 'no_code', left: v.pairing_left };
     return { state: 'expired' };
   }
 

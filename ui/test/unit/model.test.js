@@ -271,8 +271,9 @@ test('add dialog state', () => {
     [{ permissions: false, input_allowed: false }, { state: 'code', qr: '<svg></svg>', left: 290 }],
     [{ listening: false }, { state: 'listener' }],
     [{ addresses: [] }, { state: 'offline' }],
-    [{ qr_svg: null }, { state: 'expired' }],
-    [{ qr_svg: '' }, { state: 'expired' }],
+    [{ qr_svg: null }, { state: 'no_code', left: 290 }],
+    [{ qr_svg: '' }, { state: 'no_code', left: 290 }],
+    [{ qr_svg: null, pairing: false, pairing_left: 0 }, { state: 'expired' }],
     [{ pairing: false }, { state: 'expired' }],
     [{}, { state: 'code', qr: '<svg></svg>', left: 290 }],
   ];
