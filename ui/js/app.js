@@ -49,6 +49,12 @@
   var presetPage = null; // the element the preset editor draws into
 
   function t(key, params) { return S.t(key, params); }
+  // The pairing countdown, its time an isolated left-to-right run ("2:05").
+  function timerText(left) {
+    var n = Math.max(0, Math.floor(left || 0));
+    var secs = n % 60;
+    return t('add.timer', { time: U.ltr(Math.floor(n / 60) + ':' + (secs < 10 ? '0' : '') + secs) });
+  }
   function invoke(cmd, args) {
     if (!shell) return Promise.reject('bridge unavailable');
     return shell.invoke(cmd, args || {});
@@ -346,7 +352,7 @@
         if (e.key === 'Enter') { e.preventDefault(); e.target.blur(); }
         else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); e.target.value = st.view.name; e.target.blur(); }
       },
-      onchange: function (e) { run('set_pc_name', { name: e.target.value }); },
+      onchange: function (e) { if (e.target.value !== st.view.name) run('set_pc_name', { name: e.target.value }); },
       onblur: function () { setTimeout(render, 0); }
     });
     var select = langs.length ? h('select', {
@@ -658,7 +664,7 @@
     if (!v || !v.pairing || !v.add_open) return;
     st.left = Math.max(0, st.left - 1);
     var timer = document.getElementById('add-timer');
-    if (timer) timer.textContent = M.timer(st.left);
+    if (timer) timer.textContent = timerText(st.left);
     if (st.left === 0) refresh();
   }, 1000);
 
@@ -685,6 +691,7 @@
 
   var api = {
     t: t,
+    timer: timerText,
     count: function (key, n, params) { return S.count(key, n, params); },
     h: h, fill: fill, icon: icon,
     st: st,

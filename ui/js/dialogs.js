@@ -89,12 +89,12 @@
     } else if (state === 'code') {
       body.push(muted(api.t('add.body')));
       body.push(h('div', { class: 'qr', id: 'add-qr', role: 'img', 'aria-label': api.t('add.qr'), html: add.qr }));
-      body.push(h('p', { class: 'muted timer', id: 'add-timer', 'aria-live': 'off', text: M.timer(api.st.left) }));
+      body.push(h('p', { class: 'muted timer', id: 'add-timer', 'aria-live': 'off', text: api.timer(api.st.left) }));
     } else if (state === 'no_code') {
       body.push(muted(api.t('add.body')));
       body.push(h('div', { class: 'qr qr-missing', id: 'add-qr', role: 'img', 'aria-label': api.t('add.qr') },
         h('span', { text: api.t('add.no_code') })));
-      body.push(h('p', { class: 'muted timer', id: 'add-timer', 'aria-live': 'off', text: M.timer(api.st.left) }));
+      body.push(h('p', { class: 'muted timer', id: 'add-timer', 'aria-live': 'off', text: api.timer(api.st.left) }));
     } else if (state === 'expired') {
       body.push(muted(api.t('add.body')));
       body.push(h('div', { class: 'qr qr-expired', id: 'add-qr' }, h('span', { text: api.t('add.expired') })));
@@ -133,10 +133,10 @@
     var radios = h('div', { class: 'radio-group', role: 'radiogroup', 'aria-label': api.t('report.title') },
       REPORT_KINDS.map(function (kind) {
         var id = 'report-kind-' + kind;
-        return h('label', { class: 'radio', for: id },
-          h('input', { type: 'radio', name: 'report-kind', id: id, value: kind, checked: sheet.pick === kind, disabled: sending,
-            onchange: function () { sheet.pick = kind; } }),
-          h('span', { text: api.t('report.kind.' + kind) }));
+        var radio = h('input', { type: 'radio', name: 'report-kind', id: id, value: kind, disabled: sending,
+          onchange: function () { sheet.pick = kind; } });
+        radio.checked = sheet.pick === kind; // a property: what the user picks is no reason to rebuild
+        return h('label', { class: 'radio', for: id }, radio, h('span', { text: api.t('report.kind.' + kind) }));
       }));
     var note = h('textarea', { id: 'report-note', class: 'field area', rows: 3, maxlength: 2000, placeholder: api.t('report.note'),
       'aria-label': api.t('report.note'), disabled: sending, oninput: function (e) { sheet.note = e.target.value; } });

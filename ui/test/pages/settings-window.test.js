@@ -1,0 +1,395 @@
+// The settings window's behaviour: the window's rules, the faults it must not have, the
+// dialogs' life cycle and the phones page's edge cases.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launch } = require('./harness.js');
+const S = require('./settings-support.js');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const SAS = { request: 7, name: 'Pixel 9', model: 'Pixel 9', code: '123 456' };
+
+test('settings window', async (t) => {
+  const h = await launch();
+  t.after(() => h.close());
+
+  await t.test('a native navigate never closes Add; a section change in the window does', async () => {
+    const p = await S.open(h, { view: S.adding() });
+    await p.page.waitForSelector('#add-qr svg');
+    await p.clear();
+    // The tray's "Add phone…": navigate "phones", then the panel opens (it already is).
+    await p.emit('navigate', 'phones');
+    await p.emit('changed');
+    await p.idle();
+    assert.deepEqual(await p.cmds('set_add_open'), []);
+    assert.equal(await p.count('#add-qr svg'), 1);
+    await p.page.evaluate(() => window.MVApp.go('general'));
+    await p.idle();
+    assert.deepEqual((await p.cmds('set_add_open')).map((c) => c.args), [{ open: false }]);
+    await p.close();
+  });
+
+  await t.test('an unknown section from a navigate shows the phones page and is not kept', async () => {
+    const p = await S.open(h, {});
+    for (const id of ['bogus', 'permissions', '__proto__']) {
+      await p.emit('navigate', id);
+      await p.idle();
+      assert.equal(await p.page.evaluate(() => window.MVApp.state().section), 'phones', id);
+      assert.equal(await p.count('.page[data-page="phones"]'), 1, id);
+    }
+    // Without presets in the view, "presets" is not a section either.
+    await p.change(S.view({ preset_mirror: false }));
+    await p.emit('navigate', 'presets');
+    await p.idle();
+    assert.equal(await p.page.evaluate(() => window.MVApp.state().section), 'phones');
+    await p.close();
+  });
+
+  await t.test('the pairing code and the countdown read left to right in Arabic', async () => {
+    const p = await S.open(h, { view: S.view({ sas: SAS }), lang: 'ar' });
+    await p.page.waitForSelector('#sas-code');
+    const order = await p.page.evaluate(() => {
+      const node = document.getElementById('sas-code').firstChild;
+      const at = (from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to); return r.getBoundingClientRect().left; };
+      return { dir: getComputedStyle(document.getElementById('sas-code')).direction, first: at(0, 3), last: at(4, 7), page: document.documentElement.dir };
+    });
+    assert.equal(order.page, 'rtl');
+    assert.equal(order.dir, 'ltr');
+    assert.ok(order.first < order.last, JSON.stringify(order));
+    await p.change(S.adding({ pairing_left: 125 }));
+    const timer = await p.text('#add-timer');
+    assert.match(timer, /\u20662:0[45]\u2069/);
+    await p.close();
+  });
+
+  await t.test('the code confirmation ignores clicks for half a second and answers its own request', async () => {
+    const p = await S.open(h, { view: S.adding() });
+    await p.change(S.view({ sas: SAS }));
+    await p.page.click('#sas-allow');
+    assert.deepEqual(await p.cmds('answer_sas'), [], 'a click meant for Add');
+    await sleep(550);
+    // A new request restarts the wait, and its answer names the new request.
+    await p.change(S.view({ sas: Object.assign({}, SAS, { request: 8, code: '654 321' }) }));
+    await p.page.click('#sas-allow');
+    assert.deepEqual(await p.cmds('answer_sas'), []);
+    await sleep(550);
+    await p.page.click('#sas-allow');
+    assert.deepEqual((await p.cmds('answer_sas')).map((c) => c.args), [{ request: 8, allow: true }]);
+    await p.close();
+  });
+
+  await t.test('focus never lands on "allow"; Escape denies the code', async () => {
+    const p = await S.open(h, { view: S.view({ sas: SAS }) });
+    await p.page.waitForSelector('#sas-code');
+    assert.equal(await p.page.evaluate(() => document.activeElement.getAttribute('data-dialog')), 'sas');
+    await p.page.keyboard.press('Escape');
+    await p.idle();
+    assert.deepEqual((await p.cmds('answer_sas')).map((c) => c.args), [{ request: 7, allow: false }]);
+    await p.close();
+  });
+
+  await t.test('the code confirmation wins over Add, and Add comes back after the answer', async () => {
+    const p = await S.open(h, { view: S.adding() });
+    await p.page.waitForSelector('#add-qr svg');
+    await p.change(S.adding({ sas: SAS }));
+    assert.equal(await p.count('#sas-code'), 1);
+    assert.equal(await p.count('#add-qr'), 0);
+    await p.change(S.adding({ pairing: false, pairing_left: 0, qr_svg: null }));
+    assert.equal(await p.count('#sas-code'), 0);
+    assert.equal(await p.count('#add-again'), 1);
+    await p.close();
+  });
+
+  await t.test('an open window without a QR drawing counts down and never says "expired"', async () => {
+    const p = await S.open(h, { view: S.adding({ qr_svg: null, pairing_left: 200 }) });
+    await p.page.waitForSelector('#layer .dialog');
+    const layer = await p.text('#layer');
+    assert.ok(layer.includes("The QR code can't be shown"), layer);
+    assert.ok(!layer.includes('Code expired'), layer);
+    assert.equal(await p.count('#add-again'), 0);
+    assert.match(S.plain(await p.text('#add-timer')), /3:20|3:19/);
+    await p.close();
+  });
+
+  await t.test('the countdown updates only add-timer, and at 0 fetches once a second', async () => {
+    const p = await S.open(h, { view: S.adding({ pairing_left: 3 }) });
+    await p.page.waitForSelector('#add-qr svg');
+    await p.page.evaluate(() => { window.__qr = document.getElementById('add-qr'); window.__box = document.querySelector('.dialog'); });
+    const before = await p.text('#add-timer');
+    await sleep(1100);
+    const same = await p.page.evaluate(() => window.__qr === document.getElementById('add-qr') && window.__box === document.querySelector('.dialog'));
+    assert.ok(same, 'the dialog was rebuilt');
+    assert.notEqual(await p.text('#add-timer'), before);
+    await p.reply('get_view', S.adding({ pairing_left: 0 }));
+    await p.clear();
+    await sleep(4300);
+    const fetches = (await p.cmds('get_view')).length;
+    assert.ok(fetches >= 2 && fetches <= 5, String(fetches));
+    await p.close();
+  });
+
+  await t.test('the Help page checks once per visit, also when the check fails', async () => {
+    const p = await S.open(h, { replies: { connection_check: { err: 'no check' } } });
+    await p.go('help');
+    await sleep(100);
+    for (let i = 0; i < 3; i++) await p.emit('changed');
+    await sleep(200);
+    assert.equal((await p.cmds('connection_check')).length, 1);
+    assert.equal(await p.count('.check-row'), 0);
+    await p.page.click('#check-again');
+    await sleep(100);
+    assert.equal((await p.cmds('connection_check')).length, 2);
+    await p.go('general');
+    await p.go('help');
+    await sleep(100);
+    assert.equal((await p.cmds('connection_check')).length, 3);
+    await p.close();
+  });
+
+  await t.test('typing in the report survives "changed" and a native navigate; × forgets it', async () => {
+    const p = await S.open(h, {});
+    await p.page.click('#report-open');
+    await p.page.click('#report-kind-pairing_fails');
+    await p.page.click('#report-note');
+    await p.page.keyboard.type('it fails at the code');
+    await p.page.keyboard.press('ArrowLeft');
+    await p.page.keyboard.press('ArrowLeft');
+    await p.page.evaluate(() => { window.__note = document.getElementById('report-note'); });
+    await p.change(S.view({ name: 'Renamed PC' }));
+    await p.emit('navigate', 'general');
+    await p.emit('changed');
+    await p.idle();
+    const state = await p.page.evaluate(() => ({
+      same: window.__note === document.getElementById('report-note'),
+      focused: document.activeElement.id,
+      value: document.getElementById('report-note').value,
+      caret: document.getElementById('report-note').selectionStart,
+      picked: document.getElementById('report-kind-pairing_fails').checked,
+    }));
+    assert.deepEqual(state, { same: true, focused: 'report-note', value: 'it fails at the code', caret: 18, picked: true });
+    await p.page.click('#dialog-close');
+    await p.page.click('#report-open');
+    assert.equal(await p.page.evaluate(() => document.getElementById('report-note').value), '');
+    await p.close();
+  });
+
+  await t.test('the report form: no kind, a blank e-mail, a refusal, a late answer', async () => {
+    const p = await S.open(h, { replies: { send_report: { err: 'The report could not be sent.' } } });
+    await p.page.click('#report-open');
+    await p.page.click('#report-send');
+    await p.idle();
+    assert.equal(await p.text('#report-error'), 'Pick what went wrong.');
+    assert.deepEqual(await p.cmds('send_report'), []);
+    await p.page.click('#report-kind-other');
+    await p.page.fill('#report-note', 'note');
+    await p.page.fill('#report-email', '   ');
+    await p.page.click('#report-send');
+    await sleep(100);
+    assert.deepEqual((await p.cmds('send_report')).map((c) => c.args), [{ kind: 'other', note: 'note' }]);
+    assert.equal(await p.text('#report-error'), 'The report could not be sent.');
+    assert.deepEqual(await p.page.evaluate(() => [document.getElementById('report-note').value, document.getElementById('report-email').value,
+      document.getElementById('report-kind-other').checked]), ['note', '', true]); // e-mail fields drop outer blanks
+    // A slow answer after the dialog was closed is dropped.
+    await p.reply('send_report', { ok: 'MV-1', delay: 300 });
+    await p.page.fill('#report-email', ' me@example.org ');
+    await p.page.click('#report-send');
+    await p.idle();
+    assert.equal(await p.text('#report-send'), 'Sending…');
+    assert.deepEqual((await p.cmds('send_report')).pop().args, { kind: 'other', note: 'note', replyEmail: 'me@example.org' });
+    await p.page.click('#dialog-close');
+    await sleep(450);
+    assert.equal(await p.count('#layer .dialog'), 0);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('dialogs are modal: focus moves in, Tab stays, the window is inert, focus returns', async () => {
+    const p = await S.open(h, {});
+    await p.page.focus('#report-open');
+    await p.page.keyboard.press('Enter');
+    await p.page.waitForSelector('#layer .dialog');
+    assert.ok(await p.page.evaluate(() => document.getElementById('layer').contains(document.activeElement)));
+    assert.ok(await p.page.evaluate(() => document.getElementById('window').inert));
+    for (let i = 0; i < 15; i++) {
+      await p.page.keyboard.press(i % 4 === 3 ? 'Shift+Tab' : 'Tab');
+      assert.ok(await p.page.evaluate(() => document.getElementById('layer').contains(document.activeElement)), 'Tab ' + i);
+    }
+    await p.page.keyboard.press('Escape');
+    await p.idle();
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'report-open');
+    assert.ok(!(await p.page.evaluate(() => document.getElementById('window').inert)));
+    await p.close();
+  });
+
+  await t.test('a redraw keeps the focus and the typed PC name', async () => {
+    const p = await S.open(h, {});
+    await p.go('general');
+    await p.page.focus('#telemetry');
+    await p.change(S.view({ telemetry: false, name: 'Other' }));
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'telemetry');
+    await p.page.fill('#pc-name', 'Study PC');
+    await p.change(S.view({ name: 'Pushed name' }));
+    assert.equal(await p.page.evaluate(() => document.getElementById('pc-name').value), 'Study PC');
+    await p.page.keyboard.press('Escape');
+    await p.idle();
+    assert.deepEqual(await p.cmds('set_pc_name'), []);
+    assert.equal(await p.page.evaluate(() => document.getElementById('pc-name').value), 'Pushed name');
+    await p.page.fill('#pc-name', 'Study PC');
+    await p.page.keyboard.press('Enter');
+    await p.idle();
+    assert.deepEqual((await p.cmds('set_pc_name')).map((c) => c.args), [{ name: 'Study PC' }]);
+    await p.close();
+  });
+
+  await t.test('a failed refresh shows in the error line and later actions still work', async () => {
+    const p = await S.open(h, {});
+    await p.go('general');
+    await p.reply('get_view', { err: 'the view failed' });
+    await p.emit('changed');
+    await p.idle();
+    assert.equal(await p.text('#error'), 'the view failed');
+    await p.reply('get_view', S.view({ autostart: true }));
+    await p.page.click('#autostart');
+    await p.idle();
+    assert.deepEqual((await p.cmds('set_autostart')).map((c) => c.args), [{ on: false }]);
+    assert.equal(await p.count('#error'), 0);
+    assert.deepEqual((await p.problems()).filter((x) => /Unhandled|unhandled/.test(x)), []);
+    await p.close();
+  });
+
+  await t.test('only fields, the report code and the addresses can be selected; fields keep their menu', async () => {
+    const p = await S.open(h, { replies: { send_report: 'MV-7K2Q' } });
+    await p.go('network');
+    const sel = await p.page.evaluate(() => ({
+      address: getComputedStyle(document.getElementById('network-address')).userSelect,
+      title: getComputedStyle(document.querySelector('.page-title')).userSelect,
+    }));
+    assert.deepEqual(sel, { address: 'text', title: 'none' });
+    const menus = await p.page.evaluate(() => {
+      const fire = (el) => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); el.dispatchEvent(e); return e.defaultPrevented; };
+      return { title: fire(document.querySelector('.page-title')) };
+    });
+    assert.deepEqual(menus, { title: true });
+    await p.go('general');
+    assert.equal(await p.page.evaluate(() => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); document.getElementById('pc-name').dispatchEvent(e); return e.defaultPrevented; }), false);
+    await p.page.click('#report-open');
+    await p.page.click('#report-kind-other');
+    await p.page.click('#report-send');
+    await p.page.waitForSelector('#report-code');
+    assert.equal(await p.text('#report-code'), 'MV-7K2Q');
+    assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('report-code')).userSelect), 'text');
+    await p.close();
+  });
+
+  await t.test('the input list cuts text at character boundaries', async () => {
+    const p = await S.open(h, {});
+    await p.go('input');
+    await p.idle();
+    assert.deepEqual((await p.cmds('set_input_monitor')).map((c) => c.args), [{ enabled: true }]);
+    const smile = '\u{1F600}';
+    await p.emit('input', [['text', smile.repeat(30) + 'a']]);
+    await p.idle();
+    assert.equal(await p.text('.input-row.newest .input-text'), smile.repeat(29) + 'a');
+    for (let i = 0; i < 13; i++) await p.emit('input', [['keyboard', 'K' + i]]);
+    await p.idle();
+    assert.equal(await p.count('.input-row'), 12);
+    assert.equal(await p.text('.input-row.newest .input-text'), 'K12');
+    await p.close();
+  });
+
+  await t.test('remove stops at the first refusal and shows it', async () => {
+    const v = S.view({ bt_visible: true, bt_phones: [S.fx.btPhone({ id: 'B1', name: 'Galaxy Buds' })] });
+    const p = await S.open(h, { view: v, replies: { bt_unpair: { err: 'Bluetooth refused' } } });
+    await p.page.click('[data-key="more:B1"]');
+    await p.page.click('#menu-B1 [data-key="menu:remove"]');
+    await p.page.click('#remove-confirm');
+    await sleep(100);
+    assert.deepEqual((await p.calls()).filter((c) => c.cmd === 'bt_unpair' || c.cmd === 'forget').map((c) => [c.cmd, c.args]), [['bt_unpair', { id: 'B1' }]]);
+    assert.equal(await p.text('#error'), 'Bluetooth refused');
+    await p.close();
+  });
+
+  await t.test('a phone dialog closes when its phone goes', async () => {
+    const p = await S.open(h, { view: S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9' })] }) });
+    await p.page.click('[data-key="more:p1"]');
+    await p.page.click('#menu-p1 [data-key="menu:details"]');
+    assert.equal(await p.count('#layer .dialog'), 1);
+    await p.change(S.view({ phones: [] }));
+    assert.equal(await p.count('#layer .dialog'), 0);
+    assert.equal(await p.page.evaluate(() => window.MVApp.state().sheet), null);
+    await p.close();
+  });
+
+  await t.test('phones page: edge cases and notices', async () => {
+    const p = await S.open(h, { view: S.view({ phones: [] }) });
+    assert.equal(await p.count('.add-first #add-phone'), 1);
+    assert.equal(await p.count('.phone'), 0);
+    await p.page.click('#add-phone');
+    await p.idle();
+    assert.deepEqual((await p.cmds('set_add_open')).map((c) => c.args), [{ open: true }]);
+
+    // A Wi-Fi phone whose name a paired Bluetooth device has: chip "check", no row of its own.
+    await p.change(S.view({ bt_visible: true, phones: [S.phone({ id: 'p1', name: 'Pixel 9', connected: true })], bt_phones: [S.fx.btPhone({ id: 'B1', name: 'Pixel 9' })] }));
+    assert.equal(await p.count('.phone'), 1);
+    await p.clear();
+    await p.page.click('[data-key="way:p1:bt"]');
+    await p.idle();
+    assert.equal((await p.cmds('open_bluetooth_settings')).length, 1);
+    await p.page.click('[data-key="more:p1"]');
+    const entries = await p.page.$$eval('#menu-p1 [role="menuitem"]', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(entries, ['Disconnect', 'Details', 'Open Bluetooth settings', 'Remove Wi‑Fi pairing']);
+    // A second click on "⋯" closes the menu; so does a click elsewhere.
+    await p.page.click('[data-key="more:p1"]');
+    assert.equal(await p.count('.menu'), 0);
+    await p.page.click('[data-key="more:p1"]');
+    await p.page.click('.page-title');
+    assert.equal(await p.count('.menu'), 0);
+
+    // No Bluetooth pairing reported: the chip and the button open the settings and the steps.
+    await p.change(S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9', bt_bonded: false })] }));
+    await p.clear();
+    await p.page.click('[data-key="recommend:p1"]');
+    await p.idle();
+    assert.equal((await p.cmds('open_bluetooth_settings')).length, 1);
+    assert.equal(S.plain(await p.text('#dialog-title')), 'Add Bluetooth for Pixel 9');
+    await p.page.keyboard.press('Escape');
+    await p.idle();
+
+    // A Bluetooth device alone: its first chip is Wi-Fi "none", which opens Add.
+    await p.change(S.view({ bt_visible: true, bt_phones: [S.fx.btPhone({ id: 'B1', name: 'Galaxy Buds' })] }));
+    await p.clear();
+    await p.page.click('[data-key="way:B1:wifi"]');
+    await p.idle();
+    assert.deepEqual((await p.cmds('set_add_open')).map((c) => c.args), [{ open: true }]);
+
+    // A newer phone without an update status: the ".local" body and the website.
+    await p.reply('update_status', { err: 'none' });
+    await p.page.evaluate(() => window.MVApp.refresh());
+    await p.change(S.view({ notice: 'version_phone_newer' }));
+    const bar = await p.text('[data-notice="version_phone_newer"]');
+    assert.ok(bar.includes("This copy doesn't update itself"), bar);
+    await p.page.click('[data-key="notice-fix"]');
+    await p.idle();
+    assert.deepEqual((await p.cmds('open_link')).pop().args, { id: 'website' });
+    await p.page.click('[data-key="notice-dismiss"]');
+    await p.idle();
+    assert.equal((await p.cmds('dismiss_notice')).length, 1);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('the quiet poll: every 15 s, drawing only on change, and never under a menu', async () => {
+    const p = await S.open(h, { view: S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9' })] }) });
+    await p.page.evaluate(() => { window.__row = document.querySelector('.phone'); });
+    await p.clear();
+    await sleep(15400);
+    assert.equal((await p.cmds('get_view')).length, 1);
+    assert.ok(await p.page.evaluate(() => window.__row === document.querySelector('.phone')), 'redrawn without a change');
+    await p.page.click('[data-key="more:p1"]');
+    await p.clear();
+    await sleep(15400);
+    assert.equal((await p.cmds('get_view')).length, 0);
+    assert.equal(await p.count('.menu'), 1);
+    await p.close();
+  });
+});
