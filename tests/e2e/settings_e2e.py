@@ -15,9 +15,23 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as base  # noqa: E402
+import measure_idle as measure  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52f-4f735466cecf"
 ENTER = "\ue007"
+CONTROL = "\ue009"
+RELEASE = "\ue000"
+
+
+def tree_pss(root):
+    """PSS in MiB of every process below `root` (the program and its WebKit processes)."""
+    total = 0.0
+    for pid in measure.children(root):
+        try:
+            total += measure.memory(pid).get("Pss", 0)
+        except OSError:
+            pass
+    return total
 
 
 class SettingsWindowFlow(base.WebDriverCase):
@@ -51,7 +65,6 @@ class SettingsWindowFlow(base.WebDriverCase):
 
     def type_into(self, css, text):
         element = self.wait_element(css)
-        self.request("POST", "/session/%s/element/%s/clear" % (self.session, element), {})
         self.request("POST", "/session/%s/element/%s/value" % (self.session, element), {"text": text})
 
     def text_of(self, css):
@@ -69,7 +82,8 @@ class SettingsWindowFlow(base.WebDriverCase):
         began = time.monotonic()
         self.start_session()
         self.wait_element('#content .page[data-page="phones"]', 20)
-        base.FIGURES["settings_first_draw_ms"] = round((time.monotonic() - began) * 1000)
+        base.FIGURES["settings_start_to_first_draw_ms"] = round((time.monotonic() - began) * 1000)
+        base.FIGURES["settings_first_draw_ms_of_page"] = round(self.script("return MVApp.timing().first;"), 1)
 
         # Add a phone: the page shows the QR code; the test phone reads it and pairs by proof.
         self.click("#add-phone")
@@ -88,9 +102,13 @@ class SettingsWindowFlow(base.WebDriverCase):
             self.assertTrue(first.stdout.readline().startswith("status "))
             # The pushed "changed" draws the row, connected, without any action of the test.
             self.wait_element('.phone.on[data-phone="%s"]' % first_id)
+            base.FIGURES["settings_redraw_script_ms"] = round(self.script("return MVApp.timing().last;"), 2)
+            base.FIGURES["settings_tree_pss_mib"] = round(tree_pss(self.driver.pid), 1)
 
-            # A second phone asks for code pairing: the window shows its code, the user allows it.
+            # The pairing claimed the window: "Show new code" opens the next one.
+            self.click("#add-again")
             self.wait_element("#add-qr svg")
+            # A second phone asks for code pairing: the window shows its code, the user allows it.
             second = subprocess.Popen([base.ARGS.phone, "pair_code", str(self.profile.tcp), pin],
                                       env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             line = second.stdout.readline()
@@ -130,7 +148,7 @@ class SettingsWindowFlow(base.WebDriverCase):
         # A new PC name, typed and confirmed with Enter, goes to the name file and to discovery
         # while Add is open.
         self.click('[data-section="general"]')
-        self.type_into("#pc-name", "Study PC" + ENTER)
+        self.type_into("#pc-name", CONTROL + "a" + RELEASE + "Study PC" + ENTER)
         name_file = os.path.join(self.profile.app_data, "name")
         self.assertTrue(base.wait_for(lambda: os.path.exists(name_file) and open(name_file).read().strip() == "Study PC", 10))
         self.click('[data-section="phones"]')

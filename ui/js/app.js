@@ -180,8 +180,12 @@
     };
   }
 
+  // How long the first draw came after the page's start, and the script time of the last draw.
+  var timing = { first: null, last: null };
+
   function render() {
     if (!st.view) return;
+    var began = performance.now();
     if (editor && editor.sync) editor.sync(st.view);
     var restore = focusMemo();
     renderSidebar();
@@ -189,6 +193,9 @@
     renderLayer();
     restore();
     syncInputMonitor();
+    var ended = performance.now();
+    timing.last = ended - began;
+    if (timing.first === null) timing.first = ended;
   }
 
   function renderSidebar() {
@@ -719,6 +726,7 @@
     state: function () { return { section: st.section, menuFor: st.menuFor, sheet: st.sheet, error: st.error }; },
     // The preset editor registers itself here; see its script for what it implements.
     registerPresets: function (impl) { editor = impl; if (st.view) render(); return api; },
+    timing: function () { return { first: timing.first, last: timing.last }; },
     api: api
   };
 
