@@ -51,8 +51,15 @@ class SettingsWindowFlow(base.WebDriverCase):
         return self.request("POST", "/session/%s/execute/sync" % self.session, {"script": source, "args": list(args)})
 
     def find(self, css):
-        found = self.request("POST", "/session/%s/elements" % self.session, {"using": "css selector", "value": css})
-        return found[0][ELEMENT] if found else None
+        try:
+            found = self.request("POST", "/session/%s/elements" % self.session, {"using": "css selector", "value": css})
+        except AssertionError as error:
+            if "stale element" in str(error):  # the page redrew under the query
+                return None
+            raise
+        if not found:
+            return None
+        return found[0].get(ELEMENT) or next(iter(found[0].values()))
 
     def wait_element(self, css, timeout=10):
         element = base.wait_for(lambda: self.find(css), timeout)
@@ -60,8 +67,16 @@ class SettingsWindowFlow(base.WebDriverCase):
         return element
 
     def click(self, css):
-        element = self.wait_element(css)
-        self.request("POST", "/session/%s/element/%s/click" % (self.session, element), {})
+        for _ in range(20):
+            element = self.wait_element(css)
+            try:
+                self.request("POST", "/session/%s/element/%s/click" % (self.session, element), {})
+                return
+            except AssertionError as error:
+                if "stale element" not in str(error):
+                    raise
+                time.sleep(0.05)
+        self.fail("%s kept going stale" % css)
 
     def type_into(self, css, text):
         element = self.wait_element(css)
@@ -105,8 +120,12 @@ class SettingsWindowFlow(base.WebDriverCase):
             base.FIGURES["settings_redraw_script_ms"] = round(self.script("return MVApp.timing().last;"), 2)
             base.FIGURES["settings_tree_pss_mib"] = round(tree_pss(self.driver.pid), 1)
 
-            # The pairing claimed the window: "Show new code" opens the next one.
-            self.click("#add-again")
+            # The pairing claimed the window and closed Add; the user opens it again.
+            self.assertTrue(base.wait_for(lambda: self.find("#add-qr svg") is None, 10), self.page_state())
+            if self.find("#add-again"):
+                self.click("#add-again")
+            else:
+                self.click("#add-phone")
             self.wait_element("#add-qr svg")
             # A second phone asks for code pairing: the window shows its code, the user allows it.
             second = subprocess.Popen([base.ARGS.phone, "pair_code", str(self.profile.tcp), pin],
@@ -126,8 +145,9 @@ class SettingsWindowFlow(base.WebDriverCase):
             self.assertIsNone(self.find("#sas-code"))
 
             # Remove, from the row's menu: the phone's session ends with "revoked" and its row goes.
-            self.click('#dialog-close')  # leave Add
-            base.wait_for(lambda: self.find("#add-qr") is None, 5)
+            if self.find("#dialog-close"):
+                self.click('#dialog-close')  # leave Add
+            self.assertTrue(base.wait_for(lambda: self.find("#layer .dialog") is None, 5), self.page_state())
             self.click('[data-key="more:%s"]' % first_id)
             self.click('#menu-%s [data-key="menu:remove"]' % first_id)
             self.click("#remove-confirm")
@@ -148,9 +168,13 @@ class SettingsWindowFlow(base.WebDriverCase):
         # A new PC name, typed and confirmed with Enter, goes to the name file and to discovery
         # while Add is open.
         self.click('[data-section="general"]')
-        self.type_into("#pc-name", CONTROL + "a" + RELEASE + "Study PC" + ENTER)
+        self.click("#pc-name")
+        self.script("document.getElementById('pc-name').select();")  # the user selects the old name
+        self.type_into("#pc-name", "Study PC" + ENTER)
         name_file = os.path.join(self.profile.app_data, "name")
-        self.assertTrue(base.wait_for(lambda: os.path.exists(name_file) and open(name_file).read().strip() == "Study PC", 10))
+        self.assertTrue(base.wait_for(lambda: os.path.exists(name_file) and open(name_file).read().strip() == "Study PC", 10),
+                        (self.script("var e = document.getElementById('pc-name'); return e ? [e.value, document.activeElement.id] : null;"),
+                         open(name_file).read() if os.path.exists(name_file) else None, self.page_state()))
         self.click('[data-section="phones"]')
         self.click("#add-phone")
         self.wait_element("#add-qr svg")

@@ -109,20 +109,22 @@ test('settings window look', async (t) => {
 
   await t.test('no raw key and no unfilled placeholder, in every language', async () => {
     for (const lang of LANGS) {
-      const p = await S.open(h, { view: busyView(), lang, updates: S.fx.updates({ channel: 'direct', current: '1.4.0', available: '1.5.0' }) });
+      const p = await S.open(h, { view: busyView(), lang, replies: { send_report: 'MV-7K2Q' }, updates: S.fx.updates({ channel: 'direct', current: '1.4.0', available: '1.5.0' }) });
       for (const section of S.SECTIONS.filter((s) => s !== 'presets')) {
         await p.go(section);
         if (section === 'help') await p.page.waitForSelector('.check-row');
         assert.deepEqual(faults(await readable(p.page)), [], `${lang} ${section}`);
       }
-      await p.close();
+      await p.go('phones');
+      // Every dialog in the same page: the view's own, then those the user opens.
       for (const [name, d] of Object.entries(DIALOGS)) {
-        const q = await S.open(h, { view: d.view ? d.view() : busyView(), lang, replies: d.replies });
-        if (d.act) await d.act(q);
-        await q.page.waitForSelector('#layer .dialog');
-        assert.deepEqual(faults(await readable(q.page)), [], `${lang} ${name}`);
-        await q.close();
+        await p.change(d.view ? d.view() : busyView());
+        if (d.act) await d.act(p);
+        await p.page.waitForSelector('#layer .dialog');
+        assert.deepEqual(faults(await readable(p.page)), [], `${lang} ${name}`);
+        if (!d.view) { await p.page.click('#dialog-close'); await p.idle(); }
       }
+      await p.close();
     }
   });
 
