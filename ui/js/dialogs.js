@@ -30,7 +30,7 @@
       h('h2', { class: 'dialog-title', id: titleId, dir: 'auto', text: opts.title }),
       opts.body),
     opts.actions && opts.actions.length ? h('div', { class: 'dialog-foot' }, opts.actions) : null);
-    return h('div', { class: 'scrim', onclick: function (e) { e.stopPropagation(); } }, box);
+    return h('div', { class: 'scrim', 'data-mv-dialog': opts.kind, onclick: function (e) { e.stopPropagation(); } }, box);
   }
 
   function action(api, text, opts) {
@@ -322,7 +322,7 @@
   // ---- the layer ------------------------------------------------------------------------
 
   // Which dialog shows, first match: the code confirmation, Add a phone, the report, a
-  // phone dialog, the preset editor's dialog on its page.
+  // phone dialog. (The presets section puts its own dialog into the layer.)
   function pick(api) {
     var view = api.view();
     var st = api.st;
@@ -339,8 +339,6 @@
       if (!el) st.sheet = null; // its phone is gone
       return el;
     }
-    var editor = api.editor();
-    if (editor && editor.dialog && st.section === 'presets') return editor.dialog(api, dialog) || null;
     return null;
   }
 
@@ -379,8 +377,9 @@
   function render(api, layer) {
     var el = pick(api);
     if (!el) {
-      if (!layer.firstChild) return;
-      layer.replaceChildren();
+      var mine = layer.querySelector(':scope > [data-mv-dialog]');
+      if (!mine) return; // empty, or the presets section's own dialog
+      mine.remove();
       shown.sig = '';
       shown.ident = '';
       setInert(false);
@@ -393,7 +392,7 @@
     var box = el.firstChild;
     var ident = box.getAttribute('data-dialog') + '#' + (box.getAttribute('data-request') || '');
     var sig = signature(el);
-    var current = layer.firstChild;
+    var current = layer.querySelector(':scope > [data-mv-dialog]');
     if (current && sig === shown.sig) {
       var timer = el.querySelector('#add-timer');
       var old = layer.querySelector('#add-timer');

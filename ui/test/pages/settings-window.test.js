@@ -378,6 +378,24 @@ test('settings window', async (t) => {
     await p.close();
   });
 
+  await t.test('the presets section draws inside the window and stops watching when left', async () => {
+    const v = S.view({ preset_phones: ['p1'], phones: [S.phone({ id: 'p1', name: 'Pixel 9', connected: true })] });
+    const p = await S.open(h, { view: v, replies: { preset_snapshot: null, watch_presets: null } });
+    assert.equal(await p.page.getAttribute('[data-section="presets"]', 'data-preset-link'), 'ready');
+    await p.go('presets');
+    await p.idle();
+    assert.equal(await p.count('#presets-root'), 1);
+    assert.ok(await p.page.evaluate(() => document.body.classList.contains('preset-workspace')));
+    const watched = (await p.cmds('watch_presets')).map((c) => c.args.phoneId);
+    assert.equal(watched[0], 'p1');
+    await p.go('general');
+    await p.idle();
+    assert.equal((await p.cmds('watch_presets')).pop().args.phoneId, null);
+    assert.ok(!(await p.page.evaluate(() => document.body.classList.contains('preset-workspace'))));
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
   await t.test('the quiet poll: every 15 s, drawing only on change, and never under a menu', async () => {
     const p = await S.open(h, { view: S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9' })] }) });
     await p.page.evaluate(() => { window.__row = document.querySelector('.phone'); });
