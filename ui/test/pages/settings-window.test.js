@@ -64,13 +64,27 @@ test('settings window', async (t) => {
 
   await t.test('the code confirmation ignores clicks for half a second and answers its own request', async () => {
     const p = await S.open(h, { view: S.adding() });
-    await p.change(S.view({ sas: SAS }));
-    await p.page.click('#sas-allow');
+    // A click that lands the moment the confirmation of `request` appears, however busy the machine.
+    const clickOnArrival = async (request) => p.page.evaluate((want) => new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        const box = document.querySelector('#layer .dialog[data-request="' + want + '"]');
+        if (!box) return;
+        seen.disconnect();
+        document.getElementById('sas-allow').click();
+        resolve();
+      });
+      seen.observe(document.getElementById('layer'), { childList: true, subtree: true });
+      window.__mvFake.emit('changed', null);
+    }), String(request));
+    await p.reply('get_view', S.view({ sas: SAS }));
+    await clickOnArrival(7);
+    await p.idle();
     assert.deepEqual(await p.cmds('answer_sas'), [], 'a click meant for Add');
     await sleep(550);
     // A new request restarts the wait, and its answer names the new request.
-    await p.change(S.view({ sas: Object.assign({}, SAS, { request: 8, code: '654 321' }) }));
-    await p.page.click('#sas-allow');
+    await p.reply('get_view', S.view({ sas: Object.assign({}, SAS, { request: 8, code: '654 321' }) }));
+    await clickOnArrival(8);
+    await p.idle();
     assert.deepEqual(await p.cmds('answer_sas'), []);
     await sleep(550);
     await p.page.click('#sas-allow');
@@ -190,14 +204,14 @@ test('settings window', async (t) => {
     assert.deepEqual(await p.page.evaluate(() => [document.getElementById('report-note').value, document.getElementById('report-email').value,
       document.getElementById('report-kind-other').checked]), ['note', '', true]); // e-mail fields drop outer blanks
     // A slow answer after the dialog was closed is dropped.
-    await p.reply('send_report', { ok: 'MV-1', delay: 300 });
+    await p.reply('send_report', { ok: 'MV-1', delay: 1500 });
     await p.page.fill('#report-email', ' me@example.org ');
     await p.page.click('#report-send');
     await p.idle();
     assert.equal(await p.text('#report-send'), 'Sending…');
     assert.deepEqual((await p.cmds('send_report')).pop().args, { kind: 'other', note: 'note', replyEmail: 'me@example.org' });
     await p.page.click('#dialog-close');
-    await sleep(450);
+    await sleep(1700);
     assert.equal(await p.count('#layer .dialog'), 0);
     assert.deepEqual(await p.problems(), []);
     await p.close();
