@@ -45,8 +45,8 @@
   var draws = M.draws();
   var pageSig = '';
   var sideSig = '';
-  var presets = window.MVPresets || null; // the presets section (presets.js)
-  var presetPage = null; // the element it draws into, kept while the section is shown
+  var editor = null;     // the preset editor, once its script registers
+  var presetPage = null; // the element the preset editor draws into
 
   function t(key, params) { return S.t(key, params); }
   // The pairing countdown, its time an isolated left-to-right run ("2:05").
@@ -128,9 +128,9 @@
     var ticket = draws.start();
     return invoke('get_view').then(function (reply) {
       if (!reply || !draws.current(ticket)) return;
+      if (editor && editor.quietPoll && st.section === 'presets') editor.quietPoll(reply);
       var text = JSON.stringify(reply);
       var now = Date.now();
-      if (presets && st.section === 'presets' && (reply.preset_phones || []).length) presets.changed();
       if (text === st.drawnView && now - st.drawnAt < POLL_REDRAW_MS) return;
       return S.ensure(invoke, reply.lang).then(function () {
         if (!draws.current(ticket)) return;
@@ -154,9 +154,12 @@
     if (st.view && !isSection(id)) id = 'phones';
     if (id === 'help') { st.check = null; st.checkWanted = true; }
     if (!native && addShown()) invoke('set_add_open', { open: false }).catch(function () {});
+    var entering = id === 'presets' && st.section !== 'presets';
     var leaving = st.section === 'presets' && id !== 'presets';
     st.section = id;
-    if (leaving && presets) presets.leave();
+    // The presets section closes its menus, dialog and chooser and stops its watch.
+    if (leaving && editor && editor.leave) editor.leave(id);
+    if (entering && editor && editor.enter) editor.enter();
     st.menuFor = null;
     if (!(native && st.sheet && st.sheet.kind === 'report')) st.sheet = null;
     st.error = '';
@@ -185,6 +188,7 @@
   function render() {
     if (!st.view) return;
     var began = performance.now();
+    if (editor && editor.sync) editor.sync(st.view);
     var restore = focusMemo();
     renderSidebar();
     renderPage();
@@ -242,13 +246,13 @@
     if (a && a.id === 'pc-name' && content.contains(a)) return;
     if (!isSection(st.section)) st.section = 'phones';
     document.body.classList.toggle('preset-workspace', st.section === 'presets');
-    if (st.section === 'presets' && presets) {
+    if (st.section === 'presets' && editor && editor.render) {
       if (!presetPage || presetPage.parentNode !== content) {
         presetPage = h('div', { class: 'page', 'data-page': 'presets', id: 'presets-root' });
         fill(content, presetPage);
         pageSig = '';
       }
-      presets.draw(presetPage);
+      editor.render(presetPage, api);
       return;
     }
     presetPage = null;
@@ -620,7 +624,7 @@
     if (!v) return;
     if (v.sas) { e.preventDefault(); run('answer_sas', { request: v.sas.request, allow: false }); return; }
     if (M.addDialog(v)) { e.preventDefault(); run('set_add_open', { open: false }); return; }
-    if (st.section === 'presets') return; // the presets section closes its own dialog, menus and picker
+    if (editor && editor.escape && editor.escape(e)) { e.preventDefault(); return; }
     if (st.sheet || st.menuFor !== null) { e.preventDefault(); closeMenuAndSheet(); }
   }
 
@@ -648,6 +652,7 @@
   });
 
   document.addEventListener('click', function (e) {
+    if (editor && editor.click) editor.click(e);
     if (st.menuFor !== null) { st.menuFor = null; render(); }
   });
 
@@ -682,6 +687,7 @@
 
   document.addEventListener('visibilitychange', function () {
     syncInputMonitor();
+    if (editor && editor.visibility && st.view) editor.visibility(document.hidden);
     if (document.hidden) {
       clearInput();
       if (st.view && st.view.add_open) invoke('set_add_open', { open: false }).catch(function () {});
@@ -713,33 +719,20 @@
     groupLabel: groupLabel,
     publicBar: publicBar,
     openReport: openReport,
-    layerFree: function () { return !layer.querySelector('[data-mv-dialog]'); }
+    editor: function () { return editor; }
   };
 
   window.MVApp = {
     go: function (id) { go(id); },
     refresh: refresh,
     state: function () { return { section: st.section, menuFor: st.menuFor, sheet: st.sheet, error: st.error }; },
+    // The preset editor registers itself here; see its script for what it implements.
+    registerPresets: function (impl) { editor = impl; if (st.view) render(); return api; },
     timing: function () { return { first: timing.first, last: timing.last }; },
     api: api
   };
 
-  if (presets) {
-    presets.attach({
-      invoke: invoke,
-      view: function () { return st.view; },
-      section: function () { return st.section; },
-      t: t,
-      go: function (id) { go(id); },
-      // The section's own dialog goes into the layer only while none of the window's is shown.
-      layer: function () { return layer.querySelector('[data-mv-dialog]') ? null : layer; }
-    });
-  }
   if (shell) {
-    if (presets) {
-      shell.listen('presets-changed', function () { presets.changed(); });
-      shell.listen('preset-interaction', function () { presets.interaction(); });
-    }
     shell.listen('changed', function () { refresh(); });
     shell.listen('navigate', function (e) { go(String(e && e.payload), { native: true }); });
     shell.listen('update-changed', function () { refreshUpdates(); });

@@ -322,7 +322,7 @@
   // ---- the layer ------------------------------------------------------------------------
 
   // Which dialog shows, first match: the code confirmation, Add a phone, the report, a
-  // phone dialog. (The presets section puts its own dialog into the layer.)
+  // phone dialog, the presets section's dialog on its page.
   function pick(api) {
     var view = api.view();
     var st = api.st;
@@ -338,6 +338,12 @@
       else if (st.sheet.kind === 'add-bt') el = addBluetoothSheet(api, st.sheet);
       if (!el) st.sheet = null; // its phone is gone
       return el;
+    }
+    var editor = api.editor();
+    if (editor && editor.dialog && st.section === 'presets') {
+      var own = editor.dialog(api, dialog) || null;
+      if (own && !own.hasAttribute('data-mv-dialog')) own.setAttribute('data-mv-dialog', 'preset');
+      return own;
     }
     return null;
   }
@@ -390,6 +396,7 @@
       return;
     }
     var box = el.firstChild;
+    if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
     var ident = box.getAttribute('data-dialog') + '#' + (box.getAttribute('data-request') || '');
     var sig = signature(el);
     var current = layer.querySelector(':scope > [data-mv-dialog]');
