@@ -1,9 +1,9 @@
 // Figures of the settings window in chromium with the fake bridge, not a test: the first draw
 // of the phones page with 8 phones (from the page's start), and the script time of a redraw
-// after "changed". Prints one JSON line.   node bench/settings-figures.js [rounds]
+// after "changed". Prints one JSON line.   node test/figures/settings-draw.js [rounds]
 'use strict';
-const { launch } = require('../test/pages/harness.js');
-const S = require('../test/pages/settings-support.js');
+const { launch } = require('../pages/harness.js');
+const S = require('../pages/settings-support.js');
 
 function eightPhones() {
   const phones = [];
