@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -60,8 +62,13 @@ TEST(PhoneStoreCrash, AKilledSaveLeavesTheListBeforeOrAfterIt) {
     for (int round = 0; round < 1000; ++round) {
         int announce[2];
         ASSERT_EQ(::pipe(announce), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
+        // A machine short of memory or processes refuses a fork now and then: try again.
+        pid_t child = -1;
+        for (int attempt = 0; attempt < 100 && child < 0; ++attempt) {
+            child = ::fork();
+            if (child < 0) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(child, 0) << "fork: " << std::strerror(errno);
         if (child == 0) {
             ::close(announce[0]);
             save_for_ever(folder.path(), held + 1, announce[1]);
