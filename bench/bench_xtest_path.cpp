@@ -131,6 +131,51 @@ void sample(Path& path, TestWindow& window, bool keep) {
     (void)window.take(1, std::chrono::seconds(2));
 }
 
+// A typed character: the text message is put on the input channel, timed until the window
+// reads the KeyPress with the character's keysym, then the release is read and the pump's
+// typing pause let run out, so that the next character is not held back behind it.
+struct TextPath {
+    const char* name;
+    std::function<char32_t(int)> character;  // the character of sample i
+    std::vector<double> press_us{};
+    int lost = 0;
+};
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+void sample_text(TextPath& path, int i, TestWindow& window, InputSender& direct,
+                 const std::shared_ptr<SessionInput>& gate, bool keep) {
+    const char32_t c = path.character(i);
+    const auto start = Clock::now();
+    if (!direct.try_send({InputMessage::Text{utf8_of(c), gate}}, session_input_limit)) {
+        ++path.lost;
+        return;
+    }
+    const auto seen = window.take(1, std::chrono::seconds(2));
+    const auto end = Clock::now();
+    const KeySym expected = c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c);
+    if (seen.size() != 1 || seen[0].type != KeyPress || seen[0].keysym != expected) {
+        ++path.lost;
+    } else if (keep) {
+        path.press_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    (void)window.take(1, std::chrono::seconds(2));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(40));
+}
+
 int run(int samples) {
     auto xvfb = testing::XvfbServer::start();
     if (!xvfb) {
@@ -252,6 +297,39 @@ int run(int samples) {
             std::printf("\n");
         }
         std::printf("  goal: the test phone's path within 1.5x of the floor at p50\n");
+
+        // Typed text: each character is its own text message; the bound one is typed on the
+        // key it got the first time, the others each need a key bound first (200 CJK
+        // characters in turn, so a key comes back to the same one only after it was lent
+        // to others; each iteration takes over 80 ms, so 15 keys in turn pass the 1 s hold).
+        std::vector<Path> floor_again;
+        floor_again.push_back({paths[0].name, paths[0].send});
+        std::vector<TextPath> text_paths;
+        text_paths.push_back({"typed character already bound: channel -> pump -> XTest -> window",
+                              [](int) { return U'\u00e9'; }});
+        text_paths.push_back({"typed character bound first: channel -> pump -> bind + XTest -> window",
+                              [](int i) { return static_cast<char32_t>(0x4E00 + i % 200); }});
+        const int text_samples = std::max(1, samples / 4);
+        const int text_warm_up = std::max(20, text_samples / 10);
+        for (int i = 0; i < text_warm_up + text_samples; ++i) {
+            const auto begin = Clock::now();
+            sample(floor_again[0], window, i >= text_warm_up);
+            for (auto& path : text_paths) sample_text(path, i, window, direct, gate, i >= text_warm_up);
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(85));
+            if (i % 40 == 0) (void)phone.ping();  // the session's idle deadline
+        }
+        const auto text_floor = percentiles(floor_again[0].press_us);
+        std::printf("typed text, %d characters per path\n", text_samples);
+        std::printf("  %-64s p50 %8.1f us  p99 %8.1f us\n", floor_again[0].name, text_floor.p50, text_floor.p99);
+        for (const auto& path : text_paths) {
+            const auto p = percentiles(path.press_us);
+            std::printf("  %-64s p50 %8.1f us  p99 %8.1f us", path.name, p.p50, p.p99);
+            if (text_floor.p50 > 0 && text_floor.p99 > 0)
+                std::printf("   ratio to floor: p50 %.2fx  p99 %.2fx", p.p50 / text_floor.p50, p.p99 / text_floor.p99);
+            if (path.lost > 0) std::printf("   (%d lost)", path.lost);
+            std::printf("\n");
+        }
+        std::printf("  goal: within 2x of the floor at p50 when bound, within 4x when bound first\n");
     }
 
     if (floor_client != nullptr) XCloseDisplay(floor_client);

@@ -208,9 +208,17 @@ public:
 [[nodiscard]] std::unique_ptr<InputSink> create_dropping_input_sink();
 
 // The backend for this session of the program, chosen once, at start: uinput when /dev/uinput
-// opens for writing (typing text through XTest when an X display is also open), else XTest
-// when an X display is open (pads still through uinput whenever it becomes writable), else
-// the stand-in. When a facility is missing, says why in one line on `diagnostics`.
+// opens for writing, else XTest when an X display is open (pads still through uinput
+// whenever it becomes writable), else the stand-in. Typed text goes through XTest on an X11
+// desktop, and as key presses of the current layout through uinput on a Wayland desktop,
+// where XTest reaches only the windows of X11 programs.
+struct InputSinkChoice {
+    std::unique_ptr<InputSink> sink;
+    // One line on what works and what does not; empty when everything does.
+    std::string note;
+};
+[[nodiscard]] InputSinkChoice choose_system_input_sink();
+// The same, writing the note (when there is one) on `diagnostics`.
 [[nodiscard]] std::unique_ptr<InputSink> create_input_sink(std::ostream& diagnostics);
 
 }  // namespace mirevo::platform

@@ -145,7 +145,13 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     // 6. The input channel and the input thread.
     InputChannel channel = make_input_channel();
     {
-        Injector injector(platform::create_input_sink(std::cerr), foreground, clock);
+        // What works and what does not in this session, said once.
+        platform::InputSinkChoice input = platform::choose_system_input_sink();
+        if (!input.note.empty()) {
+            std::cerr << input.note << '\n';
+            process_recent_events()->log_event(input.note);
+        }
+        Injector injector(std::move(input.sink), foreground, clock);
         injector.set_blocked_callback([blocked](std::optional<std::string> program) { blocked->on_input_blocked(program); });
         injector.set_unblocked_callback([refusal_host] { on_input_unblocked(*refusal_host); });
         // A device that stops taking input is the sink's failure, not an elevated window's.

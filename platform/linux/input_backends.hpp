@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/input_sink.hpp"
+#include "platform/linux/layout_keys.hpp"
 #include "platform/linux/uinput_device.hpp"
 
 namespace mirevo::platform {
@@ -75,6 +77,13 @@ struct XTestOptions {
     std::chrono::milliseconds hold{1000};
 };
 
+// Keys, buttons, moves, wheels and pads as make_uinput_sink; typed text as key presses of
+// the layout (`layout_keys`; none: the US layout) on the same device, for a session where
+// nothing else reaches every window. A character that no key gives is unsupported.
+[[nodiscard]] std::unique_ptr<InputSink> make_uinput_layout_sink(std::unique_ptr<uinput::Device> keyboard_mouse,
+                                                                 std::shared_ptr<uinput::DeviceFactory> pad_factory,
+                                                                 std::unique_ptr<LayoutKeys> layout_keys);
+
 // XTest on the X display `display_name` (empty: $DISPLAY). Pads go through `pad_factory`
 // when given, else there are none. The keycodes it borrows are given back when it is
 // destroyed; those that a run of the program left bound are taken back when it is made.
@@ -82,9 +91,33 @@ struct XTestOptions {
     const std::string& display_name, std::shared_ptr<uinput::DeviceFactory> pad_factory,
     XTestOptions options = {});
 
-// The line that `create_input_sink` writes on its diagnostics stream when a facility is
-// missing, from the outcome of making the uinput device and of opening the X display;
-// empty when both are there.
+// What kind of desktop session this is: Wayland when WAYLAND_DISPLAY is set or
+// XDG_SESSION_TYPE says "wayland" (an X display there is the compatibility server), else
+// X11 when DISPLAY is set, else none.
+enum class DesktopSession { x11, wayland, none };
+[[nodiscard]] DesktopSession detect_desktop_session(const std::string& wayland_display,
+                                                    const std::string& session_type, const std::string& x_display);
+
+// What the chooser finds: the session, the uinput node, and how to open XTest (given the
+// pad factory it should use, or none) and the layout's keys. Fakes in tests.
+struct InputEnvironment {
+    DesktopSession session = DesktopSession::none;
+    std::shared_ptr<uinput::DeviceFactory> uinput;
+    std::function<std::expected<std::unique_ptr<InputSink>, std::string>(std::shared_ptr<uinput::DeviceFactory>)>
+        open_xtest;
+    std::function<std::unique_ptr<LayoutKeys>()> layout_keys;
+};
+
+// The backend for `environment`, and the one line that says what works and what does not
+// (empty when everything does):
+// - X11: uinput, typing text through XTest; else XTest with no pads; else the stand-in.
+// - Wayland: uinput, typing text as key presses of the layout; else XTest, which reaches
+//   only X11 programs' windows; else the stand-in.
+// - No display: uinput without text; else the stand-in.
+[[nodiscard]] InputSinkChoice choose_input_sink(InputEnvironment environment);
+
+// The line for an X11 session (or none) from the outcome of making the uinput device and of
+// opening the X display; empty when both are there.
 [[nodiscard]] std::string input_sink_note(const std::expected<void, std::string>& uinput,
                                           const std::expected<void, std::string>& display);
 

@@ -53,13 +53,32 @@ PadAxes pad_axes(const PadReport& r) {
 class UinputSink final : public InputSink {
 public:
     UinputSink(std::unique_ptr<uinput::Device> device, std::shared_ptr<uinput::DeviceFactory> pad_factory,
-               std::unique_ptr<InputSink> text_sink)
-        : device_(std::move(device)), pads_(std::move(pad_factory)), text_(std::move(text_sink)) {}
+               std::unique_ptr<InputSink> text_sink, std::unique_ptr<LayoutKeys> layout_keys)
+        : device_(std::move(device)),
+          pads_(std::move(pad_factory)),
+          text_(std::move(text_sink)),
+          layout_(std::move(layout_keys)) {}
 
     SendResult send_inputs(std::span<const InputRecord> records) override {
         SendResult result;
         std::size_t i = 0;
         while (i < records.size()) {
+            if (layout_ && is_text(records[i])) {
+                const auto events = layout_events(std::get<KeyboardInput>(records[i]));
+                if (!events) {
+                    ++result.unsupported;
+                } else {
+                    if (!events->empty()) {
+                        if (auto written = device_->write(*events); !written) {
+                            result.error = std::move(written.error());
+                            return result;
+                        }
+                    }
+                    ++result.accepted;
+                }
+                ++i;
+                continue;
+            }
             if (text_ && is_text(records[i])) {
                 std::size_t end = i + 1;
                 while (end < records.size() && is_text(records[end])) ++end;
@@ -95,9 +114,29 @@ public:
         return pads_.submit(owner, report);
     }
     void unplug_pad(std::uint64_t owner) override { pads_.unplug(owner); }
-    std::string_view backend() const override { return text_ ? "uinput+xtest" : "uinput"; }
+    std::string_view backend() const override { return layout_ ? "uinput+layout" : text_ ? "uinput+xtest" : "uinput"; }
 
 private:
+    // A typed character as the key of the layout that gives it, pressed and released at the
+    // unit's press (with Shift around it when the character is on the shifted level); the
+    // unit's release adds nothing. Surrogates name characters beyond every layout's keys.
+    std::optional<std::vector<Event>> layout_events(const KeyboardInput& in) {
+        const bool press = (in.flags & key_flag::key_up) == 0;
+        if (in.scan >= 0xD800 && in.scan <= 0xDFFF) return std::nullopt;
+        if (!press) {
+            if (!last_text_typed_) return std::nullopt;
+            return std::vector<Event>{};
+        }
+        const auto stroke = layout_->key_for(in.scan);
+        last_text_typed_ = stroke.has_value();
+        if (!stroke) return std::nullopt;
+        std::vector<Event> out;
+        if (stroke->shift) out.insert(out.end(), {{EV_KEY, KEY_LEFTSHIFT, 1}, kSyn});
+        out.insert(out.end(), {{EV_KEY, stroke->key, 1}, kSyn, {EV_KEY, stroke->key, 0}, kSyn});
+        if (stroke->shift) out.insert(out.end(), {{EV_KEY, KEY_LEFTSHIFT, 0}, kSyn});
+        return out;
+    }
+
     static bool is_text(const InputRecord& record) {
         const auto* key = std::get_if<KeyboardInput>(&record);
         return key != nullptr && (key->flags & key_flag::unicode) != 0;
@@ -168,6 +207,8 @@ private:
     std::unique_ptr<uinput::Device> device_;
     UinputPads pads_;
     std::unique_ptr<InputSink> text_;
+    std::unique_ptr<LayoutKeys> layout_;
+    bool last_text_typed_ = false;
     std::int64_t wheel_rest_ = 0;
     std::int64_t hwheel_rest_ = 0;
 };
@@ -263,7 +304,16 @@ void UinputPads::unplug(std::uint64_t owner) { pads_.erase(owner); }
 std::unique_ptr<InputSink> make_uinput_sink(std::unique_ptr<uinput::Device> keyboard_mouse,
                                             std::shared_ptr<uinput::DeviceFactory> pad_factory,
                                             std::unique_ptr<InputSink> text_sink) {
-    return std::make_unique<UinputSink>(std::move(keyboard_mouse), std::move(pad_factory), std::move(text_sink));
+    return std::make_unique<UinputSink>(std::move(keyboard_mouse), std::move(pad_factory), std::move(text_sink),
+                                        nullptr);
+}
+
+std::unique_ptr<InputSink> make_uinput_layout_sink(std::unique_ptr<uinput::Device> keyboard_mouse,
+                                                   std::shared_ptr<uinput::DeviceFactory> pad_factory,
+                                                   std::unique_ptr<LayoutKeys> layout_keys) {
+    if (!layout_keys) layout_keys = us_layout_keys();
+    return std::make_unique<UinputSink>(std::move(keyboard_mouse), std::move(pad_factory), nullptr,
+                                        std::move(layout_keys));
 }
 
 }  // namespace mirevo::platform
