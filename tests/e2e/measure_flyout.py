@@ -40,16 +40,18 @@ def main():
         assert watcher.stdout.readline().strip() == "ready"
         program = profile.start("--hidden")
         e2e.wait_for(lambda: os.path.exists(report + ".menu"), 30, step=0.001)
+        time.sleep(0)
         clicked = time.monotonic()  # the watcher activates right after writing this file
         e2e.wait_for(lambda: flyout_window(program.pid), 3, step=0.001)
         shown = time.monotonic()
-        # The window's default height is 260; the page's flyout_fit gives its content's.
-        height = e2e.wait_for(lambda: (lambda h: h if h and h != 260 else None)(flyout_window(program.pid)), 3,
+        # The window's default height is 260; the page's flyout_fit gives its content's. The
+        # watcher quits the program 4 s after its click.
+        height = e2e.wait_for(lambda: (lambda h: h if h and h != 260 else None)(flyout_window(program.pid)), 3.2,
                               step=0.001)
         fitted = time.monotonic()
         print("tray click to flyout viewable: %.0f ms; to its fitted height (%s px): %.0f ms (polled through xwininfo)"
               % ((shown - clicked) * 1000, height, (fitted - clicked) * 1000))
-        measure_idle.show("flyout shown, both pages loaded:", measure_idle.sample(program.pid, 1.5))
+        measure_idle.show("flyout shown, both pages loaded:", measure_idle.sample(program.pid, 0.5))
         program.wait(20)
         watcher.wait(10)
         watcher.stdout.close()
