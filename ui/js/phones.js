@@ -17,6 +17,15 @@
 
   function rows(api) { return M.allPhones(api.view(), Date.now()); }
 
+  // One drawing per phone and look, kept: its gradient ids stay the same from draw to draw,
+  // so an unchanged page compares equal and is left in place.
+  var pictures = {};
+  function picture(row, kind) {
+    var key = row.id + '|' + kind + '|' + (row.connected ? 1 : 0);
+    if (!pictures[key]) pictures[key] = D.svg(kind, !!row.connected);
+    return pictures[key];
+  }
+
   function findRow(api, id) {
     var list = rows(api);
     for (var i = 0; i < list.length; i++) if (list[i].id === id) return list[i];
@@ -136,7 +145,7 @@
       })) : null;
     return h('div', { class: 'phone-item', 'data-phone': row.id },
       h('div', { class: 'phone' + (row.connected ? ' on' : ''), 'data-phone': row.id },
-        h('span', { class: 'device-pic', 'aria-hidden': 'true', html: D.svg(kind, !!row.connected) }),
+        h('span', { class: 'device-pic', 'aria-hidden': 'true', html: picture(row, kind) }),
         h('div', { class: 'phone-text' },
           h('div', { class: 'phone-name', dir: 'auto', text: row.name }),
           h('div', { class: 'phone-status', text: row.status })),

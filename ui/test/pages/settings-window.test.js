@@ -410,6 +410,15 @@ test('settings window', async (t) => {
     await p.close();
   });
 
+  await t.test('a "changed" that changes nothing leaves the phones page in place', async () => {
+    const v = S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9', connected: true }), S.phone({ id: 'p2', name: 'Galaxy S24' })] });
+    const p = await S.open(h, { view: v });
+    await p.page.evaluate(() => { window.__page = document.querySelector('.page'); });
+    await p.change(JSON.parse(JSON.stringify(v)));
+    assert.ok(await p.page.evaluate(() => window.__page === document.querySelector('.page')));
+    await p.close();
+  });
+
   await t.test('the quiet poll: every 15 s, drawing only on change, and never under a menu', async () => {
     const p = await S.open(h, { view: S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9' })] }) });
     await p.page.evaluate(() => { window.__row = document.querySelector('.phone'); });
