@@ -10,6 +10,7 @@
 #include "app/commands/desktop_shell.hpp"
 #include "app/commands/ui_events.hpp"
 #include "app/relay/log_lines.hpp"
+#include "app/state/panic_hook.hpp"
 #include "app/state/app.hpp"
 #include "app/state/disconnect_notice.hpp"
 #include "app/state/recent_events.hpp"
@@ -29,6 +30,7 @@ RelayThreads program_relay_threads(std::shared_ptr<App> app) {
                         notify_disconnected(*app, phone_id);
                     } catch (...) {
                         // A broken invariant (a poisoned lock) ends this thread only.
+                        report_panic("disconnect notice", std::current_exception());
                     }
                 }).detach();
             },

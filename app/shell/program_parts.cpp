@@ -1,5 +1,7 @@
 #include "app/shell/program_parts.hpp"
 
+#include "app/state/panic_hook.hpp"
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <iostream>
@@ -113,17 +115,7 @@ public:
     }
     void log_event(std::string_view line) override { log_->log_event_str(line); }
     std::string translate(std::string_view key) const override { return mirevo::translate(key); }
-    // The panic hook comes with the crash reports; until then the watcher's end is written
-    // where every other thread's panic goes.
-    void report_panic(std::exception_ptr error) override {
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            std::cerr << "mirevo: thread mv-network panicked: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "mirevo: thread mv-network panicked" << std::endl;
-        }
-    }
+    void report_panic(std::exception_ptr error) override { mirevo::report_panic("mv-network", error); }
 
 private:
     Shell& shell_;

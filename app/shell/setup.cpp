@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <iostream>
 #include <stop_token>
@@ -21,6 +20,7 @@
 #include "app/commands/ui_events.hpp"
 #include "app/network/adapters.hpp"
 #include "app/network/network_watcher.hpp"
+#include "app/online/crash_reports.hpp"
 #include "app/online/program_telemetry.hpp"
 #include "app/online/report_commands.hpp"
 #include "app/relay/relay_task.hpp"
@@ -236,8 +236,16 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     auto app = std::make_shared<App>(std::move(parts));
     (void)shell.app.store(app);
 
-    // 17. The panic hook comes with the online services (crash reports); a thread's panic
-    //     is written to standard error meanwhile (run_thread_body).
+    // 17. Crash reports: the record of a fatal crash in the last run is sent once, the handlers
+    //     are ready for this run, and panics go to the reporter's own thread.
+    (void)online::start_crash_reports(
+        online::CrashReporting{
+            .context = online::report_context(telemetry->settings()),
+            .dsn = std::string(online::build_report_dsn()),
+            .post = online::build_post_function(),
+            .off_marker = files.telemetry_off,
+        },
+        *folder / std::string(online::crash_record_file_name));
 
     // 18. The first run.
     if (first_run) app->telemetry->capture("desktop_first_run", nlohmann::json::object());
@@ -291,7 +299,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     RelayThreads relay_threads = program_relay_threads(app);
     relay_threads.start_bluetooth_wake = bt_wake_starter(wake);
     asio::co_spawn(shell.runtime(), relay_server_events(RelayServices{services, std::move(relay_threads)}, std::move(events)),
-                   asio::detached);
+                   online::report_task_end("relay"));
 
     // 22. The Bluetooth monitor.
     shell.hooks.bluetooth_input = [](Shell& target, const Phone& phone) { return phone_bluetooth_input(target, phone); };
@@ -304,7 +312,8 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     RunTaskOptions run_options;
     run_options.bind_address = shell.ports.bind_address;
     run_options.emit_changed = [&shell] { (void)emit_changed(shell.events()); };
-    asio::co_spawn(shell.runtime(), run_server_task(server, std::move(run_options)), asio::detached);
+    run_options.task_panic = online::report_task_end("connection");
+    asio::co_spawn(shell.runtime(), run_server_task(server, std::move(run_options)), online::report_task_end("server"));
 
     // 25. The icon place.
     if (auto applied = apply_icon_place(shell, place); !applied) return std::unexpected(applied.error());

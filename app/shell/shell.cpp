@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/shell/web_windows.hpp"
+#include "app/online/crash_reports.hpp"
+#include "app/state/panic_hook.hpp"
 
 namespace mirevo {
 
@@ -93,12 +95,12 @@ void Shell::request_exit(int code) {
 }
 
 void run_thread_body(const char* name, const std::function<void()>& body) noexcept {
+    online::prepare_thread_for_fatal_signals();  // a stack overflow still reaches the crash record
     try {
         body();
-    } catch (const std::exception& error) {
-        std::cerr << "mirevo: thread '" << name << "' panicked: " << error.what() << std::endl;
     } catch (...) {
-        std::cerr << "mirevo: thread '" << name << "' panicked" << std::endl;
+        // Past the unwinding: the body's locks are released before the report is made.
+        report_panic(name, std::current_exception());
     }
 }
 

@@ -100,8 +100,8 @@ private:
 };
 
 // Runs a thread body and keeps a panic (an exception marking a broken invariant) inside
-// that thread: it is written to standard error with the thread's name and the thread ends;
-// the process goes on.
+// that thread: it goes to report_panic (standard error and the crash reports) with the
+// thread's name and the thread ends; the process goes on.
 void run_thread_body(const char* name, const std::function<void()>& body) noexcept;
 
 }  // namespace mirevo

@@ -93,7 +93,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
                                             : handle_connection(server, std::move(socket), peer, admission.number,
                                                                 std::move(admission.evict));
         // No handle is kept: the task ends with its connection.
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        asio::co_spawn(strand, std::move(task), [panic = options.task_panic](std::exception_ptr error) {
+            if (error && panic) panic(error);
+        });
     }
 }
 

@@ -18,6 +18,7 @@
 // destroyed), `listening` is cleared, ListenerChanged broadcast and both sockets closed.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ struct RunTaskOptions {
     std::function<void()> emit_changed;
     // Runs each accepted connection: handle_connection when empty. Tests put a recorder here.
     ConnectionTask connection_task;
+    // A connection task that ended by an exception (a broken invariant) hands it here, after
+    // its unwinding; may be empty (the exception is then dropped).
+    std::function<void(std::exception_ptr)> task_panic;
 };
 
 // The TCP listener's backlog.

@@ -1,0 +1,333 @@
+#include "app/online/crash_reports.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mirevo::online {
+namespace {
+
+// --- The queue of panic reports ----------------------------------------------------------------
+
+const char* signal_name(int signal) {
+    switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+struct CrashReporter::Queue {
+    explicit Queue(CrashReporting reporting) : reporting(std::move(reporting)) {}
+
+    const CrashReporting reporting;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<nlohmann::json> events;
+    bool sending = false;
+    bool closed = false;
+    std::thread sender;
+
+    void run() {
+        for (;;) {
+            nlohmann::json event;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return closed || !events.empty(); });
+                if (closed) return;
+                event = std::move(events.front());
+                events.pop_front();
+                sending = true;
+            }
+            try {
+                // The opt-out is looked at again: it may have come while the report waited.
+                if (telemetry_allowed(reporting.off_marker)) (void)send_envelope(reporting.dsn, event, reporting.post);
+            } catch (const std::exception& error) {
+                // Never through the panic hook: a failing report must not report itself.
+                std::cerr << "mirevo: crash report: " << error.what() << std::endl;
+            }
+            {
+                std::lock_guard lock(mutex);
+                sending = false;
+            }
+            changed.notify_all();
+        }
+    }
+
+    void close() {
+        bool idle = false;
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            events.clear();
+            idle = !sending;
+        }
+        changed.notify_all();
+        if (!sender.joinable() || sender.get_id() == std::this_thread::get_id()) return;
+        if (idle) {
+            sender.join();
+        } else {
+            sender.detach();
+        }
+    }
+};
+
+nlohmann::json panic_event(const CrashReporting& reporting, std::string_view thread, std::string_view payload) {
+    nlohmann::json event = build_event(reporting.context, reporting.event_id(), nlohmann::json{{"area", "panic"}},
+                                       nlohmann::json{{"place", thread}}, reporting.moment());
+    event["level"] = "fatal";
+    event["message"] = {{"formatted", "panic: " + std::string(payload)}};
+    return event;
+}
+
+nlohmann::json crash_record_event(const CrashReporting& reporting, const CrashRecord& record) {
+    EventMoment moment = reporting.moment();
+    moment.unix_seconds = record.unix_time;
+    moment.breadcrumbs.clear();  // this run's log says nothing about the run that crashed
+    nlohmann::json extra = nlohmann::json::object();
+    std::string what = "terminate";
+    if (record.kind == CrashRecord::Kind::signal) {
+        extra["signal"] = record.signal;
+        const char* name = signal_name(record.signal);
+        what = name != nullptr ? name : "signal " + std::to_string(record.signal);
+    }
+    nlohmann::json event =
+        build_event(reporting.context, reporting.event_id(), nlohmann::json{{"area", "crash"}}, std::move(extra), moment);
+    event["level"] = "fatal";
+    event["message"] = {{"formatted", "crash: " + what}};
+    return event;
+}
+
+CrashReporter::CrashReporter(CrashReporting reporting)
+    : reporting_(reporting), queue_(std::make_shared<Queue>(std::move(reporting))) {
+    if (reporting_.dsn.empty()) return;
+    try {
+        queue_->sender = std::thread([queue = queue_] {
+            ::pthread_setname_np(::pthread_self(), "mv-reports");
+            queue->run();
+        });
+    } catch (const std::system_error& error) {
+        std::cerr << "mirevo: crash reports: " << error.what() << std::endl;
+        queue_->close();
+    }
+}
+
+CrashReporter::~CrashReporter() { queue_->close(); }
+
+void CrashReporter::queue(nlohmann::json event) noexcept {
+    try {
+        {
+            std::lock_guard lock(queue_->mutex);
+            if (queue_->closed || !queue_->sender.joinable() || queue_->events.size() >= crash_reports_waiting_limit) {
+                return;
+            }
+            queue_->events.push_back(std::move(event));
+        }
+        queue_->changed.notify_all();
+    } catch (...) {
+    }
+}
+
+void CrashReporter::report_panic(std::string_view thread, std::exception_ptr error) noexcept {
+    try {
+        if (reporting_.dsn.empty() || !telemetry_allowed(reporting_.off_marker)) return;
+        if (std::this_thread::get_id() == queue_->sender.get_id()) return;  // the reporter itself
+        queue(panic_event(reporting_, thread, mirevo::panic_payload(error)));
+    } catch (...) {
+    }
+}
+
+void CrashReporter::report_record(const CrashRecord& record) noexcept {
+    try {
+        if (reporting_.dsn.empty() || !telemetry_allowed(reporting_.off_marker)) return;
+        queue(crash_record_event(reporting_, record));
+    } catch (...) {
+    }
+}
+
+bool CrashReporter::wait_until_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(queue_->mutex);
+    return queue_->changed.wait_for(lock, limit, [&] { return queue_->events.empty() && !queue_->sending; });
+}
+
+// --- Fatal crashes -----------------------------------------------------------------------------
+
+namespace {
+
+int record_fd = -1;
+std::atomic<int> record_written{0};
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::string_view record_prefix = "mirevo-crash ";
+
+// Async-signal-safe: a decimal number into `out`, which has room for 20 digits.
+std::size_t put_number(char* out, std::uint64_t value) {
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+    return count;
+}
+
+std::size_t put_text(char* out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) out[i] = text[i];
+    return text.size();
+}
+
+// Only async-signal-safe calls from here on: clock_gettime, write, fsync. The first crash
+// writes; a second one (the abort after a terminate) finds the record taken.
+void write_record(std::string_view kind, int signal) {
+    if (record_fd < 0 || record_written.exchange(1) != 0) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char line[96];
+    std::size_t length = put_text(line, record_prefix);
+    length += put_text(line + length, kind);
+    line[length++] = ' ';
+    length += put_number(line + length, static_cast<std::uint64_t>(signal));
+    line[length++] = ' ';
+    length += put_number(line + length, now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0);
+    line[length++] = '\n';
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t wrote = ::write(record_fd, line + done, length - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    ::fsync(record_fd);
+}
+
+void on_fatal_signal(int signal, siginfo_t*, void*) {
+    const int saved = errno;
+    write_record("signal", signal);
+    // The action went back to the default on entry (SA_RESETHAND): raised again, the signal
+    // ends the process as it would have without us once this handler returns (a fault
+    // simply happens again).
+    ::raise(signal);
+    errno = saved;
+}
+
+[[noreturn]] void on_terminate() {
+    write_record("terminate", 0);
+    std::abort();
+}
+
+struct AlternateStack {
+    std::vector<char> memory;
+    ~AlternateStack() {
+        if (memory.empty()) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+};
+
+}  // namespace
+
+void prepare_thread_for_fatal_signals() noexcept {
+    thread_local AlternateStack stack;
+    if (!stack.memory.empty()) return;
+    try {
+        stack.memory.resize(64 * 1024);
+    } catch (...) {
+        return;
+    }
+    stack_t alternate{};
+    alternate.ss_sp = stack.memory.data();
+    alternate.ss_size = stack.memory.size();
+    if (::sigaltstack(&alternate, nullptr) != 0) stack.memory.clear();
+}
+
+bool install_fatal_crash_handlers(const std::filesystem::path& record_file) {
+    if (record_fd < 0) {
+        record_fd = ::open(record_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    }
+    prepare_thread_for_fatal_signals();
+    std::set_terminate(on_terminate);
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : fatal_signals) ::sigaction(signal, &action, nullptr);
+    return record_fd >= 0;
+}
+
+std::optional<CrashRecord> parse_crash_record(std::string_view text) {
+    if (!text.starts_with(record_prefix)) return std::nullopt;
+    text.remove_prefix(record_prefix.size());
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    text = text.substr(0, end);
+    const auto first = text.find(' ');
+    const auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        if (digits.empty() || digits.size() > 19) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    const std::string_view kind = text.substr(0, first);
+    const auto signal = number(text.substr(first + 1, second - first - 1));
+    const auto time = number(text.substr(second + 1));
+    if (!signal || !time || *signal > 1024) return std::nullopt;
+    if (kind == "signal") return CrashRecord{CrashRecord::Kind::signal, static_cast<int>(*signal), *time};
+    if (kind == "terminate") return CrashRecord{CrashRecord::Kind::terminate, 0, *time};
+    return std::nullopt;
+}
+
+std::optional<CrashRecord> take_crash_record(const std::filesystem::path& record_file) {
+    const int fd = ::open(record_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[256];
+    std::size_t length = 0;
+    while (length < sizeof buffer) {
+        const ssize_t got = ::read(fd, buffer + length, sizeof buffer - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    ::unlink(record_file.c_str());
+    return parse_crash_record(std::string_view(buffer, length));
+}
+
+}  // namespace mirevo::online
+
+namespace mirevo::online {
+
+std::shared_ptr<CrashReporter> start_crash_reports(CrashReporting reporting, const std::filesystem::path& record_file) {
+    const std::optional<CrashRecord> last = take_crash_record(record_file);
+    (void)install_fatal_crash_handlers(record_file);
+    auto reporter = std::make_shared<CrashReporter>(std::move(reporting));
+    if (last) reporter->report_record(*last);
+    set_panic_hook([reporter](std::string_view thread, std::exception_ptr error) { reporter->report_panic(thread, error); });
+    return reporter;
+}
+
+}  // namespace mirevo::online

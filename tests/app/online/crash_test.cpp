@@ -1,0 +1,373 @@
+// Crash reports: a panic sent from the reporter's thread (never the panicking one), the
+// opt-out, the recursion guard, and fatal crashes of child processes that leave a record the
+// next start sends once.
+#include "app/online/crash_reports.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/state/panic_hook.hpp"
+#include "tests/app/online/no_proxy.hpp"
+#include "tests/support/https_test_server.hpp"
+#include "tests/support/temp_folder.hpp"
+
+extern char** environ;
+
+namespace mirevo::online {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Records the envelopes posted; while held, a post waits (a service that hangs).
+class Envelopes {
+public:
+    PostFunction function() {
+        return [state = state_](std::string_view url, std::string_view, std::string_view body) {
+            std::unique_lock lock(state->mutex);
+            state->urls.emplace_back(url);
+            state->bodies.emplace_back(body);
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return !state->held; });
+            return std::expected<HttpStatus, std::string>(200);
+        };
+    }
+    void hold() {
+        std::lock_guard lock(state_->mutex);
+        state_->held = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->held = false;
+        }
+        state_->changed.notify_all();
+    }
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->bodies.size() >= count; });
+    }
+    std::vector<std::string> bodies() {
+        std::lock_guard lock(state_->mutex);
+        return state_->bodies;
+    }
+    ~Envelopes() { release(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> urls, bodies;
+        bool held = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The item header and the event of an envelope.
+std::pair<json, json> parts_of(const std::string& envelope) {
+    const auto first = envelope.find('\n');
+    const auto second = envelope.find('\n', first + 1);
+    return {json::parse(envelope.substr(first + 1, second - first - 1)), json::parse(envelope.substr(second + 1))};
+}
+
+class CrashFixture : public ::testing::Test {
+protected:
+    CrashReporting reporting(std::string dsn = "https://k@errors.test/1") {
+        return CrashReporting{
+            .context = {.app_version = "1.1.0", .release_channel = "test_lab", .os_version = "linux 6", .distinct_id = "id"},
+            .dsn = std::move(dsn),
+            .post = envelopes_.function(),
+            .off_marker = folder_ / "telemetry-off",
+            .moment = [] { return EventMoment{.unix_seconds = 1700000000, .install_channel = "local",
+                                              .breadcrumbs = {{1699999999, "session_start"}}}; },
+        };
+    }
+    void opt_out() { std::ofstream(folder_ / "telemetry-off") << ""; }
+
+    test::TempFolder folder_{"mirevo-crash"};
+    Envelopes envelopes_;
+};
+
+TEST_F(CrashFixture, PanicSendsOneFatalEnvelope) {
+    CrashReporter reporter(reporting());
+    reporter.report_panic("mv-network", std::make_exception_ptr(std::runtime_error("lock poisoned")));
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    const auto bodies = envelopes_.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    const auto [item, event] = parts_of(bodies[0]);
+    EXPECT_EQ(item, (json{{"type", "event"}}));
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_EQ(event["message"], (json{{"formatted", "panic: lock poisoned"}}));
+    EXPECT_EQ(event["tags"], (json{{"area", "panic"}, {"install_channel", "local"}}));
+    EXPECT_EQ(event["extra"], (json{{"place", "mv-network"}}));
+    EXPECT_FALSE(event.contains("type"));
+    EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "session_start");
+}
+
+TEST_F(CrashFixture, PayloadThatIsNotATextIsReportedAsPanic) {
+    CrashReporter reporter(reporting());
+    reporter.report_panic("mv-input", std::make_exception_ptr(42));
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    ASSERT_EQ(envelopes_.bodies().size(), 1u);
+    EXPECT_EQ(parts_of(envelopes_.bodies()[0]).second["message"]["formatted"], "panic: panic");
+}
+
+TEST_F(CrashFixture, ThreadBodyThatThrowsIsReportedOffItsThreadAtOnce) {
+    CrashReporter reporter(reporting());
+    set_panic_hook([&](std::string_view thread, std::exception_ptr error) { reporter.report_panic(thread, error); });
+    envelopes_.hold();  // the service hangs: the panicking thread must not wait for it
+    std::mutex held;
+    std::chrono::steady_clock::duration took{};
+    std::thread worker([&] {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            const std::lock_guard lock(held);
+            throw std::logic_error("broken invariant");
+        } catch (...) {
+            report_panic("mv-worker", std::current_exception());  // as the thread wrapper does
+        }
+        took = std::chrono::steady_clock::now() - started;
+    });
+    worker.join();
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(held.try_lock());  // the unwinding released it before the report
+    held.unlock();
+    ASSERT_TRUE(envelopes_.wait_for(1));
+    envelopes_.release();
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    set_panic_hook(nullptr);
+    EXPECT_EQ(envelopes_.bodies().size(), 1u);
+}
+
+TEST_F(CrashFixture, NothingWhileTelemetryIsOffOrItsMarkerCannotBeExamined) {
+    opt_out();
+    {
+        CrashReporter reporter(reporting());
+        reporter.report_panic("mv-input", std::make_exception_ptr(std::runtime_error("x")));
+        reporter.report_record({CrashRecord::Kind::signal, SIGSEGV, 1});
+        ASSERT_TRUE(reporter.wait_until_idle(10s));
+    }
+    std::ofstream(folder_ / "plain") << "x";
+    CrashReporting unexaminable = reporting();
+    unexaminable.off_marker = folder_ / "plain" / "telemetry-off";
+    CrashReporter reporter(unexaminable);
+    reporter.report_panic("mv-input", std::make_exception_ptr(std::runtime_error("x")));
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    EXPECT_TRUE(envelopes_.bodies().empty());
+}
+
+TEST_F(CrashFixture, OptOutWhileAReportWaitsStopsIt) {
+    CrashReporter reporter(reporting());
+    envelopes_.hold();
+    reporter.report_panic("a", std::make_exception_ptr(std::runtime_error("first")));
+    ASSERT_TRUE(envelopes_.wait_for(1));
+    reporter.report_panic("b", std::make_exception_ptr(std::runtime_error("second")));
+    opt_out();
+    envelopes_.release();
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    EXPECT_EQ(envelopes_.bodies().size(), 1u);
+}
+
+TEST_F(CrashFixture, AStormOfPanicsKeepsOnlyAFewWaiting) {
+    CrashReporter reporter(reporting());
+    envelopes_.hold();
+    reporter.report_panic("first", std::make_exception_ptr(std::runtime_error("x")));
+    ASSERT_TRUE(envelopes_.wait_for(1));
+    for (int i = 0; i < 20; ++i) reporter.report_panic("more", std::make_exception_ptr(std::runtime_error("x")));
+    envelopes_.release();
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    EXPECT_EQ(envelopes_.bodies().size(), 1u + crash_reports_waiting_limit);
+}
+
+TEST_F(CrashFixture, NoDsnNoReport) {
+    CrashReporter reporter(reporting(""));
+    reporter.report_panic("mv-input", std::make_exception_ptr(std::runtime_error("x")));
+    EXPECT_TRUE(reporter.wait_until_idle(1s));
+    EXPECT_TRUE(envelopes_.bodies().empty());
+}
+
+TEST(PanicHookTest, APanicInsideTheHookIsNotReportedAgain) {
+    std::atomic<int> calls{0};
+    set_panic_hook([&](std::string_view, std::exception_ptr) {
+        ++calls;
+        report_panic("inner", std::make_exception_ptr(std::runtime_error("again")));  // must not recurse
+        throw std::runtime_error("the hook itself fails");
+    });
+    report_panic("outer", std::make_exception_ptr(std::runtime_error("first")));
+    report_panic("outer", std::make_exception_ptr(std::runtime_error("second")));
+    set_panic_hook(nullptr);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(panic_payload(std::make_exception_ptr(std::runtime_error("text"))), "text");
+    EXPECT_EQ(panic_payload(std::make_exception_ptr(7)), "panic");
+}
+
+TEST(CrashRecordTest, RecordTextParsesOrIsNone) {
+    EXPECT_EQ(parse_crash_record("mirevo-crash signal 11 1700000000\n"),
+              (CrashRecord{CrashRecord::Kind::signal, 11, 1700000000}));
+    EXPECT_EQ(parse_crash_record("mirevo-crash terminate 0 5\n"), (CrashRecord{CrashRecord::Kind::terminate, 0, 5}));
+    for (const std::string_view bad : {"", "mirevo-crash signal 11 1700000000", "mirevo-crash reboot 0 1\n",
+                                       "mirevo-crash signal x 1\n", "other 1 2\n", "mirevo-crash signal 11\n"}) {
+        EXPECT_EQ(parse_crash_record(bad), std::nullopt) << bad;
+    }
+}
+
+// --- Fatal crashes in child processes -----------------------------------------------------------
+
+// Runs only as a child of the cases below, which start this test program again with
+// MIREVO_CRASH_CHILD set; alone it is skipped.
+TEST(CrashChild, Crash) {
+    const char* mode = std::getenv("MIREVO_CRASH_CHILD");
+    const char* record = std::getenv("MIREVO_CRASH_RECORD");
+    if (mode == nullptr || record == nullptr) GTEST_SKIP() << "runs only as the child of a crash case";
+    ASSERT_TRUE(install_fatal_crash_handlers(record));
+    const std::string_view what = mode;
+    if (what == "segv") {
+        // A real fault: a store to a page that allows no access.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        *static_cast<volatile int*>(page) = 1;
+    } else if (what == "terminate") {
+        std::terminate();
+    } else if (what == "thread-segv") {
+        std::thread([] {
+            prepare_thread_for_fatal_signals();
+            ::raise(SIGSEGV);
+        }).join();
+    }
+    FAIL() << "still running";
+}
+
+struct ChildEnd {
+    bool signalled = false;
+    int signal = 0;
+};
+
+ChildEnd run_crash_child(std::string_view mode, const std::filesystem::path& record) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("MIREVO_CRASH_")) continue;
+        variables.emplace_back(text);
+    }
+    variables.push_back("MIREVO_CRASH_CHILD=" + std::string(mode));
+    variables.push_back("MIREVO_CRASH_RECORD=" + record.string());
+    // The sanitizer takes these signals itself unless told not to.
+    variables.push_back(
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0");
+    std::vector<char*> env;
+    for (auto& variable : variables) env.push_back(variable.data());
+    env.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=CrashChild.Crash";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {};
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+TEST_F(CrashFixture, FatalCrashesLeaveARecordTheNextStartSendsOnce) {
+    const struct {
+        const char* mode;
+        int signal;
+        CrashRecord::Kind kind;
+        const char* message;
+    } cases[] = {
+        {"segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
+        {"terminate", SIGABRT, CrashRecord::Kind::terminate, "crash: terminate"},
+        {"thread-segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto record_file = folder_ / std::string(crash_record_file_name);
+        const ChildEnd end = run_crash_child(c.mode, record_file);
+        EXPECT_TRUE(end.signalled);
+        EXPECT_EQ(end.signal, c.signal);  // the crash went on as it would have
+
+        // The next start: read and delete, then send once.
+        const auto record = take_crash_record(record_file);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->kind, c.kind);
+        EXPECT_FALSE(std::filesystem::exists(record_file));
+        EXPECT_EQ(take_crash_record(record_file), std::nullopt);  // a second start finds nothing
+
+        const std::size_t before = envelopes_.bodies().size();
+        CrashReporter reporter(reporting());
+        reporter.report_record(*record);
+        ASSERT_TRUE(reporter.wait_until_idle(10s));
+        const auto bodies = envelopes_.bodies();
+        ASSERT_EQ(bodies.size(), before + 1);
+        const json event = parts_of(bodies.back()).second;
+        EXPECT_EQ(event["level"], "fatal");
+        EXPECT_EQ(event["message"]["formatted"], c.message);
+        EXPECT_EQ(event["timestamp"], record->unix_time);
+        EXPECT_EQ(event["tags"]["area"], "crash");
+        EXPECT_EQ(event["breadcrumbs"]["values"], json::array());
+    }
+}
+
+TEST_F(CrashFixture, RecordLeftBeforeAnOptOutIsDeletedUnsent) {
+    const auto record_file = folder_ / std::string(crash_record_file_name);
+    const ChildEnd end = run_crash_child("segv", record_file);
+    EXPECT_TRUE(end.signalled);
+    opt_out();  // between the crash and the next start
+    const auto record = take_crash_record(record_file);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(std::filesystem::exists(record_file));
+    CrashReporter reporter(reporting());
+    reporter.report_record(*record);
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    EXPECT_TRUE(envelopes_.bodies().empty());
+}
+
+TEST_F(CrashFixture, RunThatDidNotCrashLeavesNoRecord) {
+    const auto record_file = folder_ / std::string(crash_record_file_name);
+    std::ofstream(record_file) << "";  // what setup prepares
+    EXPECT_EQ(take_crash_record(record_file), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(record_file));
+}
+
+TEST(CrashHttpsTest, PanicArrivesAtTheEnvelopeEndpoint) {
+    test::NoProxy no_proxy;
+    testing::HttpsTestServer server;
+    server.serve("/api/99/envelope/", testing::HttpsReply{.status = 200});
+    test::TempFolder folder("mirevo-crash");
+    const HttpOptions options{.extra_ca_file = server.ca_file(), .timeout = 60s};
+    CrashReporter reporter(CrashReporting{
+        .context = {.app_version = "1.1.0", .release_channel = "test_lab", .os_version = "linux 6", .distinct_id = "id"},
+        .dsn = "https://k@" + server.host() + "/99",
+        .post = [options](std::string_view url, std::string_view type,
+                          std::string_view body) { return post_blocking(options, url, type, body); },
+        .off_marker = folder / "telemetry-off",
+    });
+    reporter.report_panic("mv-runtime", std::make_exception_ptr(std::runtime_error("boom")));
+    ASSERT_TRUE(reporter.wait_until_idle(90s));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("content-type"), "application/x-sentry-envelope");
+    EXPECT_NE(requests[0].body.find("\n{\"type\":\"event\"}\n"), std::string::npos);
+    EXPECT_NE(requests[0].body.find("\"formatted\":\"panic: boom\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirevo::online
