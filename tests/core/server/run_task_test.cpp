@@ -4,6 +4,8 @@
 // failed bind, and the teardown with the runtime.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -438,6 +440,33 @@ TEST_F(ConnectionsTest, ConnectionNumbersKeepRisingAcrossARebind) {
     connect("127.0.0.1", 2);
     EXPECT_EQ(log_->peer(2), IpAddress::v4({127, 0, 0, 1}));
     EXPECT_EQ(server_->state.lock()->connections, 2u);
+}
+
+TEST_F(RunTaskTest, AConnectionTaskThatThrowsIsHandedToTheTaskPanicAndTheServerGoesOn) {
+    auto panics = std::make_shared<std::promise<std::string>>();
+    auto log = std::make_shared<ConnectionLog>();
+    RunTaskOptions options;
+    const ConnectionTask recording = recording_task(log);
+    options.connection_task = [recording](std::shared_ptr<Server> server, tcp::socket socket, IpAddress peer,
+                                          std::uint64_t number, OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+        if (number == 1) throw std::logic_error("broken invariant");
+        co_await recording(std::move(server), std::move(socket), peer, number, std::move(evict));
+    };
+    options.task_panic = [panics](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            panics->set_value(e.what());
+        }
+    };
+    start_run_task(options);
+    wait_listening();
+    connect_from("127.0.0.1");
+    auto panic = panics->get_future();
+    ASSERT_EQ(panic.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(panic.get(), "broken invariant");
+    connect_from("127.0.0.1");  // the accept loop still runs
+    EXPECT_TRUE(log->wait_started(1));  // connection 2, the first that did not throw
 }
 
 }  // namespace
