@@ -191,9 +191,9 @@ async function launch() {
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     if (o.now !== undefined) {
       await page.addInitScript((now) => {
-        const RealDate = Date;
-        const offset = now - RealDate.now();
-        Date.now = () => RealDate.now() + offset;
+        const realNow = Date.now.bind(Date);
+        const offset = now - realNow();
+        Date.now = () => realNow() + offset;
       }, o.now);
     }
     await page.addInitScript(fakeBridge, { replies });
