@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -153,6 +154,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 HttpsTestServer::HttpsTestServer() : tls_(std::make_unique<Tls>()) {
+    // A client that hangs up mid-reply (a download cut at its cap, a stalled request given up)
+    // must fail that reply, not kill the test process: OpenSSL's socket writes raise SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string pattern = (std::filesystem::temp_directory_path() / "mirevo-https-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
     folder_ = pattern;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -55,8 +57,17 @@ TEST(PhoneStoreCrash, AKilledSaveLeavesTheListBeforeOrAfterIt) {
     std::uint64_t held = 0;  // the save number whose list the file holds
     ASSERT_TRUE(save_phones(PhoneStore{folder.path(), list_of(held), sealer}).has_value());
 
+    // Kill moments span about two saves, measured here, so that rounds land before, inside and
+    // after a save's rename however slow this machine's fsync is today.
+    const auto one_save = [&] {
+        test::TempFolder scratch;
+        const PhoneStore store{scratch.path(), list_of(299), sealer};
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(save_phones(store).has_value());
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 5;
+    }();
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> moment_us(0, 3000);
+    std::uniform_int_distribution<long> moment_us(0, std::max<long>(2 * one_save.count(), 200));
     int killed_before = 0;
     int killed_after = 0;
     for (int round = 0; round < 1000; ++round) {
@@ -74,15 +85,18 @@ TEST(PhoneStoreCrash, AKilledSaveLeavesTheListBeforeOrAfterIt) {
             save_for_ever(folder.path(), held + 1, announce[1]);
         }
         ::close(announce[1]);
+        // The moment counts from the child's first save, not from the fork, which a loaded
+        // machine can take longer to finish than a save.
+        std::optional<std::uint64_t> began;
+        std::uint64_t number = 0;
+        if (::read(announce[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number)) began = number;
         std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself: " << status;
 
-        // The last save the child began, if it began one.
-        std::optional<std::uint64_t> began;
-        std::uint64_t number = 0;
+        // The last save the child began.
         while (::read(announce[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number)) began = number;
         ::close(announce[0]);
 
