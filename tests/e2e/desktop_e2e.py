@@ -549,7 +549,9 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: os.path.exists(report + ".menu"), 20), self.profile.output(program))
         # The watcher's middle click (secondary activation) opens the flyout.
         self.assertTrue(wait_for(lambda: flyout_viewable(program.pid), 10), program_windows(program.pid))
-        code = program.wait(20)
+        # The quit sequence's waits are bounded (2 s each), but a sanitizer build among a full
+        # parallel test run can take far longer than that to get through them and exit.
+        code = program.wait(60)
         watcher.wait(10)
         watcher.stdout.close()
         with open(report) as f:
