@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text_lines.hpp"
+
 namespace mirevo::updates {
 namespace {
 
@@ -33,20 +35,6 @@ int base64_value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-// The file's lines, without their "\n" or "\r\n"; a last line without an end counts too.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 template <std::size_t N>
@@ -172,7 +160,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<PublicKey, std::string> parse_public_key_file(std::string_view text) {
-    const auto lines = lines_of(text);
+    const auto lines = platform::split_lines(text);
     if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix)) return std::unexpected("not a minisign public key");
     const auto bytes = base64_decode(lines[1]);
     if (!bytes || bytes->size() != 42 || bytes->substr(0, 2) != "Ed") return std::unexpected("not a minisign public key");
@@ -183,7 +171,7 @@ std::expected<PublicKey, std::string> parse_public_key_file(std::string_view tex
 }
 
 std::expected<Signature, std::string> parse_signature_file(std::string_view text) {
-    const auto lines = lines_of(text);
+    const auto lines = platform::split_lines(text);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
         return std::unexpected("not a minisign signature");
     }

@@ -12,6 +12,7 @@
 #include "platform/autostart.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text_lines.hpp"
 
 namespace mirevo::platform {
 namespace {
@@ -23,20 +24,6 @@ std::string_view trim_blanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Lines without their line breaks (a trailing '\r' removed too).
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 bool is_group_header(std::string_view line) {
