@@ -231,11 +231,13 @@ test('the presets section', async (t) => {
     const p = await openEditor(h);
     await startEditing(p);
     await p.clear();
-    const boxes = await p.page.locator('.preset-tile').evaluateAll((ns) => ns.map((n) => {
-      const r = n.getBoundingClientRect();
-      return [r.x + r.width / 2, r.y + r.height / 2];
-    }));
-    for (const [x, y] of boxes.slice(1, 6)) await p.page.mouse.move(x, y);
+    // The five enters are dispatched in one task, so they fall inside 50 ms however busy
+    // the machine is; moving the real mouse five times can take longer than that.
+    await p.page.locator('.preset-tile').evaluateAll((ns) => {
+      for (const n of ns.slice(1, 6)) {
+        n.dispatchEvent(new PointerEvent('pointerenter', { pointerType: 'mouse' }));
+      }
+    });
     await p.page.waitForTimeout(120);
     const hovers = (await edits(p)).filter((o) => o.kind === 'hover');
     assert.ok(hovers.length >= 1 && hovers.length <= 2, `hovers: ${JSON.stringify(hovers)}`);
