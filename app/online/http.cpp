@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -250,6 +251,12 @@ HttpOptions build_http_options() {
     HttpOptions options;
 #ifdef MIREVO_TEST_CA_FILE
     options.extra_ca_file = MIREVO_TEST_CA_FILE;
+#endif
+#ifdef MIREVO_TEST_AUTOMATION
+    // A test build may name its test server's CA at run time instead.
+    if (const char* file = std::getenv("MIREVO_TEST_CA_FILE"); file != nullptr && *file != '\0') {
+        options.extra_ca_file = file;
+    }
 #endif
     return options;
 }

@@ -1,6 +1,7 @@
 #include "app/state/config.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #if !defined(MIREVO_LINK_HOST) || !defined(MIREVO_TELEMETRY_HOST) || !defined(MIREVO_TELEMETRY_KEY) ||   \
     !defined(MIREVO_REPORT_DSN) || !defined(MIREVO_DOWNLOAD_HOST) || !defined(MIREVO_UPDATER_PUBLIC_KEY) || \
@@ -46,6 +47,25 @@ constexpr Endpoints build_endpoints{
     .pad_driver_sha256 = MIREVO_PAD_DRIVER_SHA256,
 };
 
+#ifdef MIREVO_TEST_AUTOMATION
+// A test build may point the online services at a test server through the environment: a
+// variable that is set (even to nothing) takes the place of its build setting. A release
+// build reads no such variable.
+Endpoints test_endpoints() {
+    const auto from = [](const char* name, std::string_view setting) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::string_view(value) : setting;
+    };
+    Endpoints endpoints = build_endpoints;
+    endpoints.telemetry_host = from("MIREVO_TEST_TELEMETRY_HOST", endpoints.telemetry_host);
+    endpoints.telemetry_key = from("MIREVO_TEST_TELEMETRY_KEY", endpoints.telemetry_key);
+    endpoints.report_dsn = from("MIREVO_TEST_REPORT_DSN", endpoints.report_dsn);
+    endpoints.download_host = from("MIREVO_TEST_DOWNLOAD_HOST", endpoints.download_host);
+    endpoints.updater_public_key = trim_ascii(from("MIREVO_TEST_UPDATER_PUBLIC_KEY", endpoints.updater_public_key));
+    return endpoints;
+}
+#endif
+
 }  // namespace
 
 const WindowSettings* find_window(std::string_view label) noexcept {
@@ -78,6 +98,13 @@ bool shell_operation_granted(std::string_view window_label, std::string_view mod
     });
 }
 
-const Endpoints& endpoints() noexcept { return build_endpoints; }
+const Endpoints& endpoints() noexcept {
+#ifdef MIREVO_TEST_AUTOMATION
+    static const Endpoints endpoints = test_endpoints();
+    return endpoints;
+#else
+    return build_endpoints;
+#endif
+}
 
 }  // namespace mirevo::config

@@ -7,7 +7,6 @@ stands for bluetoothd. Nothing reaches the machine's own Bluetooth service.
 
     bluetooth_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [case ...]
 """
-import argparse
 import json
 import os
 import secrets
@@ -15,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 import dbus
 
@@ -111,23 +109,5 @@ class BluetoothListTest(e2e.WebDriverCase):
         self.assertEqual(self.ok("get_view", {})["bt_phones"], [])
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--phone", required=True)
-    args, rest = parser.parse_known_args()
-    args.program = os.path.abspath(args.program)
-    args.phone = os.path.abspath(args.phone)
-    args.in_netns = False
-    args.figures = None
-    e2e.ARGS = args
-    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
-    result = program.result
-    failed = len(result.failures) + len(result.errors)
-    print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - len(result.skipped), failed,
-                                                len(result.skipped)))
-    sys.exit(0 if result.wasSuccessful() else 1)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main()

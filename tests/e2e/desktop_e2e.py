@@ -27,6 +27,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARGS = None
+ELEMENT = "element-6066-11e4-a52f-4f735466cecf"  # WebDriver's key of an element reference
 FIGURES = {}
 
 
@@ -275,6 +276,7 @@ class WebDriverCase(unittest.TestCase):
         if not shutil.which("WebKitWebDriver"):
             self.skipTest("WebKitWebDriver is not installed")
         self.profile = Profile()
+        self.profile.env.update(self.program_environment())
         self.port = free_port(socket.SOCK_STREAM)
         self.driver_log = open(os.path.join(self.profile.root, "driver.log"), "w+")
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1"],
@@ -292,6 +294,10 @@ class WebDriverCase(unittest.TestCase):
         self.driver.wait(10)
         self.driver_log.close()
         self.profile.close()
+
+    def program_environment(self):
+        """What a case adds to the program's environment (WebKitWebDriver starts the program)."""
+        return {}
 
     def driver_output(self):
         self.driver_log.flush()
@@ -314,6 +320,52 @@ class WebDriverCase(unittest.TestCase):
                   "function (v) { done({ok: v}); }, function (e) { done({err: String(e)}); });")
         return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script,
                                                                                   "args": [command, args]})
+
+    # ---- the page, as a user sees it: clicks and keys on its elements ----
+
+    def script(self, source, *args):
+        return self.request("POST", "/session/%s/execute/sync" % self.session, {"script": source, "args": list(args)})
+
+    def find(self, css):
+        try:
+            found = self.request("POST", "/session/%s/elements" % self.session, {"using": "css selector", "value": css})
+        except AssertionError as error:
+            if "stale element" in str(error):  # the page redrew under the query
+                return None
+            raise
+        if not found:
+            return None
+        return found[0].get(ELEMENT) or next(iter(found[0].values()))
+
+    def wait_element(self, css, timeout=10):
+        element = wait_for(lambda: self.find(css), timeout)
+        self.assertIsNotNone(element, "no %s on the page: %s" % (css, self.page_state()))
+        return element
+
+    def click(self, css):
+        for _ in range(20):
+            element = self.wait_element(css)
+            try:
+                self.request("POST", "/session/%s/element/%s/click" % (self.session, element), {})
+                return
+            except AssertionError as error:
+                if "stale element" not in str(error):
+                    raise
+                time.sleep(0.05)
+        self.fail("%s kept going stale" % css)
+
+    def type_into(self, css, text):
+        element = self.wait_element(css)
+        self.request("POST", "/session/%s/element/%s/value" % (self.session, element), {"text": text})
+
+    def text_of(self, css):
+        return self.script("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def page_state(self):
+        """What the settings window shows, for a failure's message."""
+        return self.script("return {section: MVApp.state().section, error: MVApp.state().error,"
+                           " layer: document.getElementById('layer').textContent.slice(0, 200),"
+                           " page: document.getElementById('content').textContent.slice(0, 300)};")
 
     def start_session(self, *arguments):
         capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
@@ -565,13 +617,16 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(seen["status"], "Active")
 
 
-def main():
+def main(add_arguments=None):
+    """Runs the cases of the calling script; `add_arguments(parser)` adds the script's own."""
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--phone", required=True)
     parser.add_argument("--figures")
     parser.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
+    if add_arguments:
+        add_arguments(parser)
     ARGS, rest = parser.parse_known_args()
     if ARGS.in_netns:
         in_private_network()

@@ -17,7 +17,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as base  # noqa: E402
 import measure_idle as measure  # noqa: E402
 
-ELEMENT = "element-6066-11e4-a52f-4f735466cecf"
 ENTER = "\ue007"
 CONTROL = "\ue009"
 RELEASE = "\ue000"
@@ -44,51 +43,6 @@ class SettingsWindowFlow(base.WebDriverCase):
             if not shutil.which(tool):
                 self.skipTest(tool + " is not installed")
         super().setUp()
-
-    # ---- the page, as a user sees it ----
-
-    def script(self, source, *args):
-        return self.request("POST", "/session/%s/execute/sync" % self.session, {"script": source, "args": list(args)})
-
-    def find(self, css):
-        try:
-            found = self.request("POST", "/session/%s/elements" % self.session, {"using": "css selector", "value": css})
-        except AssertionError as error:
-            if "stale element" in str(error):  # the page redrew under the query
-                return None
-            raise
-        if not found:
-            return None
-        return found[0].get(ELEMENT) or next(iter(found[0].values()))
-
-    def wait_element(self, css, timeout=10):
-        element = base.wait_for(lambda: self.find(css), timeout)
-        self.assertIsNotNone(element, "no %s on the page: %s" % (css, self.page_state()))
-        return element
-
-    def click(self, css):
-        for _ in range(20):
-            element = self.wait_element(css)
-            try:
-                self.request("POST", "/session/%s/element/%s/click" % (self.session, element), {})
-                return
-            except AssertionError as error:
-                if "stale element" not in str(error):
-                    raise
-                time.sleep(0.05)
-        self.fail("%s kept going stale" % css)
-
-    def type_into(self, css, text):
-        element = self.wait_element(css)
-        self.request("POST", "/session/%s/element/%s/value" % (self.session, element), {"text": text})
-
-    def text_of(self, css):
-        return self.script("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
-
-    def page_state(self):
-        return self.script("return {section: MVApp.state().section, error: MVApp.state().error,"
-                           " layer: document.getElementById('layer').textContent.slice(0, 200),"
-                           " page: document.getElementById('content').textContent.slice(0, 300)};")
 
     # ---- the flow ----
 

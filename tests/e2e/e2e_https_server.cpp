@@ -1,0 +1,90 @@
+// The online services' side of the desktop program's end-to-end test: the tests' HTTPS server
+// (its own test CA, 127.0.0.1 only) run as a program of its own.
+//
+//   e2e_https_server [<path>=<status> | <path>=@<file>] ...
+//       answers each <path> with that status and an empty body, or with 200 and the bytes of
+//       <file>; any other path gets 404. Prints "ready <port> <CA file>" once it listens, then
+//       one line of JSON for each request it receives ({"connection", "method", "target",
+//       "headers": [[name, value], ...], "body"}), and ends when its standard input closes.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/https_test_server.hpp"
+
+namespace {
+
+using namespace mirevo::testing;
+
+bool add_reply(HttpsTestServer& server, const std::string& argument) {
+    const auto equals = argument.find('=');
+    if (equals == std::string::npos || equals == 0 || argument[0] != '/') return false;
+    const std::string path = argument.substr(0, equals);
+    const std::string value = argument.substr(equals + 1);
+    if (value.starts_with('@')) {
+        std::ifstream file(value.substr(1), std::ios::binary);
+        if (!file) return false;
+        server.serve(path, HttpsReply{.status = 200, .body = std::string(std::istreambuf_iterator<char>(file), {})});
+        return true;
+    }
+    try {
+        std::size_t used = 0;
+        const int status = std::stoi(value, &used);
+        if (used != value.size() || status < 100 || status > 599) return false;
+        server.serve(path, HttpsReply{.status = status});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string request_line(const RecordedRequest& request) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+    const nlohmann::json line{{"connection", request.connection}, {"method", request.method},
+                              {"target", request.target},         {"headers", std::move(headers)},
+                              {"body", request.body}};
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        HttpsTestServer server;
+        for (int i = 1; i < argc; ++i) {
+            if (!add_reply(server, argv[i])) {
+                std::cerr << "e2e_https_server: not <path>=<status> or <path>=@<file>: " << argv[i] << "\n";
+                return 2;
+            }
+        }
+        std::cout << "ready " << server.port() << " " << server.ca_file().string() << std::endl;
+
+        std::atomic<bool> input_closed{false};
+        std::thread watcher([&input_closed] {
+            char byte = 0;
+            while (::read(STDIN_FILENO, &byte, 1) > 0) {
+            }
+            input_closed = true;
+        });
+        std::size_t printed = 0;
+        while (!input_closed) {
+            (void)server.wait_for_requests(printed + 1, std::chrono::milliseconds(100));
+            const auto requests = server.requests();
+            for (; printed < requests.size(); ++printed) std::cout << request_line(requests[printed]) << std::endl;
+        }
+        watcher.join();
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "e2e_https_server: " << error.what() << "\n";
+        return 1;
+    }
+}
