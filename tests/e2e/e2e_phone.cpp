@@ -20,10 +20,19 @@
 //       the session as `session` does; a refusal prints "failed:<why>"
 //   e2e_phone status <app-data folder> <seal key file> <port> <phone id> <token>
 //       connects as a paired phone, prints "status <kind 5 as JSON>" and leaves
+//   e2e_phone presets <app-data folder> <seal key file> <port> <phone id> <token>
+//       a paired phone that mirrors its presets (see PresetPhone below): connects, prints
+//       "session 1", then prints what the host asks and reads its orders from stdin
 //
 // Only loopback is ever connected to.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +41,7 @@
 #include "core/store/phone_store.hpp"
 #include "platform/sealer.hpp"
 #include "tests/support/phone_crypto.hpp"
+#include "tests/support/preset_phone.hpp"
 #include "tests/support/test_phone.hpp"
 
 namespace {
@@ -201,6 +211,238 @@ int print_status(const std::string& folder, const std::string& key, int port, co
     return 0;
 }
 
+// The phone side of the preset editor. It keeps three presets, answers every watch with a
+// snapshot of the watched one (the desk layout, painted for the desktop's appearance, sent
+// in 4 KiB mirror frames under the watch's generation) and applies "transform" edits at
+// the current revision, answering with the request as the response. It prints
+//   "session <n>"               the n-th session of this run started
+//   "watch <json>"              the host's watch message
+//   "operation <json>"          an edit from the host
+//   "sent <revision> <frames>"  a snapshot went out
+//   "ended <why>"               a session ended ("host_closed:taken_over", "truncated", ...)
+// and reads one order a line:
+//   "revise"    the phone's own user changes the watched preset: a new revision, sent
+//   "hold"      the next awaited edit gets no answer
+//   "drop"      drops the connection without a close notification
+//   "connect"   connects again, after a drop
+//   "takeover"  a second connection of the same phone, which takes the session over
+//   "quit"      ends the session and the program
+class PresetPhone {
+public:
+    PresetPhone(test::PhoneOptions options) : options_(std::move(options)) {
+        for (const char* id : {"p-desk", "p-media", "p-game"}) presets_[id] = Preset{12, test::desk_layout()};
+    }
+
+    int run() {
+        if (!connect()) return 1;
+        std::string input;
+        for (;;) {
+            if (phone_) {
+                auto frame = phone_->read_frame(test::Millis(50));
+                if (frame) {
+                    handle(*frame);
+                } else if (frame.error() != "timeout") {
+                    ended(frame.error());
+                }
+                // Pings keep the session from idling out while the test does its part: the
+                // host counts what the phone sends, not what it receives.
+                if (phone_ && std::chrono::steady_clock::now() - last_sent_ > std::chrono::seconds(1)) {
+                    if (auto sent = phone_->send_ping("keep"); !sent) ended(sent.error());
+                    last_sent_ = std::chrono::steady_clock::now();
+                }
+            }
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            if (poll(&in, 1, phone_ ? 0 : 50) <= 0) continue;
+            char buffer[256];
+            const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0) return 0;  // the test went away
+            input.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = input.find('\n')) != std::string::npos;) {
+                const std::string order = input.substr(0, end);
+                input.erase(0, end + 1);
+                if (order == "quit") {
+                    if (phone_) (void)phone_->send_close();
+                    return 0;
+                }
+                obey(order);
+            }
+        }
+    }
+
+private:
+    struct Preset {
+        std::uint64_t revision = 0;
+        std::vector<test::PresetTile> tiles;
+    };
+
+    bool connect() {
+        auto phone = std::make_unique<test::TestPhone>(options_);
+        auto session = phone->connect_paired();
+        if (!session) {
+            std::cout << "failed:" << session.error() << std::endl;
+            return false;
+        }
+        phone_ = std::move(phone);
+        std::cout << "session " << ++sessions_ << std::endl;
+        return true;
+    }
+
+    void ended(const std::string& why) {
+        std::cout << "ended " << why << std::endl;
+        phone_.reset();
+    }
+
+    void obey(const std::string& order) {
+        if (order == "revise") {
+            if (Preset* preset = watched()) {
+                ++preset->revision;
+                send_snapshot();
+            }
+        } else if (order == "hold") {
+            hold_next_ = true;
+        } else if (order == "drop") {
+            if (phone_) phone_->drop();
+            phone_.reset();
+            std::cout << "dropped" << std::endl;
+        } else if (order == "connect") {
+            if (!phone_) (void)connect();
+        } else if (order == "takeover") {
+            // The old connection stays open until the host ends it for the new one.
+            std::unique_ptr<test::TestPhone> old = std::move(phone_);
+            if (!connect()) return;
+            if (old) {
+                auto frames = old->wait_closed(test::Millis(5000));
+                std::string why = frames ? "closed" : frames.error();
+                if (frames) {
+                    for (const auto& frame : *frames) {
+                        auto message = frame.json();
+                        if (frame.kind == 48 && message && message->contains("reason") && (*message)["reason"].is_string()) {
+                            why = "host_closed:" + (*message)["reason"].get<std::string>();
+                        }
+                    }
+                }
+                std::cout << "ended " << why << std::endl;
+            }
+        } else {
+            std::cout << "unknown " << order << std::endl;
+        }
+    }
+
+    Preset* watched() {
+        if (!watch_.is_object() || !watch_.value("watching", false)) return nullptr;
+        for (const char* key : {"preset_id", "preview_id"}) {
+            if (watch_.contains(key) && watch_[key].is_string()) {
+                auto found = presets_.find(watch_[key].get<std::string>());
+                return found == presets_.end() ? nullptr : &found->second;
+            }
+        }
+        return nullptr;
+    }
+
+    void handle(const test::PhoneFrame& frame) {
+        if (frame.kind == 48 || frame.kind == 6) {
+            auto message = frame.json();
+            const char* key = frame.kind == 48 ? "reason" : "error";
+            std::string why = message && message->contains(key) && (*message)[key].is_string()
+                                  ? (*message)[key].get<std::string>()
+                                  : "";
+            ended((frame.kind == 48 ? "host_closed:" : "host_error:") + why);
+            return;
+        }
+        if (frame.kind != 76) return;
+        auto message = frame.json();
+        if (!message || !message->is_object()) return;
+        if (message->contains("watch")) {
+            watch_ = (*message)["watch"];
+            std::cout << "watch " << watch_.dump() << std::endl;
+            if (watch_.value("watching", false)) send_snapshot();
+        } else if (message->contains("operation")) {
+            const nlohmann::json& op = (*message)["operation"];
+            std::cout << "operation " << op.dump() << std::endl;
+            const std::uint64_t request = op.value("request", std::uint64_t{0});
+            if (request == 0) return;  // an interaction: nothing to answer
+            if (hold_next_) {
+                hold_next_ = false;
+                return;
+            }
+            Preset* preset = watched();
+            if (preset == nullptr) return;
+            if (op.value("kind", "") == "transform" && op.value("revision", std::uint64_t{0}) == preset->revision) {
+                for (auto& tile : preset->tiles) {
+                    if (tile.id != op.value("widget_id", "")) continue;
+                    tile.col = op.value("col", tile.col);
+                    tile.row = op.value("row", tile.row);
+                    tile.cols = op.value("cols", tile.cols);
+                    tile.rows = op.value("rows", tile.rows);
+                    ++preset->revision;
+                }
+            }
+            response_ = request;
+            send_snapshot();
+        }
+    }
+
+    void send_snapshot() {
+        if (!phone_) return;
+        const std::string* preset_id = nullptr;
+        for (const char* key : {"preset_id", "preview_id"}) {
+            if (watch_.contains(key) && watch_[key].is_string()) preset_id = watch_[key].get_ptr<const std::string*>();
+        }
+        const bool dark = watch_.contains("dark") && watch_["dark"].is_boolean() && watch_["dark"].get<bool>();
+        nlohmann::ordered_json document = nullptr;
+        std::uint64_t revision = 0;
+        if (Preset* preset = watched()) {
+            revision = preset->revision;
+            document = test::phone_document(*preset_id, revision, test::painted_frame(4, 7, preset->tiles, dark), 1,
+                                            dark, preset->tiles);
+        }
+        nlohmann::ordered_json snapshot = test::phone_snapshot(document);
+        snapshot["response"] = response_;
+        if (watch_.contains("preset_id") && watch_["preset_id"].is_string()) snapshot["editing_id"] = watch_["preset_id"];
+        const std::string text = snapshot.dump();
+        const auto generation = watch_.value("generation", std::uint32_t{0});
+        constexpr std::size_t chunk = 4096;
+        std::size_t frames = 0;
+        for (std::size_t at = 0; at < text.size() || at == 0; at += chunk) {
+            const bool first = at == 0;
+            const bool last = at + chunk >= text.size();
+            const std::uint8_t type = first && last ? 3 : first ? 1 : last ? 2 : 0;
+            std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(generation >> 24),
+                                              static_cast<std::uint8_t>(generation >> 16),
+                                              static_cast<std::uint8_t>(generation >> 8),
+                                              static_cast<std::uint8_t>(generation), type};
+            const std::string_view part = std::string_view(text).substr(at, chunk);
+            payload.insert(payload.end(), part.begin(), part.end());
+            if (auto sent = phone_->send_frame(76, payload); !sent) {
+                ended(sent.error());
+                return;
+            }
+            ++frames;
+            last_sent_ = std::chrono::steady_clock::now();
+            if (last) break;
+        }
+        std::cout << "sent " << revision << " " << frames << std::endl;
+    }
+
+    test::PhoneOptions options_;
+    std::unique_ptr<test::TestPhone> phone_;
+    std::map<std::string, Preset> presets_;
+    nlohmann::json watch_ = nlohmann::json::object();
+    std::uint64_t response_ = 0;
+    bool hold_next_ = false;
+    int sessions_ = 0;
+    std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+};
+
+int mirror_presets(const std::string& folder, const std::string& key, int port, const std::string& id,
+                   const std::string& token) {
+    auto pin = host_pin(folder, key);
+    if (!pin) return 1;
+    test::PhoneOptions options = phone_options(port, *pin, id, token);
+    options.preset_mirror = true;
+    return PresetPhone(std::move(options)).run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,8 +452,10 @@ int main(int argc, char** argv) {
     if (command == "session" && argc == 7) return hold_session(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     if (command == "pair_qr" && argc == 5) return pair_by_qr(std::stoi(argv[2]), argv[3], argv[4]);
     if (command == "pair_code" && argc == 4) return pair_by_code(std::stoi(argv[2]), argv[3]);
+    if (command == "presets" && argc == 7) return mirror_presets(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     if (command == "status" && argc == 7) return print_status(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     std::cerr << "usage: e2e_phone register <folder> <key> <id> <token> | session <folder> <key> <port> <id> <token>"
-                 " | pair_qr <port> <pin> <secret> | pair_code <port> <pin> | status <folder> <key> <port> <id> <token>\n";
+                 " | pair_qr <port> <pin> <secret> | pair_code <port> <pin> | status <folder> <key> <port> <id> <token>"
+                 " | presets <folder> <key> <port> <id> <token>\n";
     return 2;
 }
