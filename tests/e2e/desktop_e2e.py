@@ -342,9 +342,9 @@ class WebDriverCase(unittest.TestCase):
         self.assertIsNotNone(element, "no %s on the page: %s" % (css, self.page_state()))
         return element
 
-    def click(self, css):
+    def click(self, css, timeout=10):
         for _ in range(20):
-            element = self.wait_element(css)
+            element = self.wait_element(css, timeout)
             try:
                 self.request("POST", "/session/%s/element/%s/click" % (self.session, element), {})
                 return

@@ -5,14 +5,15 @@
 //       answers each <path> with that status and an empty body, or with 200 and the bytes of
 //       <file>; any other path gets 404. Prints "ready <port> <CA file>" once it listens, then
 //       one line of JSON for each request it receives ({"connection", "method", "target",
-//       "headers": [[name, value], ...], "body"}), and ends when its standard input closes.
-#include <unistd.h>
-
+//       "headers": [[name, value], ...], "body"}). Each line of its standard input is one more
+//       reply of the same form (a test that needs the port in a reply's body sends it then),
+//       confirmed with the line {"served": <path>}; it ends when its standard input closes.
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,13 @@
 namespace {
 
 using namespace mirevo::testing;
+
+std::mutex output_mutex;
+
+void print_line(const nlohmann::json& line) {
+    std::lock_guard lock(output_mutex);
+    std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
 
 bool add_reply(HttpsTestServer& server, const std::string& argument) {
     const auto equals = argument.find('=');
@@ -46,13 +54,12 @@ bool add_reply(HttpsTestServer& server, const std::string& argument) {
     }
 }
 
-std::string request_line(const RecordedRequest& request) {
+nlohmann::json request_line(const RecordedRequest& request) {
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [name, value] : request.headers) headers.push_back({name, value});
-    const nlohmann::json line{{"connection", request.connection}, {"method", request.method},
-                              {"target", request.target},         {"headers", std::move(headers)},
-                              {"body", request.body}};
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json{{"connection", request.connection}, {"method", request.method},
+                          {"target", request.target},         {"headers", std::move(headers)},
+                          {"body", request.body}};
 }
 
 }  // namespace
@@ -69,9 +76,14 @@ int main(int argc, char** argv) {
         std::cout << "ready " << server.port() << " " << server.ca_file().string() << std::endl;
 
         std::atomic<bool> input_closed{false};
-        std::thread watcher([&input_closed] {
-            char byte = 0;
-            while (::read(STDIN_FILENO, &byte, 1) > 0) {
+        std::thread watcher([&input_closed, &server] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (add_reply(server, line)) {
+                    print_line({{"served", line.substr(0, line.find('='))}});
+                } else {
+                    std::cerr << "e2e_https_server: not a reply: " << line << std::endl;
+                }
             }
             input_closed = true;
         });
@@ -79,7 +91,7 @@ int main(int argc, char** argv) {
         while (!input_closed) {
             (void)server.wait_for_requests(printed + 1, std::chrono::milliseconds(100));
             const auto requests = server.requests();
-            for (; printed < requests.size(); ++printed) std::cout << request_line(requests[printed]) << std::endl;
+            for (; printed < requests.size(); ++printed) print_line(request_line(requests[printed]));
         }
         watcher.join();
         return 0;

@@ -2,17 +2,21 @@
 """End-to-end test of the program's online services, run under `xvfb-run -a dbus-run-session`.
 
 The program runs as in desktop_e2e.py (whose helpers this reuses). The tests' HTTPS server
-(e2e_https_server: TLS with a test CA of its own, on 127.0.0.1) stands for the telemetry and
-report services; the test build takes their addresses and the CA file from its environment.
+(e2e_https_server: TLS with a test CA of its own, on 127.0.0.1) stands for the telemetry, report
+and download services; the test build takes their addresses, an update key and the CA file from
+its environment. Update keys and signatures are made by Debian's minisign.
 The settings window is driven as a user would: clicks and keys on the page's elements.
 
     online_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone
                   --server build/.../e2e_https_server [case ...]
 """
+import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -39,13 +43,25 @@ class TestServer:
         self.port, self.ca_file = int(ready[1]), ready[2]
         self.lock = threading.Lock()
         self.received = []
+        self.served = []
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
     def read(self):
         for line in self.process.stdout:
+            record = json.loads(line)
             with self.lock:
-                self.received.append(json.loads(line))
+                if "served" in record:
+                    self.served.append(record["served"])
+                else:
+                    self.received.append(record)
+
+    def serve(self, path, file):
+        """Answers `path` with the bytes of `file` from now on."""
+        self.process.stdin.write("%s=@%s\n" % (path, file))
+        self.process.stdin.flush()
+        if not base.wait_for(lambda: path in self.served, 10):
+            raise RuntimeError("the test server did not take the reply for " + path)
 
     def requests(self, path):
         with self.lock:
@@ -174,6 +190,74 @@ class OnlineServicesTest(base.WebDriverCase):
         self.assertNotEqual(second, code)
         self.quiet(5)
         self.assertEqual(len(self.server.requests(CAPTURE)), before, events(self.server.requests(CAPTURE)))
+
+
+class DirectUpdateTest(base.WebDriverCase):
+    """A build with an update key ("direct"): the check at start finds a newer release signed by
+    minisign on the test server, and installing it from the About page downloads and verifies
+    it, then answers the install error (this system has no installer to start)."""
+
+    VERSION = "1.2.0"
+
+    def setUp(self):
+        if not shutil.which("minisign"):
+            self.skipTest("minisign is not installed")
+        self.server = TestServer()
+        self.keys = tempfile.mkdtemp(prefix="mirevo-e2e-keys-")
+        try:
+            public, secret = os.path.join(self.keys, "key.pub"), os.path.join(self.keys, "key.sec")
+            subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True, capture_output=True)
+            with open(public, "rb") as f:
+                self.public_key = base64.b64encode(f.read()).decode()
+            payload = os.path.join(self.keys, "mirevo-desktop-%s.bin" % self.VERSION)
+            with open(payload, "wb") as f:
+                f.write(b"a release of mirevo-desktop\n" * 1000)
+            subprocess.run(["minisign", "-S", "-s", secret, "-m", payload, "-x", payload + ".minisig",
+                            "-t", "mirevo-desktop %s linux-x86_64" % self.VERSION], check=True, capture_output=True)
+            with open(payload + ".minisig", "rb") as f:
+                signature = base64.b64encode(f.read()).decode()
+            self.download = "/dl/desktop/" + os.path.basename(payload)
+            manifest = os.path.join(self.keys, "latest.json")
+            with open(manifest, "w") as f:
+                json.dump({"version": self.VERSION, "protocol": 3, "platforms": {"linux-x86_64": {
+                    "url": "https://127.0.0.1:%d%s" % (self.server.port, self.download), "signature": signature,
+                    "length": os.path.getsize(payload)}}}, f)
+            self.server.serve("/dl/desktop/v3/latest.json", manifest)
+            self.server.serve(self.download, payload)
+            super().setUp()
+        except BaseException:
+            self.server.close()
+            shutil.rmtree(self.keys, ignore_errors=True)
+            raise
+
+    def tearDown(self):
+        try:
+            super().tearDown()
+        finally:
+            self.server.close()
+            shutil.rmtree(self.keys, ignore_errors=True)
+
+    def program_environment(self):
+        return {
+            "MIREVO_TEST_DOWNLOAD_HOST": "127.0.0.1:%d" % self.server.port,
+            "MIREVO_TEST_UPDATER_PUBLIC_KEY": self.public_key,
+            "MIREVO_TEST_CA_FILE": self.server.ca_file,
+        }
+
+    def test_check_at_start_finds_the_release_and_its_install_is_verified_then_refused(self):
+        self.start_session()
+        # The check at start: the window shows the newer release without any action.
+        self.click('[data-key="side-update"]', 60)
+        self.assertIn(self.VERSION, self.text_of(".update-row .row-title"))
+        self.assertEqual(self.text_of("#update-action"), "Install update")
+        self.click("#update-action")
+        shown = base.wait_for(lambda: self.text_of(".update-row .row-desc") == "Could not install the verified update.",
+                              60, 0.1)
+        self.assertTrue(shown, self.page_state())
+        self.assertEqual(len(self.server.requests(self.download)), 1)
+        # The verified download is gone with the refused install.
+        folder = os.path.join(self.profile.cache, "app.mirevo.desktop", "updates")
+        self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
 
 
 def add_arguments(parser):
