@@ -44,7 +44,9 @@
   };
   var draws = M.draws();
   var pageSig = '';
+  var shellSig = ''; // the phones page shown, without its rows
   var sideSig = '';
+  var sideKey = '';
   var editor = null;     // the preset editor, once its script registers
   var presetPage = null; // the element the preset editor draws into
 
@@ -77,9 +79,11 @@
 
   // Fetches the view and draws it. Only the latest started fetch is drawn; a failure is
   // shown in the error line and never escapes as a rejection.
-  function refresh() {
+  function refresh(strings) {
     var ticket = draws.start();
-    return invoke('get_view').then(function (view) {
+    var fetched = invoke('get_view');
+    if (strings) fetched = Promise.all([fetched, strings]).then(function (both) { return both[0]; });
+    return fetched.then(function (view) {
       if (!view) return;
       return S.ensure(invoke, view.lang).then(function () {
         if (!draws.current(ticket)) return;
@@ -87,7 +91,7 @@
         st.drawnView = JSON.stringify(view);
         st.drawnAt = Date.now();
         render();
-        if (!st.updates) refreshUpdates();
+        if (!st.updates && !updatesAsked) refreshUpdates();
       });
     }).catch(function (e) {
       if (!draws.current(ticket)) return;
@@ -97,14 +101,17 @@
   }
 
   var updatesSeq = 0;
+  var updatesAsked = null; // the update_status call not yet answered
   function refreshUpdates() {
     var seq = ++updatesSeq;
-    return invoke('update_status').then(function (u) { return u || null; }, function () { return null; })
+    var asked = updatesAsked = invoke('update_status').then(function (u) { return u || null; }, function () { return null; })
       .then(function (u) {
+        if (updatesAsked === asked) updatesAsked = null;
         if (seq !== updatesSeq) return;
         st.updates = u;
         render();
       });
+    return asked;
   }
 
   // The command wrapper: clears the error, runs the command, keeps a refusal's text and
@@ -183,7 +190,7 @@
   }
 
   // How long the first draw came after the page's start, and the script time of the last draw.
-  var timing = { first: null, last: null };
+  var timing = { first: null, firstScript: null, last: null };
 
   function render() {
     if (!st.view) return;
@@ -197,7 +204,7 @@
     syncInputMonitor();
     var ended = performance.now();
     timing.last = ended - began;
-    if (timing.first === null) timing.first = ended;
+    if (timing.first === null) { timing.first = ended; timing.firstScript = timing.last; }
   }
 
   function renderSidebar() {
@@ -205,6 +212,11 @@
     var upd = st.updates;
     var presetReady = (v.phones || []).some(function (p) { return (v.preset_phones || []).indexOf(p.id) >= 0; });
     var list = sections();
+    // The sidebar is drawn from these alone: unchanged, it is not built again.
+    var key = JSON.stringify([S.lang(), v.platform, v.name, upd && upd.available, list, st.section, presetReady]);
+    sidebar.setAttribute('aria-label', t('sidebar.label'));
+    if (key === sideKey && sidebar.firstChild) return;
+    sideKey = key;
     var el = h('div', { class: 'side-inner' },
       h('div', { class: 'pc-card', 'data-mv-drag-region': true },
         h('img', { src: 'icon.png', alt: '', width: 56, height: 56, draggable: 'false' }),
@@ -228,7 +240,6 @@
       h('div', { class: 'side-foot' },
         h('button', { class: 'nav nav-item foot', id: 'report-open', type: 'button', onclick: openReport }, icon('bug', 18), h('span', { class: 'nav-label', text: t('report.title') })),
         h('button', { class: 'nav nav-item foot', id: 'ideas-open', type: 'button', onclick: function () { run('open_link', { id: 'ideas' }); } }, icon('bulb', 18), h('span', { class: 'nav-label', text: t('sidebar.ideas') }))));
-    sidebar.setAttribute('aria-label', t('sidebar.label'));
     var sig = el.outerHTML;
     if (sig === sideSig && sidebar.firstChild) return;
     sideSig = sig;
@@ -261,10 +272,15 @@
       st.view.listening === false ? h('div', { class: 'alert-line', role: 'alert', text: t('check.listening.retry') }) : null,
       body,
       st.error ? h('div', { class: 'alert-line', id: 'error', role: 'alert', text: st.error }) : null);
-    var sig = page.outerHTML;
-    if (sig !== pageSig || !content.firstChild) {
+    if (st.section === 'phones') {
+      var done = window.MVPhonesPage.commit(content, page, pageSig, shellSig);
+      pageSig = done.sig;
+      shellSig = done.shell;
+    } else {
+      var sig = page.outerHTML;
+      if (sig !== pageSig || !content.firstChild) fill(content, page);
       pageSig = sig;
-      fill(content, page);
+      shellSig = '';
     }
     // The connection check runs once per visit of the Help page, then only from its button.
     if (st.section === 'help' && st.checkWanted && !st.checking) {
@@ -700,6 +716,7 @@
 
   var api = {
     t: t,
+    lang: function () { return S.lang(); },
     timer: timerText,
     count: function (key, n, params) { return S.count(key, n, params); },
     h: h, fill: fill, icon: icon,
@@ -728,7 +745,7 @@
     state: function () { return { section: st.section, menuFor: st.menuFor, sheet: st.sheet, error: st.error }; },
     // The preset editor registers itself here; see its script for what it implements.
     registerPresets: function (impl) { editor = impl; if (st.view) render(); return api; },
-    timing: function () { return { first: timing.first, last: timing.last }; },
+    timing: function () { return { first: timing.first, firstScript: timing.firstScript, last: timing.last }; },
     api: api
   };
 
@@ -740,5 +757,10 @@
     shell.listen('input-reset', function () { clearInput(); });
     shell.listen('input-hidden', function () { st.monitoringInput = false; clearInput(); });
   }
-  refresh().then(function () { if (!st.updates) return refreshUpdates(); });
+  // The start asks for the view, the texts and the update status at once; the first draw
+  // waits for the view and the texts only (the update status can take long while a check
+  // runs) and takes the update status with it when it is already in.
+  var texts = invoke('get_strings', {}).then(S.load, function () {});
+  refreshUpdates();
+  refresh(texts).then(function () { if (!st.updates && !updatesAsked) return refreshUpdates(); });
 })();

@@ -83,9 +83,22 @@
     return h('div', { class: className }, h('span', { class: 'fly-bar-text', text: text }), button);
   }
 
+  // What the content was last drawn from: a showing with nothing changed keeps the content
+  // and only fits the window again.
+  var drawnFrom = '';
+
   function draw(view, updates) {
     var rows = M.allPhones(view, Date.now());
     var mac = view.platform === 'macos';
+    var from = JSON.stringify([S.lang(), view.platform, view.name, view.notice, view.blocked_app, view.input_allowed,
+      view.network_public, updates && updates.available ? updates.available : null, rows]);
+    if (from !== drawnFrom || !root.firstChild) build(view, updates, rows, mac);
+    drawnFrom = from;
+    root.dataset.drawn = String(Date.now());
+    fit();
+  }
+
+  function build(view, updates, rows, mac) {
     fill(root,
       h('div', { class: 'fly-head' },
         h('div', { class: 'fly-product', text: 'Mirevo' }),
@@ -108,8 +121,6 @@
           class: 'fly-settings', type: 'button', 'aria-label': S.t('flyout.settings'), title: S.t('flyout.settings'),
           html: sliders, onclick: openMain('phones')
         })));
-    root.dataset.drawn = String(Date.now());
-    fit();
   }
 
   function fit() {

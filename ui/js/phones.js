@@ -22,8 +22,8 @@
   var pictures = {};
   function picture(row, kind) {
     var key = row.id + '|' + kind + '|' + (row.connected ? 1 : 0);
-    if (!pictures[key]) pictures[key] = D.svg(kind, !!row.connected);
-    return pictures[key];
+    if (!pictures[key]) pictures[key] = U.drawing(D.tree(kind, !!row.connected));
+    return pictures[key].cloneNode(true);
   }
 
   function findRow(api, id) {
@@ -120,6 +120,35 @@
     return items;
   }
 
+  // Built rows, kept per phone with what they were drawn from: a redraw builds only the rows
+  // whose phone, menu, language, platform or PC name changed. A kept row that is on the page
+  // stands in the new list as a marker holding it, so it is never moved out of the page;
+  // the window puts the list together (MVPhonesPage.commit).
+  var built = {};
+  var serial = 0;
+
+  function keptRow(api, row, used) {
+    var view = api.view();
+    var key = JSON.stringify([api.lang(), view.platform, view.name, view.bt_manage, api.st.menuFor === row.id, row]);
+    var id = String(row.id);
+    if (used[id]) { // the same id twice: drawn each time, not kept
+      var again = phoneRow(api, row);
+      again.mvToken = 'again:' + again.outerHTML;
+      return again;
+    }
+    used[id] = true;
+    var entry = built[id];
+    if (!entry || entry.key !== key) {
+      entry = built[id] = { key: key, el: phoneRow(api, row), token: id + '#' + (++serial) };
+      entry.el.mvToken = entry.token;
+    }
+    if (!entry.el.isConnected) return entry.el;
+    var marker = document.createComment('');
+    marker.mvKeep = entry.el;
+    marker.mvToken = entry.token;
+    return marker;
+  }
+
   function phoneRow(api, row) {
     var open = api.st.menuFor === row.id;
     var menuId = 'menu-' + row.id;
@@ -145,7 +174,7 @@
       })) : null;
     return h('div', { class: 'phone-item', 'data-phone': row.id },
       h('div', { class: 'phone' + (row.connected ? ' on' : ''), 'data-phone': row.id },
-        h('span', { class: 'device-pic', 'aria-hidden': 'true', html: picture(row, kind) }),
+        h('span', { class: 'device-pic', 'aria-hidden': 'true' }, picture(row, kind)),
         h('div', { class: 'phone-text' },
           h('div', { class: 'phone-name', dir: 'auto', text: row.name }),
           h('div', { class: 'phone-status', text: row.status })),
@@ -253,6 +282,10 @@
   function render(api) {
     var view = api.view();
     var list = rows(api);
+    var used = {};
+    Object.keys(built).forEach(function (id) {
+      if (!list.some(function (r) { return String(r.id) === id; })) delete built[id];
+    });
     var addButton = api.button(api.t('phones.add.button'), { id: 'add-phone', accent: true, icon: 'plus', onclick: function () { openAdd(api); } });
     return [
       api.header('phones'),
@@ -262,13 +295,41 @@
       gamepadNudge(api, list),
       list.length
         ? [h('div', { class: 'list-head' }, api.groupLabel('phones.mine'), addButton),
-          h('div', { class: 'card phone-list' }, list.map(function (r) { return phoneRow(api, r); }))]
+          h('div', { class: 'card phone-list' }, list.map(function (r) { return keptRow(api, r, used); }))]
         : api.row({ icon: 'phone', title: api.t('phones.add.title'), desc: api.t('phones.add.body'), control: addButton, cls: 'add-first' })
     ];
   }
 
+  // Puts a drawn phones page on the screen in place of `live` (the page shown, or null), and
+  // gives its signature: kept rows stay where they are, changed rows are replaced, and the
+  // rest of the page is replaced only when its markup changed. `lastSig` is the signature of
+  // the page shown; an equal one leaves the page alone.
+  function commit(content, page, lastSig, lastShell) {
+    var list = page.querySelector('.phone-list');
+    var items = list ? Array.prototype.slice.call(list.childNodes) : [];
+    items.forEach(function (n) { list.removeChild(n); });
+    var shell = page.outerHTML;
+    var sig = shell + '|' + items.map(function (n) { return n.mvToken || ''; }).join(',');
+    var live = content.firstChild;
+    var liveList = live && live.querySelector('.phone-list');
+    var wanted = items.map(function (n) { return n.mvKeep || n; });
+    if (live && sig === lastSig) return { sig: sig, shell: shell };
+    if (live && liveList && list && shell === lastShell && items.every(function (n) { return !n.mvKeep || n.mvKeep.parentNode === liveList; })) {
+      Array.prototype.slice.call(liveList.childNodes).forEach(function (n) { if (wanted.indexOf(n) < 0) liveList.removeChild(n); });
+      wanted.forEach(function (n, i) {
+        var at = liveList.childNodes[i] || null;
+        if (at !== n) liveList.insertBefore(n, at);
+      });
+      return { sig: sig, shell: shell };
+    }
+    wanted.forEach(function (n) { list.appendChild(n); });
+    content.replaceChildren(page);
+    return { sig: sig, shell: shell };
+  }
+
   window.MVPhonesPage = {
     render: render,
+    commit: commit,
     findRow: findRow,
     canUnpair: canUnpair,
     btOf: btOf,

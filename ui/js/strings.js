@@ -32,6 +32,7 @@
   // Replaces every {word} with its value, taken as written: a value holding "$&" or
   // "{device}" is not read again. A placeholder without a value stays as it is.
   function fill(text, params) {
+    if (text.indexOf('{') < 0) return text;
     return text.replace(/\{(\w+)\}/g, function (whole, name) {
       if (params && Object.prototype.hasOwnProperty.call(params, name) && params[name] !== undefined &&
           params[name] !== null) {

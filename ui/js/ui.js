@@ -6,7 +6,11 @@
   var SVG = 'http://www.w3.org/2000/svg';
 
   // Our own markup (device pictures, the pairing code's SVG) goes through the one named policy.
-  function trusted(markup) { return window.MVMarkup.html(markup); }
+  // A value the policy already made passes as it is: only that one policy can exist here.
+  function trusted(markup) {
+    if (window.TrustedHTML && markup instanceof window.TrustedHTML) return markup;
+    return window.MVMarkup.html(markup);
+  }
 
   function append(parent, children) {
     for (var i = 0; i < children.length; i++) {
@@ -22,17 +26,22 @@
   function h(tag, props) {
     var el = document.createElement(tag);
     if (props) {
-      Object.keys(props).forEach(function (name) {
+      for (var name in props) {
         var value = props[name];
-        if (value === null || value === undefined || value === false) return;
+        if (value === null || value === undefined || value === false) continue;
         if (name === 'class') el.className = value;
         else if (name === 'text') el.textContent = String(value);
         else if (name === 'html') el.innerHTML = trusted(value);
-        else if (name.slice(0, 2) === 'on' && typeof value === 'function') el.addEventListener(name.slice(2).toLowerCase(), value);
+        else if (name.charCodeAt(0) === 111 && name.charCodeAt(1) === 110 && typeof value === 'function') el.addEventListener(name.slice(2).toLowerCase(), value);
         else el.setAttribute(name, value === true ? '' : String(value));
-      });
+      }
     }
-    append(el, Array.prototype.slice.call(arguments, 2));
+    for (var i = 2; i < arguments.length; i++) {
+      var c = arguments[i];
+      if (c === null || c === undefined || c === false) continue;
+      if (Array.isArray(c)) append(el, c);
+      else el.appendChild(typeof c === 'string' || typeof c === 'number' ? document.createTextNode(String(c)) : c);
+    }
     return el;
   }
 
@@ -115,6 +124,16 @@
     return svg;
   }
 
+  // A drawing given as a tree of [tag, [name, value, ...], children...] (the device pictures),
+  // built as SVG elements: no markup is parsed.
+  function drawing(node) {
+    var el = document.createElementNS(SVG, node[0]);
+    var attrs = node[1];
+    for (var i = 0; i < attrs.length; i += 2) if (attrs[i] !== 'xmlns') el.setAttribute(attrs[i], attrs[i + 1]);
+    for (var c = 2; c < node.length; c++) el.appendChild(drawing(node[c]));
+    return el;
+  }
+
   // Filled status marks: "warning", "info", and the check marks "ok", "warn", "fail".
   function mark(kind, label, size) {
     var px = String(size || 20);
@@ -152,5 +171,5 @@
   function ltr(text) { return '\u2066' + String(text) + '\u2069'; }
   function iso(text) { return '\u2068' + String(text) + '\u2069'; }
 
-  window.MVUi = { h: h, fill: fill, icon: icon, mark: mark, icons: Object.keys(ICONS), trusted: trusted, ltr: ltr, iso: iso };
+  window.MVUi = { h: h, fill: fill, icon: icon, mark: mark, drawing: drawing, icons: Object.keys(ICONS), trusted: trusted, ltr: ltr, iso: iso };
 })();
