@@ -50,6 +50,13 @@ function servable(urlPath) {
 
 function serve() {
   const policy = pagePolicy();
+  // Each file is read once: the page's start should not wait on the disk more than the
+  // program, which serves its pages from memory.
+  const kept = new Map();
+  const read = (file) => {
+    if (!kept.has(file)) kept.set(file, fs.existsSync(file) ? fs.readFileSync(file) : null);
+    return kept.get(file);
+  };
   const server = http.createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (urlPath === '/favicon.ico') {
@@ -60,11 +67,12 @@ function serve() {
     if (urlPath === '/icon.png') {
       const icon = path.join(ui, '..', 'icons', 'mirevo.svg');
       res.writeHead(200, { 'content-type': 'image/svg+xml' });
-      res.end(fs.existsSync(icon) ? fs.readFileSync(icon) : '');
+      res.end(read(icon) || '');
       return;
     }
     const file = path.join(ui, urlPath);
-    if (!servable(urlPath) || !fs.existsSync(file)) {
+    const body = servable(urlPath) ? read(file) : null;
+    if (!body) {
       res.writeHead(404);
       res.end();
       return;
@@ -72,7 +80,7 @@ function serve() {
     const headers = { 'content-type': types[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' };
     if (file.endsWith('.html')) headers['content-security-policy'] = policy;
     res.writeHead(200, headers);
-    res.end(fs.readFileSync(file));
+    res.end(body);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
@@ -94,11 +102,14 @@ function fakeBridge(setup) {
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push(`${e.violatedDirective}: ${e.blockedURI} ${e.sample || ''}`.trim());
   });
+  // An entry may bring its reply's text already written (`text`), as the native side writes
+  // it outside the page; otherwise it is written here.
   function answer(cmd) {
     let entry = replies[cmd];
     if (entry && entry.queue) entry = entry.queue.length > 1 ? entry.queue.shift() : entry.queue[0];
     if (entry === undefined) return { delay: 0, text: JSON.stringify({ ok: null }) };
-    return { delay: entry.delay || 0, text: JSON.stringify(entry.err !== undefined ? { err: entry.err } : { ok: entry.ok }) };
+    const text = entry.text !== undefined ? entry.text : JSON.stringify(entry.err !== undefined ? { err: entry.err } : { ok: entry.ok });
+    return { delay: entry.delay || 0, text };
   }
   function call(cmd, args) {
     calls.push({ cmd: String(cmd), args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
@@ -150,6 +161,12 @@ function entryOf(value) {
   return { ok: value };
 }
 
+// The entry with its reply's text written here, outside the page.
+function written(entry) {
+  if (entry.queue) return Object.assign({}, entry, { queue: entry.queue.map(written) });
+  return Object.assign({}, entry, { text: JSON.stringify(entry.err !== undefined ? { err: entry.err } : { ok: entry.ok }) });
+}
+
 const chromiumArgs = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--font-render-hinting=none',
@@ -167,7 +184,8 @@ async function launch() {
 
   // Opens a page with the fake bridge. Options: view, updates (null: update_status refuses),
   // lang (default the view's), replies {cmd: value | {err} | {ok, delay} | {queue: [...]}},
-  // colorScheme 'light' | 'dark', reducedMotion 'reduce', viewport {width, height}, now (ms).
+  // colorScheme 'light' | 'dark', reducedMotion 'reduce', viewport {width, height}, now (ms),
+  // beforeGoto (an async function given the playwright page before it loads, for figures).
   async function open(pageName, options) {
     const o = options || {};
     const view = o.view || require('../fixtures/fixtures.js').view({});
@@ -183,6 +201,7 @@ async function launch() {
       disconnect_phone: { ok: null },
     };
     for (const [cmd, value] of Object.entries(o.replies || {})) replies[cmd] = entryOf(value);
+    for (const cmd of Object.keys(replies)) replies[cmd] = written(replies[cmd]);
     const page = await context.newPage();
     await page.setViewportSize(o.viewport || { width: 330, height: 480 });
     await page.emulateMedia({ colorScheme: o.colorScheme || 'light', reducedMotion: o.reducedMotion || 'no-preference' });
@@ -197,13 +216,14 @@ async function launch() {
       }, o.now);
     }
     await page.addInitScript(fakeBridge, { replies });
+    if (o.beforeGoto) await o.beforeGoto(page);
     await page.goto(`${origin}/${pageName}`);
     return {
       page,
       calls: () => page.evaluate(() => window.__mvFake.calls()),
       clear: () => page.evaluate(() => window.__mvFake.clear()),
       emit: (event, payload) => page.evaluate(([e, p]) => window.__mvFake.emit(e, p), [event, payload === undefined ? null : payload]),
-      reply: (cmd, value) => page.evaluate(([c, v]) => window.__mvFake.reply(c, v), [cmd, entryOf(value)]),
+      reply: (cmd, value) => page.evaluate(([c, v]) => window.__mvFake.reply(c, v), [cmd, written(entryOf(value))]),
       problems: async () => problems.concat((await page.evaluate(() => window.__mvFake.violations())).map((v) => `policy: ${v}`)),
       shot: async (name, element) => {
         const file = path.join(shots, `${name}.png`);
