@@ -109,6 +109,39 @@ std::expected<void, SendError> InputSender::try_send(InputMessage message, std::
     return push(std::move(message));
 }
 
+void InputSender::try_send_all(std::span<InputMessage> messages, std::uint64_t limit,
+                               std::span<std::expected<void, SendError>> results) const {
+    if (results.size() < messages.size()) throw std::invalid_argument("no room for every send's result");
+    bool any = false;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].is_counted() && !gate_of(messages[i]).try_reserve(limit)) {
+            results[i] = std::unexpected(SendError::Full);
+        } else {
+            results[i] = {};
+            any = true;
+        }
+    }
+    if (!any) return;
+    if (queue_) {
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->receiver_gone) {
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                if (results[i]) queue_->messages.push_back(std::move(messages[i]));
+            }
+            // Notified under the lock: the receiver may be dropped the moment it is released.
+            queue_->arrived.notify_one();
+            return;
+        }
+    }
+    // Not queued: the counts taken go back; the messages stay with the caller, who destroys
+    // them outside the lock.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!results[i]) continue;
+        if (messages[i].is_counted()) messages[i].session_input()->release();
+        results[i] = std::unexpected(SendError::Closed);
+    }
+}
+
 std::expected<void, SendError> InputSender::send(InputMessage message) const {
     if (message.is_counted()) gate_of(message).reserve();
     return push(std::move(message));

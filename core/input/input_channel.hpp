@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "core/input/input_message.hpp"
@@ -66,6 +67,13 @@ public:
     // count taken back) when the receiver is gone. SessionEnded and Sync ignore `limit`.
     // A counted message without its gate is a broken invariant (std::invalid_argument).
     [[nodiscard]] std::expected<void, SendError> try_send(InputMessage message, std::uint64_t limit) const;
+
+    // try_send for each message in order, within `limit`, but queued under one lock and
+    // with one wake of the receiver: `results[i]` is what try_send would have answered for
+    // `messages[i]` (`results` has room for every message). The messages queued are moved
+    // from; the others stay with the caller.
+    void try_send_all(std::span<InputMessage> messages, std::uint64_t limit,
+                      std::span<std::expected<void, SendError>> results) const;
 
     // Queues a message without any limit; a counted message is still counted, so that the
     // receiver's release balances it. Fails only with Closed. For SessionEnded and Sync.

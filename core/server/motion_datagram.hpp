@@ -56,4 +56,21 @@ enum class MotionVerdict : std::uint8_t {
 MotionVerdict handle_motion_datagram(Server& server, std::span<const std::uint8_t> datagram,
                                      const IpAddress& sender);
 
+// One datagram of a received batch and the address it came from.
+struct ReceivedMotionDatagram {
+    std::span<const std::uint8_t> bytes;
+    IpAddress sender;
+};
+
+// At most this many datagrams are handled as one batch.
+inline constexpr std::size_t motion_batch_max = 64;
+
+// handle_motion_datagram for each datagram of a batch (at most motion_batch_max), in
+// order, with the same checks and verdicts; `verdicts[i]` is the verdict of
+// `datagrams[i]` (`verdicts` has room for every datagram). The state lock is taken once
+// for the whole batch, and the forwarded messages are queued together, so that the input
+// thread is woken once per batch rather than once per datagram.
+void handle_motion_datagrams(Server& server, std::span<const ReceivedMotionDatagram> datagrams,
+                             std::span<MotionVerdict> verdicts);
+
 }  // namespace mirevo

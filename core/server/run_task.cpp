@@ -1,6 +1,11 @@
 #include "core/server/run_task.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -8,6 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -106,32 +112,116 @@ IpAddress to_ip_address(const asio::ip::address& address) noexcept {
     return IpAddress::v6(address.to_v6().to_bytes()).canonical();
 }
 
+namespace {
+
+// After this many reads in a row that found datagrams, the loop lets the strand's other
+// work run.
+constexpr int reads_before_yield = 8;
+
+// One recvmmsg batch: the datagrams, their senders and the headers pointing at them.
+struct ReceiveBatch {
+    std::array<std::array<std::uint8_t, receive_buffer_size>, motion_batch_max> buffers{};
+    std::array<sockaddr_storage, motion_batch_max> senders{};
+    std::array<iovec, motion_batch_max> parts{};
+    std::array<mmsghdr, motion_batch_max> headers{};
+
+    void prepare() noexcept {
+        for (std::size_t i = 0; i < motion_batch_max; ++i) {
+            parts[i] = {buffers[i].data(), buffers[i].size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+// The sender of a received datagram as the server compares addresses (canonical); none
+// for a family the server does not speak.
+std::optional<IpAddress> sender_address(const sockaddr_storage& from, socklen_t length) noexcept {
+    if (from.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+        std::array<std::uint8_t, 4> octets{};
+        std::memcpy(octets.data(), &v4.sin_addr, octets.size());
+        return IpAddress::v4(octets);
+    }
+    if (from.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+        std::array<std::uint8_t, 16> octets{};
+        std::memcpy(octets.data(), &v6.sin6_addr, octets.size());
+        return IpAddress::v6(octets).canonical();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<void> receive_datagrams(std::shared_ptr<Server> server, udp::socket& socket,
                                         std::chrono::milliseconds retry_delay) {
-    std::array<std::uint8_t, receive_buffer_size> buffer{};
+    const auto executor = co_await asio::this_coro::executor;
+    const auto batch = std::make_unique<ReceiveBatch>();
+    std::array<ReceivedMotionDatagram, motion_batch_max> motion;
+    std::array<MotionVerdict, motion_batch_max> verdicts{};
+    int reads_in_a_row = 0;
     for (;;) {
-        udp::endpoint sender;
-        auto [ec, length] = co_await socket.async_receive_from(asio::buffer(buffer), sender, no_throw);
-        rethrow_if_cancelled(ec);
-        if (ec) {
-            // An earlier reply's ICMP refusal or reset, or a signal: nothing to wait for.
-            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-                ec == asio::error::interrupted) {
+        batch->prepare();
+        const int got = ::recvmmsg(socket.native_handle(), batch->headers.data(),
+                                   static_cast<unsigned int>(motion_batch_max), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                // Everything queued is read: wait until the socket is readable again.
+                reads_in_a_row = 0;
+                auto [ec] = co_await socket.async_wait(udp::socket::wait_read, no_throw);
+                rethrow_if_cancelled(ec);
+                if (ec) co_await pause(retry_delay);
                 continue;
             }
+            // An earlier reply's ICMP refusal or reset, or a signal: nothing to wait for.
+            if (error == ECONNREFUSED || error == ECONNRESET || error == EINTR) continue;
             co_await pause(retry_delay);
             continue;
         }
-        const std::span<const std::uint8_t> datagram(buffer.data(), length);
-        if (datagram.size() < 4) continue;
-        if (is_motion_datagram(datagram)) {
-            (void)handle_motion_datagram(*server, datagram, to_ip_address(sender.address()));
-            continue;
-        }
-        if (is_discovery_probe(datagram) && server->discovery_enabled.load()) {
+
+        // In the order they came: the motion datagrams before a probe are handled (as one
+        // batch) before the probe is answered.
+        std::size_t motion_count = 0;
+        const auto hand_on_motion = [&] {
+            // Every drop is silent: the verdicts are not looked at.
+            if (motion_count > 0) {
+                handle_motion_datagrams(*server, std::span(motion.data(), motion_count),
+                                        std::span(verdicts.data(), motion_count));
+            }
+            motion_count = 0;
+        };
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+            const mmsghdr& header = batch->headers[i];
+            const socklen_t sender_size = header.msg_hdr.msg_namelen;
+            const std::span<const std::uint8_t> datagram(batch->buffers[i].data(), header.msg_len);
+            if (datagram.size() < 4) continue;
+            if (is_motion_datagram(datagram)) {
+                if (const auto sender = sender_address(batch->senders[i], sender_size)) {
+                    motion[motion_count++] = ReceivedMotionDatagram{datagram, *sender};
+                }
+                continue;
+            }
+            if (!is_discovery_probe(datagram) || !server->discovery_enabled.load()) continue;
+            udp::endpoint sender;
+            if (sender_size > sender.capacity()) continue;
+            hand_on_motion();
+            std::memcpy(sender.data(), &batch->senders[i], sender_size);
+            sender.resize(sender_size);
             const std::string reply = build_discovery_reply(*server);
             auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(reply), sender, no_throw);
             rethrow_if_cancelled(send_error);  // a failed send is otherwise ignored
+        }
+        hand_on_motion();
+
+        if (++reads_in_a_row >= reads_before_yield) {
+            // A sender that never stops must not keep the accept loop from its turn.
+            reads_in_a_row = 0;
+            co_await asio::post(executor, asio::use_awaitable);
         }
     }
 }

@@ -71,9 +71,12 @@ asio::awaitable<void> run_server_task(std::shared_ptr<Server> server, RunTaskOpt
 asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const RunTaskOptions& options,
                                         asio::any_io_executor io);
 
-// The UDP loop over one 512-byte buffer: a motion datagram goes to
-// handle_motion_datagram, a discovery probe is answered from the same socket while
-// discovery is enabled, anything else is ignored. Nothing is logged or broadcast.
+// The UDP loop: whenever the socket is readable it reads every queued datagram, up to 64
+// at a time with recvmmsg, each into a 512-byte buffer (a longer one arrives cut and
+// matches nothing). The motion datagrams of each read go to handle_motion_datagrams as one
+// batch, a discovery probe is answered from the same socket while discovery is enabled,
+// anything else is ignored. After 8 reads in a row it lets the strand's other work run.
+// Nothing is logged or broadcast.
 asio::awaitable<void> receive_datagrams(std::shared_ptr<Server> server, asio::ip::udp::socket& socket,
                                         std::chrono::milliseconds retry_delay);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,76 @@ TEST_F(InputChannelTest, GateSetAfterBuildingTheMessageIsTheOneCounted) {
     InputMessage ended{InputMessage::SessionEnded{7}};
     ended.set_session_input(gate);
     EXPECT_EQ(ended.session_input(), nullptr);
+}
+
+// --- Several messages at once (the motion datagrams of one read).
+
+// The tag byte of each message still waiting, in order.
+std::vector<std::uint8_t> waiting_tags(InputReceiver& receiver) {
+    std::vector<std::uint8_t> tags;
+    while (auto message = receiver.try_receive()) tags.push_back(report_tag(*message));
+    return tags;
+}
+
+TEST_F(InputChannelTest, SendingAllAtOnceAnswersEachAsSendingOneByOneWould) {
+    // Two sessions, one with a single place left under a limit of 3: its first message
+    // gets the place and its second is refused, while the other session's go in; what is
+    // queued keeps the order of the batch.
+    auto other = std::make_shared<SessionInput>(8);
+    ASSERT_TRUE(channel.sender.try_send(report(gate, 1), 3));
+    ASSERT_TRUE(channel.sender.try_send(report(gate, 2), 3));
+    std::vector<InputMessage> batch;
+    batch.push_back(report(gate, 3));
+    batch.push_back(report(other, 4));
+    batch.push_back(report(gate, 5));
+    batch.push_back(report(other, 6));
+    std::vector<std::expected<void, SendError>> results(batch.size());
+    channel.sender.try_send_all(batch, 3, results);
+
+    ASSERT_TRUE(results[0].has_value());
+    ASSERT_TRUE(results[1].has_value());
+    ASSERT_FALSE(results[2].has_value());
+    EXPECT_EQ(results[2].error(), SendError::Full);
+    EXPECT_TRUE(results[3].has_value());
+    EXPECT_EQ(gate->queued(), 3u);
+    EXPECT_EQ(other->queued(), 2u);
+    // The refused message stays with the caller, with its gate.
+    EXPECT_EQ(batch[2].session_input(), gate.get());
+    EXPECT_EQ(waiting_tags(channel.receiver), (std::vector<std::uint8_t>{1, 2, 3, 4, 6}));
+    EXPECT_EQ(gate->queued(), 0u);
+    EXPECT_EQ(other->queued(), 0u);
+}
+
+TEST_F(InputChannelTest, SendingAllAtOnceToAGoneReceiverGivesEveryCountBack) {
+    channel.receiver = InputReceiver();
+    std::vector<InputMessage> batch;
+    for (std::uint8_t i = 0; i < 3; ++i) batch.push_back(report(gate, i));
+    std::vector<std::expected<void, SendError>> results(batch.size());
+    channel.sender.try_send_all(batch, session_input_limit, results);
+    for (const auto& result : results) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), SendError::Closed);
+    }
+    EXPECT_EQ(gate->queued(), 0u);
+}
+
+TEST_F(InputChannelTest, SendingAllAtOnceWakesABlockedReceiverWithTheWholeBatch) {
+    std::promise<std::vector<std::uint8_t>> received;
+    std::jthread receiver([&] {
+        std::vector<std::uint8_t> tags;
+        auto first = channel.receiver.receive_for(must_happen);
+        if (first) tags.push_back(report_tag(*first));
+        for (auto& tag : waiting_tags(channel.receiver)) tags.push_back(tag);
+        received.set_value(tags);
+    });
+    std::this_thread::sleep_for(20ms);  // most likely blocked by now; the outcome is the same either way
+    std::vector<InputMessage> batch;
+    for (std::uint8_t i = 0; i < 3; ++i) batch.push_back(report(gate, i));
+    std::vector<std::expected<void, SendError>> results(batch.size());
+    channel.sender.try_send_all(batch, session_input_limit, results);
+    auto tags = received.get_future();
+    ASSERT_EQ(tags.wait_for(must_happen), std::future_status::ready);
+    EXPECT_EQ(tags.get(), (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
 // --- The active flag and the count, touched from several threads at once.

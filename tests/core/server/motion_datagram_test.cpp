@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +225,103 @@ TEST_F(MotionTest, ASingleAlteredByteAnywhereIsDropped) {
 TEST_F(MotionTest, TheSecondSessionsStreamReachesItsOwnGate) {
     EXPECT_EQ(handle_motion_datagram(*server_, seal(key_b, sid_b, 5, {report(4)}), peer_b), MotionVerdict::Forwarded);
     EXPECT_EQ(take_motion(gate_b_.get()), (std::vector<std::vector<MotionSample>>{{{5, report(4)}}}));
+}
+
+// --- Several datagrams of one read, handled as a batch.
+
+TEST_F(MotionTest, ABatchGetsTheVerdictsThatOneByOneWouldGive) {
+    const auto good = seal(key_a, sid_a, 10, {report(1)});
+    auto forged = seal(key_a, sid_a, 11, {report(2)});
+    forged[25] ^= 0x40;
+    std::vector<std::vector<std::uint8_t>> bytes{
+        forged,                                                // the tag fails...
+        good,                                                  // ...and the next one still opens
+        good,                                                  // replayed: passed on (the pump drops it)
+        seal(key_b, sid_b, 5, {report(4)}),                    // the other session's
+        seal(key_a, sid_a, 12, {report(3)}),                   // from the other session's peer
+        with_extra_byte(seal(key_a, sid_a, 13, {report(3)})),  // 43 bytes
+        seal(key_a, Sid{9, 9, 9, 9, 9, 9, 9, 9}, 14, {report(3)}),
+        seal(key_b, sid_a, 15, {report(3)}),                   // another session's key
+        seal_plaintext(key_a, sid_a, 16, {0, 1, 2, 0, 0, 0}),  // count 0
+        seal(key_a, sid_a, 0, {report(3)}),                    // sample number 0
+        seal(key_a, sid_a, 17, {report(5), report(6)}),
+    };
+    const std::vector<IpAddress> senders{peer_a, peer_a, mapped_a, peer_b, peer_b, peer_a,
+                                         peer_a, peer_a, peer_a,   peer_a, peer_a};
+    const std::vector<MotionVerdict> expected{
+        MotionVerdict::BadTag,        MotionVerdict::Forwarded,     MotionVerdict::Forwarded,
+        MotionVerdict::Forwarded,     MotionVerdict::ForeignSender, MotionVerdict::BadLength,
+        MotionVerdict::UnknownStream, MotionVerdict::BadTag,        MotionVerdict::BadCount,
+        MotionVerdict::NoSamples,     MotionVerdict::Forwarded,
+    };
+    std::vector<ReceivedMotionDatagram> batch;
+    for (std::size_t i = 0; i < bytes.size(); ++i) batch.push_back({bytes[i], senders[i]});
+    std::vector<MotionVerdict> verdicts(batch.size(), MotionVerdict::ChannelClosed);
+    handle_motion_datagrams(*server_, batch, verdicts);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(verdicts[i], expected[i]) << "datagram " << i << ": " << motion_verdict_text(verdicts[i]);
+        // The same datagram alone (after the batch) gets the same verdict.
+        EXPECT_EQ(handle_motion_datagram(*server_, bytes[i], senders[i]), expected[i]) << "datagram " << i;
+    }
+
+    // The batch's messages first, in its order, then the one-by-one run's.
+    std::vector<std::vector<MotionSample>> in_order;
+    std::vector<const SessionInput*> gates;
+    while (auto message = input_.try_receive()) {
+        auto* motion = std::get_if<InputMessage::Motion>(&message->value);
+        ASSERT_NE(motion, nullptr);
+        in_order.push_back(motion->samples);
+        gates.push_back(motion->input.get());
+    }
+    const std::vector<MotionSample> ten{{10, report(1)}};
+    const std::vector<MotionSample> five{{5, report(4)}};
+    const std::vector<MotionSample> seventeen{{16, report(6)}, {17, report(5)}};
+    EXPECT_EQ(in_order, (std::vector<std::vector<MotionSample>>{ten, ten, five, seventeen, ten, ten, five, seventeen}));
+    EXPECT_EQ(gates, (std::vector<const SessionInput*>{gate_a_.get(), gate_a_.get(), gate_b_.get(), gate_a_.get(),
+                                                        gate_a_.get(), gate_a_.get(), gate_b_.get(), gate_a_.get()}));
+    EXPECT_EQ(gate_a_->queued(), 0u);
+    EXPECT_EQ(gate_b_->queued(), 0u);
+}
+
+TEST_F(MotionTest, ABatchFillsTheSessionsLastPlacesInOrderAndDropsTheRest) {
+    for (std::uint64_t i = 0; i < motion_datagram_input_limit - 2; ++i) {
+        InputMessage message;
+        message.value = InputMessage::Report{{1, 0, 0, 0, 0, 0, 0, 0, 0}, gate_a_};
+        ASSERT_TRUE(server_->input.try_send(std::move(message), session_input_limit).has_value());
+    }
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (std::uint64_t counter = 1; counter <= 4; ++counter) bytes.push_back(seal(key_a, sid_a, counter, {report(1)}));
+    bytes.push_back(seal(key_b, sid_b, 9, {report(2)}));  // the other session has room
+    std::vector<ReceivedMotionDatagram> batch;
+    for (std::size_t i = 0; i < bytes.size(); ++i) batch.push_back({bytes[i], i < 4 ? peer_a : peer_b});
+    std::vector<MotionVerdict> verdicts(batch.size());
+    handle_motion_datagrams(*server_, batch, verdicts);
+    EXPECT_EQ(verdicts, (std::vector<MotionVerdict>{MotionVerdict::Forwarded, MotionVerdict::Forwarded,
+                                                    MotionVerdict::Busy, MotionVerdict::Busy,
+                                                    MotionVerdict::Forwarded}));
+    EXPECT_EQ(gate_a_->queued(), motion_datagram_input_limit);
+    EXPECT_EQ(gate_b_->queued(), 1u);
+}
+
+TEST_F(MotionTest, ABatchToAClosedChannelGivesEveryCountBack) {
+    input_ = InputReceiver{};
+    const auto a = seal(key_a, sid_a, 9, {report(1)});
+    const auto b = seal(key_b, sid_b, 9, {report(1)});
+    const std::vector<ReceivedMotionDatagram> batch{{a, peer_a}, {b, peer_b}, {a, peer_b}};
+    std::vector<MotionVerdict> verdicts(batch.size());
+    handle_motion_datagrams(*server_, batch, verdicts);
+    EXPECT_EQ(verdicts, (std::vector<MotionVerdict>{MotionVerdict::ChannelClosed, MotionVerdict::ChannelClosed,
+                                                    MotionVerdict::ForeignSender}));
+    EXPECT_EQ(gate_a_->queued(), 0u);
+    EXPECT_EQ(gate_b_->queued(), 0u);
+}
+
+TEST_F(MotionTest, ABatchLargerThanOneReadIsABrokenInvariant) {
+    const auto good = seal(key_a, sid_a, 9, {report(1)});
+    const std::vector<ReceivedMotionDatagram> batch(motion_batch_max + 1, ReceivedMotionDatagram{good, peer_a});
+    std::vector<MotionVerdict> verdicts(batch.size());
+    EXPECT_THROW(handle_motion_datagrams(*server_, batch, verdicts), std::invalid_argument);
+    EXPECT_EQ(gate_a_->queued(), 0u);
 }
 
 struct BusyCase {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -353,6 +354,36 @@ TEST_F(RunTaskTest, MotionDatagramsReachTheInputChannelOnlyFromTheSessionsPeer) 
     other_port.send_to(asio::buffer(motion(14)), udp_target());
     EXPECT_EQ(next_motion_counter(), 14u);
     EXPECT_EQ(input_.pending(), 0u);
+}
+
+TEST_F(RunTaskTest, ABurstLongerThanOneReadArrivesWholeAndInOrderWithAProbeAnsweredAmongIt) {
+    // 120 datagrams sent back to back: more than one read of 64, fewer than the 128 that
+    // may wait for the session, and well within the socket's receive buffer.
+    add_motion_session();
+    start_run_task();
+    wait_listening();
+    auto from_peer = udp_socket("127.0.0.1");
+    auto prober = udp_socket("127.0.0.1");
+    constexpr std::uint64_t burst = 120;
+    for (std::uint64_t counter = 1; counter <= burst; ++counter) {
+        from_peer.send_to(asio::buffer(motion(counter)), udp_target());
+        if (counter == 70) prober.send_to(asio::buffer(discovery_probe(128)), udp_target());
+    }
+    for (std::uint64_t counter = 1; counter <= burst; ++counter) {
+        ASSERT_EQ(next_motion_counter(), counter);
+    }
+    std::array<char, 512> reply{};
+    prober.non_blocking(false);
+    std::promise<std::size_t> got;
+    std::thread reader([&] {
+        std::error_code ec;
+        const std::size_t n = prober.receive(asio::buffer(reply), 0, ec);
+        got.set_value(ec ? 0 : n);
+    });
+    auto size = got.get_future();
+    if (size.wait_for(wait_limit) != std::future_status::ready) prober.close();
+    reader.join();
+    EXPECT_EQ(std::string(reply.data(), size.get()), build_discovery_reply(*server_));
 }
 
 // --- Connections ------------------------------------------------------------------------
