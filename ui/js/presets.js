@@ -203,11 +203,13 @@
     var samePainted = sameCanvas && prev.canvasRevision === prev.revision && R.samePaintedControls(prev, doc);
     var artwork = R.isSafeCount(doc.canvas_artwork_version) ? doc.canvas_artwork_version : 0;
     // The same text as the frame shown was checked when it came (a 1 MiB check costs).
-    var accepted = (prev && prev.canvasFrame === doc.canvas_preview && (prev.canvasArtwork > 0) === (artwork > 0)) ||
+    // Two texts of a 1 MiB frame are compared once: they are not the same string object.
+    var sameFrame = !!prev && prev.canvasFrame === doc.canvas_preview;
+    var accepted = (sameFrame && (prev.canvasArtwork > 0) === (artwork > 0)) ||
       R.acceptedFrame(doc.canvas_preview, artwork);
     var otherLook = typeof doc.canvas_dark === 'boolean' && doc.canvas_dark !== dark;
     var newerArt = sameCanvas && doc.revision === prev.revision && artwork > prev.canvasArtwork;
-    var newArtFrame = sameCanvas && artwork > 0 && doc.canvas_preview !== prev.canvasFrame;
+    var newArtFrame = sameCanvas && artwork > 0 && !sameFrame;
     var discard = (samePainted && prev.canvasDark === dark && !newerArt && !newArtFrame) || otherLook || !accepted;
     function carry() {
       if (sameCanvas) {
@@ -232,7 +234,7 @@
       return { doc: doc };
     }
     if (discard) return Promise.resolve(carry());
-    if (prev && prev.canvasFrame === doc.canvas_preview && prev.canvasImage) return Promise.resolve(keep(prev.canvasImage));
+    if (sameFrame && prev.canvasImage) return Promise.resolve(keep(prev.canvasImage));
     var image = new Image();
     image.decoding = 'async';
     image.src = doc.canvas_preview;
@@ -782,11 +784,16 @@
     } else {
       s.stage.style.removeProperty('--preset-background');
     }
-    // Blocked zones, editing only.
-    s.blocked.replaceChildren.apply(s.blocked, S.editing ? R.list(doc.blocked).map(R.rectOf).filter(Boolean).map(function (r) {
-      return el('div', { class: 'preset-blocked', role: 'img', 'aria-label': t('presets.phone_toolbar'),
-        style: { 'grid-column': (r.col + 1) + ' / span ' + r.cols, 'grid-row': (r.row + 1) + ' / span ' + r.rows } });
-    }) : []);
+    // Blocked zones, editing only; new elements in the grid would lay out every tile again.
+    var zones = S.editing ? R.list(doc.blocked).map(R.rectOf).filter(Boolean) : [];
+    var zonesKey = JSON.stringify([zones, String(view().lang)]);
+    if (s.zones !== zonesKey) {
+      s.zones = zonesKey;
+      s.blocked.replaceChildren.apply(s.blocked, zones.map(function (r) {
+        return el('div', { class: 'preset-blocked', role: 'img', 'aria-label': t('presets.phone_toolbar'),
+          style: { 'grid-column': (r.col + 1) + ' / span ' + r.cols, 'grid-row': (r.row + 1) + ' / span ' + r.rows } });
+      }));
+    }
     // The overlay that opens the editor while browsing.
     s.overlay.hidden = !(online() && !S.editing && !S.menu && !slot.pending);
     // Tiles follow the painted geometry until the matching frame arrives.
@@ -794,6 +801,7 @@
     var geometry = {};
     R.list(painted).forEach(function (w) { if (R.isObject(w) && R.isString(w.id)) geometry[w.id] = R.rectOf(w); });
     var seen = {};
+    var lang = String(view().lang);
     R.list(doc.widgets).forEach(function (w) {
       if (!R.isObject(w) || !R.isString(w.id) || seen[w.id]) return;
       seen[w.id] = true;
@@ -805,21 +813,29 @@
       }
       tile.widget = w;
       var r = geometry[w.id] || R.rectOf(w);
+      var selected = S.editing && w.id === S.widget;
+      var type = R.isString(w.type) ? w.type : '';
+      var name = R.text(w.label);
+      // A tile whose drawn state is unchanged is left alone: with hundreds of widgets, the
+      // writes alone (and the style work they start) cost more than the rest of a draw.
+      var look = [r ? r.col + ',' + r.row + ',' + r.cols + ',' + r.rows : '', type, name, selected, editable,
+        S.editing, lang].join('\u0000');
+      if (tile.look === look) return;
+      tile.look = look;
       if (r) {
         tile.node.style.setProperty('grid-column', (r.col + 1) + ' / span ' + r.cols);
         tile.node.style.setProperty('grid-row', (r.row + 1) + ' / span ' + r.rows);
       }
       tile.node.hidden = !r;
-      tile.node.dataset.type = R.isString(w.type) ? w.type : '';
-      var selected = S.editing && w.id === S.widget;
+      tile.node.dataset.type = type;
       if (selected) tile.node.dataset.selected = 'true';
       else delete tile.node.dataset.selected;
-      tile.label.setAttribute('aria-label', R.text(w.label));
+      tile.label.setAttribute('aria-label', name);
       tile.label.setAttribute('aria-pressed', selected ? 'true' : 'false');
       tile.label.disabled = !editable;
       tile.handle.disabled = !editable;
       tile.handle.hidden = !S.editing;
-      tile.handle.setAttribute('aria-label', t('presets.resize', { name: R.text(w.label) }));
+      tile.handle.setAttribute('aria-label', t('presets.resize', { name: name }));
     });
     s.tiles.forEach(function (tile, id) {
       if (!seen[id]) {
@@ -1102,6 +1118,10 @@
     var doc = S.doc;
     var settings = doc && R.isObject(doc.preset_settings) ? doc.preset_settings : null;
     var volume = settings && R.isObject(settings.volume) ? settings.volume : null;
+    var key = JSON.stringify([S.editing && volume, online(), slot.waiting(), S.picker && S.picker.kind === 'volume_settings' ? S.picker.volume : null,
+      String(view().lang)]);
+    if (s.volumeKey === key) return;
+    s.volumeKey = key;
     if (!S.editing || !volume) {
       s.volume.replaceChildren();
       s.volume.hidden = true;

@@ -36,16 +36,15 @@ function large() {
   const first = fixture('editing');
   const p = await h.open('index.html', { view, viewport: { width: 1280, height: 800 },
     replies: { preset_snapshot: first, watch_presets: null, edit_preset: true } });
-  await p.page.evaluate(async () => {
-    const v = await window.MVShell.invoke('get_view', {});
-    await window.MVStrings.ensure(window.MVShell.invoke, v.lang);
-    const box = document.createElement('div');
-    box.style.height = '760px';
-    document.getElementById('content').replaceChildren(box);
-    window.MVPresets.attach({ invoke: (c, a) => window.MVShell.invoke(c, a).then((r) => { if (c === 'preset_snapshot') window.__replied = performance.now(); return r; }), view: () => v, section: () => 'presets',
-      t: (k, q) => window.MVStrings.t(k, q), go: () => {}, layer: () => document.getElementById('layer') });
-    window.MVShell.listen('presets-changed', () => window.MVPresets.changed());
-    window.MVPresets.draw(box);
+  // The window draws the section, as when the user picks it; the reply is stamped when it
+  // reaches the page (the fake bridge has parsed it).
+  await p.page.waitForFunction(() => window.MVApp && window.MVApp.api.view() !== null &&
+    document.querySelector('[data-section="presets"]') !== null);
+  await p.page.evaluate(() => {
+    const api = window.MVApp.api;
+    const invoke = api.invoke;
+    api.invoke = (c, a) => invoke(c, a).then((r) => { if (c === 'preset_snapshot') window.__replied = performance.now(); return r; });
+    api.go('presets');
   });
   await p.page.waitForSelector('.preset-tile');
   await p.page.click('#preset-tool-edit');
@@ -64,7 +63,7 @@ function large() {
   snapshot.document.canvas_artwork_version = 0;
   const bytes = JSON.stringify(snapshot).length;
   const runs = [];
-  for (let run = 0; run < 5; run += 1) {
+  for (let run = 0; run < 12; run += 1) {
     snapshot.document.revision = 100 + run;
     snapshot.document.widgets[0].label = `run ${run}`;
     snapshot.document.canvas_preview = snapshot.document.canvas_preview.replace(/=*$/, '') ; // same frame text
@@ -74,7 +73,15 @@ function large() {
       window.__mvFake.emit('presets-changed', null);
       (function check() {
         const done = window.MVPresets.state().revision === rev && document.querySelectorAll('.preset-tile').length === 300;
-        if (done) requestAnimationFrame(() => { const end = performance.now(); resolve([end - t0, end - window.__replied]); });
+        // Drawn: after the next frame's style, layout and paint (a message posted from the
+        // animation frame runs once that frame is done).
+        if (done) {
+          requestAnimationFrame(() => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => { const end = performance.now(); resolve([end - t0, end - window.__replied]); };
+            channel.port2.postMessage(0);
+          });
+        }
         else setTimeout(check, 0);
       })();
     }), snapshot.document.revision));

@@ -44,8 +44,8 @@ function editorView(extra) {
   }, extra || {}));
 }
 
-// Opens the window and draws the presets section into its content, as the window's script
-// does, with the host the section needs.
+// Opens the settings window and goes to its presets section, as the sidebar does.
+// p.setView(view) hands the window a new view, as the native "changed" does.
 async function openEditor(h, options) {
   const o = options || {};
   const replies = Object.assign({
@@ -59,28 +59,14 @@ async function openEditor(h, options) {
     view: o.view || editorView(), lang: o.lang, colorScheme: o.colorScheme,
     viewport: o.viewport || { width: 1000, height: 720 }, replies,
   });
-  await p.page.evaluate(async () => {
-    const first = await window.MVShell.invoke('get_view', {});
-    await window.MVStrings.ensure(window.MVShell.invoke, first.lang);
-    let view = first;
-    window.__section = 'presets';
-    window.__setView = (v) => { view = v; window.MVPresets.draw(box); };
-    const box = document.createElement('div');
-    box.id = 'presets-host';
-    box.style.height = '660px';
-    document.getElementById('content').replaceChildren(box);
-    window.MVPresets.attach({
-      invoke: (cmd, args) => window.MVShell.invoke(cmd, args),
-      view: () => view,
-      section: () => window.__section,
-      t: (k, p) => window.MVStrings.t(k, p),
-      go: () => {},
-      layer: () => document.getElementById('layer'),
-    });
-    window.MVShell.listen('presets-changed', () => window.MVPresets.changed());
-    window.MVShell.listen('preset-interaction', () => window.MVPresets.interaction());
-    window.MVPresets.draw(box);
-  });
+  await p.page.waitForFunction(() => window.MVApp && window.MVApp.api.view() !== null &&
+    document.querySelector('[data-section="presets"]') !== null);
+  await p.page.evaluate(() => window.MVApp.api.go('presets'));
+  await p.page.waitForSelector('#presets-root');
+  p.setView = async (v) => {
+    await p.reply('get_view', v);
+    await p.page.evaluate(() => window.MVApp.refresh());
+  };
   return p;
 }
 
@@ -127,7 +113,7 @@ test('the presets section', async (t) => {
     const watch = calls.filter((c) => c.cmd === 'watch_presets');
     assert.deepEqual(watch[1].args, { phoneId: PHONE, presetId: 'p-desk', dark: false, previewOnly: true });
     assert.equal((await state(p)).status, '');
-    await p.page.evaluate(() => { window.__section = 'phones'; window.MVPresets.leave(); });
+    await p.page.evaluate(() => window.MVApp.api.go('phones'));
     await until(p, async () => (await p.calls()).filter((c) => c.cmd === 'watch_presets').length === 3, 'the last watch');
     const last = (await p.calls()).filter((c) => c.cmd === 'watch_presets').pop();
     assert.deepEqual(last.args, { phoneId: null, presetId: null, dark: null });
@@ -141,11 +127,11 @@ test('the presets section', async (t) => {
     await until(p, async () => (await state(p)).preset === 'p-desk', 'the preset');
     // The revision 2^53 + 1 arrived rounded: not editable, with a status of its own.
     await until(p, async () => (await state(p)).problem === 'unsafe_number', 'the unsafe revision');
-    const markup = await p.page.evaluate(() => document.querySelectorAll('#presets-host img[src^="x"], #presets-host [onerror]').length);
+    const markup = await p.page.evaluate(() => document.querySelectorAll('#presets-root img[src^="x"], #presets-root [onerror]').length);
     assert.equal(markup, 0);
     const picker = await p.page.locator('#preset-button .preset-picker-name').textContent();
     assert.match(picker, /^<img src=x onerror=alert\(1\)>"Desk$/);
-    const styles = await p.page.evaluate(() => [...document.querySelectorAll('#presets-host [style]')]
+    const styles = await p.page.evaluate(() => [...document.querySelectorAll('#presets-root [style]')]
       .map((n) => n.getAttribute('style')).filter((s) => s.includes('example.invalid')));
     assert.deepEqual(styles, []);
     await p.page.click('#preset-tool-edit').catch(() => {});
@@ -440,7 +426,7 @@ test('the presets section', async (t) => {
     await p.page.click('#preset-tool-undo');
     await until(p, async () => (await state(p)).pending !== null, 'pending');
     const view = editorView({ preset_phones: [], phones: [fixtures.phone({ id: PHONE, connected: false })] });
-    await p.page.evaluate((v) => window.__setView(v), view);
+    await p.setView(view);
     const s = await state(p);
     assert.equal(s.pending, null);
     assert.equal(s.status, 'offline');
