@@ -22,6 +22,15 @@ std::string mnemonic_label(std::string_view label) {
     return out;
 }
 
+void deliver_tray_click(const TrayHandlers& handlers, const TrayClick& click, std::optional<TrayRect> rect,
+                        RectUnits units) noexcept {
+    if (handlers.on_click) run_thread_body("main", [&] { handlers.on_click(click, rect, units); });
+}
+
+void deliver_tray_menu(const TrayHandlers& handlers, std::string_view id) noexcept {
+    if (handlers.on_menu) run_thread_body("main", [&] { handlers.on_menu(id); });
+}
+
 namespace {
 
 constexpr const char* image_name(TrayImage image) {
@@ -75,8 +84,8 @@ struct TrayIcon::Impl {
     bool visible = true;
 
     void click(TrayButton button, ClickPhase phase, std::optional<TrayRect> rect, RectUnits units) {
-        // Called from GTK and D-Bus signals: nothing may be thrown through GLib.
-        if (handlers.on_click) run_thread_body("main", [&] { handlers.on_click(TrayClick{button, phase}, rect, units); });
+        // Called from GTK and D-Bus signals.
+        deliver_tray_click(handlers, TrayClick{button, phase}, rect, units);
     }
 };
 
@@ -140,7 +149,7 @@ void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
 void on_item(GtkMenuItem*, gpointer data) {
     // The id and the owner travel with the item; see append_items.
     auto* pair = static_cast<std::pair<TrayIcon::Impl*, std::string>*>(data);
-    if (pair->first->handlers.on_menu) run_thread_body("main", [pair] { pair->first->handlers.on_menu(pair->second); });
+    deliver_tray_menu(pair->first->handlers, pair->second);
 }
 
 // The indicator library answers a host's secondary activation (its middle click) only with

@@ -51,6 +51,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What the icon's GTK and D-Bus callbacks call: the handler, if any, with the click or the
+// chosen item's id. A handler that throws is reported like a failed thread body (standard
+// error and the crash reports) and goes no further: nothing may be thrown through GLib.
+void deliver_tray_click(const TrayHandlers& handlers, const TrayClick& click, std::optional<TrayRect> rect,
+                        RectUnits units) noexcept;
+void deliver_tray_menu(const TrayHandlers& handlers, std::string_view id) noexcept;
+
 // The menu label as the toolkit's mnemonic text: underscores doubled (they would mark an
 // access key) after toolkit_label.
 [[nodiscard]] std::string mnemonic_label(std::string_view label);

@@ -94,8 +94,7 @@ struct WebWindows::Impl {
     }
 
     void event(WebView& view, WindowEvent event) {
-        // A GTK signal handler: nothing may be thrown through GLib.
-        if (handler) run_thread_body("main", [&] { handler(view.label, event); });
+        deliver_window_event(handler, view.label, event);
     }
 
     std::expected<nlohmann::ordered_json, std::string> shell_operation(WebView& caller, ShellOperation operation,
@@ -341,6 +340,11 @@ void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMess
     CommandCall command{call->command, std::move(call->args), caller.label, std::move(slot)};
     const bool known = dispatch_call(shell.dispatch(), command);
     if (!known) command.reply.answer(std::unexpected(unknown_command(call->command)));
+}
+
+void deliver_window_event(const std::function<void(std::string_view, WindowEvent)>& handler, std::string_view label,
+                          WindowEvent event) noexcept {
+    if (handler) run_thread_body("main", [&] { handler(label, event); });
 }
 
 WebWindows::WebWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -23,6 +23,12 @@ namespace mirevo {
 
 class Shell;
 
+// What the windows' GTK signal handlers call: the handler, if any, with the window's label
+// and the event. A handler that throws is reported like a failed thread body and goes no
+// further: nothing may be thrown through GLib.
+void deliver_window_event(const std::function<void(std::string_view label, WindowEvent event)>& handler,
+                          std::string_view label, WindowEvent event) noexcept;
+
 struct WebWindowsOptions {
     // Test builds only: the main view is one that WebKitWebDriver may drive, handed to its
     // session when the session asks for a view.
