@@ -381,6 +381,17 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
     webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_back_forward_navigation_gestures(impl->settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(impl->settings, FALSE);
+    // The pages play no media, draw no 3D, keep no database and never navigate back: those
+    // parts of the engine stay off.
+    webkit_settings_set_enable_page_cache(impl->settings, FALSE);
+    webkit_settings_set_enable_webgl(impl->settings, FALSE);
+    webkit_settings_set_enable_media(impl->settings, FALSE);
+    webkit_settings_set_enable_webaudio(impl->settings, FALSE);
+    webkit_settings_set_enable_mediasource(impl->settings, FALSE);
+    webkit_settings_set_enable_media_stream(impl->settings, FALSE);
+    webkit_settings_set_enable_webrtc(impl->settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(impl->settings, FALSE);
+    webkit_settings_set_enable_html5_database(impl->settings, FALSE);
 #ifdef MIREVO_TEST_AUTOMATION
     webkit_settings_set_enable_developer_extras(impl->settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(impl->settings, TRUE);

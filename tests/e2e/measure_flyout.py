@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Figures of the flyout in the real program, not a test: the time from the tray's click (the
 fake watcher's secondary activation) until the flyout is viewable at its fitted height, and
-the PSS of the whole process tree (native process and WebKit's processes) while the flyout is
-shown with both pages loaded.
+the PSS of the whole process tree (native process and WebKit's processes) while the flyout and
+the settings window are shown (--hidden: the flyout only), both pages loaded.
 
 Run under `xvfb-run -a dbus-run-session`:
     measure_flyout.py --program build/release/app/mirevo-desktop
@@ -30,6 +30,7 @@ def flyout_window(pid):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--hidden", action="store_true", help="start hidden: the settings window stays unmapped")
     args = parser.parse_args()
     e2e.ARGS = argparse.Namespace(program=os.path.abspath(args.program), phone="")
     profile = e2e.Profile()
@@ -38,7 +39,8 @@ def main():
         watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), report],
                                    env=profile.env, stdout=subprocess.PIPE, text=True)
         assert watcher.stdout.readline().strip() == "ready"
-        program = profile.start("--hidden")
+        # Without --hidden the settings window is shown as well, as after a normal start.
+        program = profile.start(*(["--hidden"] if args.hidden else []))
         e2e.wait_for(lambda: os.path.exists(report + ".menu"), 30, step=0.001)
         time.sleep(0)
         clicked = time.monotonic()  # the watcher activates right after writing this file
@@ -51,7 +53,10 @@ def main():
         fitted = time.monotonic()
         print("tray click to flyout viewable: %.0f ms; to its fitted height (%s px): %.0f ms (polled through xwininfo)"
               % ((shown - clicked) * 1000, height, (fitted - clicked) * 1000))
-        measure_idle.show("flyout shown, both pages loaded:", measure_idle.sample(program.pid, 0.5))
+        shown_windows = sorted("%s %dx%d" % (name or "flyout", w, h) for _, name, w, h, viewable
+                               in e2e.program_windows(program.pid) if viewable)
+        measure_idle.show("flyout shown, both pages loaded (viewable: %s):" % ", ".join(shown_windows),
+                          measure_idle.sample(program.pid, 0.5))
         program.wait(20)
         watcher.wait(10)
         watcher.stdout.close()

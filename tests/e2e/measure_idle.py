@@ -35,7 +35,7 @@ def memory(pid):
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
             parts = line.split()
-            if parts[0] in ("Rss:", "Pss:"):
+            if parts[0] in ("Rss:", "Pss:", "Pss_Anon:", "Pss_File:", "Private_Clean:", "Private_Dirty:"):
                 values[parts[0][:-1]] = int(parts[1]) / 1024
     return values
 
@@ -60,13 +60,19 @@ def sample(pid, seconds):
 
 
 def show(title, rows):
+    """Sizes in MiB. PSS shares each page among the processes mapping it, so the file part
+    (library code) shrinks when other programs on the machine map the same libraries; the
+    anonymous part is this tree's own."""
     print(title)
-    total = 0.0
+    total = anon = 0.0
     for comm, pid, cpu, mem in rows:
         total += mem.get("Pss", 0)
-        print("  %-22s pid %-7d cpu %5.2f %%  rss %7.1f MB  pss %7.1f MB" % (comm, pid, cpu, mem.get("Rss", 0),
-                                                                        mem.get("Pss", 0)))
-    print("  whole tree pss %.1f MB" % total)
+        anon += mem.get("Pss_Anon", 0)
+        print("  %-22s pid %-7d cpu %5.2f %%  rss %7.1f MiB  pss %7.1f MiB (anon %5.1f, file %5.1f)  uss %6.1f MiB"
+              % (comm, pid, cpu, mem.get("Rss", 0), mem.get("Pss", 0), mem.get("Pss_Anon", 0), mem.get("Pss_File", 0),
+                 mem.get("Private_Clean", 0) + mem.get("Private_Dirty", 0)))
+    print("  whole tree pss %.1f MiB (anon %.1f MiB); load average %s" % (total, anon, " ".join(
+        "%.1f" % value for value in os.getloadavg())))
 
 
 def main():
