@@ -912,6 +912,20 @@ bool kept_up(const StreamResult& stream, const Options& options) {
            stream.reports_per_second >= 0.98 * offered && stream.one_way.p50_us < 1000.0;
 }
 
+// The first three fields of /proc/loadavg, or "?" where there is none: figures from a
+// busy machine say so.
+std::string load_average() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return "?";
+    double one = 0, five = 0, fifteen = 0;
+    const int got = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
+    std::fclose(file);
+    if (got != 3) return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
 // The stream phases at 8, 16, 32, 64 and 128 phones, link and floor side by side.
 int sweep(Options options) {
     std::printf("Phone link against its floor as the phones grow: %d reports/s each for %.1f s per step,"
@@ -1094,5 +1108,9 @@ int main(int argc, char** argv) {
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }
-    return options.sweep ? mirevo::sweep(options) : mirevo::run(options);
+    const std::string load_before = mirevo::load_average();
+    const int result = options.sweep ? mirevo::sweep(options) : mirevo::run(options);
+    std::printf("  load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
+                mirevo::load_average().c_str());
+    return result;
 }

@@ -67,6 +67,19 @@ std::int64_t thread_cpu_ns(pthread_t thread) {
     return cpu_ns(clock);
 }
 
+// The first three fields of /proc/loadavg, or "?" where there is none.
+std::string load_average() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return "?";
+    double one = 0, five = 0, fifteen = 0;
+    const int got = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
+    std::fclose(file);
+    if (got != 3) return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
 struct Stream {
     std::array<std::uint8_t, 32> key{};
     std::array<std::uint8_t, 8> sid{};
@@ -316,6 +329,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto streams = mirevo::make_streams();
+    const std::string load_before = mirevo::load_average();
     const mirevo::Figures link = mirevo::server_run(streams, seconds);
     const mirevo::Figures floor = mirevo::floor_run(streams, seconds);
     std::printf("Motion datagrams (4 samples each) from %d sessions at full speed, %.1f s each side\n\n",
@@ -331,5 +345,7 @@ int main(int argc, char** argv) {
     std::printf("\n  receiving thread CPU: server io thread %.2f s, floor thread %.2f s\n", link.receiver_cpu_s,
                 floor.receiver_cpu_s);
     std::printf("  goal: >= 300000 datagrams/s on one core and >= 0.8x the floor\n");
+    std::printf("  load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
+                mirevo::load_average().c_str());
     return 0;
 }

@@ -432,7 +432,9 @@ private:
     }
 
     asio::awaitable<EndReason> forward(InputMessage message) {
-        if (forward_input(*server_, number_, std::move(message)) == ForwardOutcome::Refused) co_return "input_busy";
+        if (forward_input(server_->input, input_, std::move(message)) == ForwardOutcome::Refused) {
+            co_return "input_busy";
+        }
         co_return std::nullopt;
     }
 
@@ -599,13 +601,12 @@ asio::awaitable<std::expected<void, std::error_code>> send_frame(TlsStream& stre
     co_return std::unexpected(write_error);
 }
 
-ForwardOutcome forward_input(Server& server, std::uint64_t session_number, InputMessage message) {
-    auto state = server.state.lock();
-    const Session* entry = find_session_entry(state->sessions, session_number);
-    if (entry == nullptr) return ForwardOutcome::Accepted;
-    message.set_session_input(entry->input);
+ForwardOutcome forward_input(const InputSender& input, const std::shared_ptr<SessionInput>& gate,
+                             InputMessage message) {
+    if (!gate || !gate->active()) return ForwardOutcome::Accepted;
+    message.set_session_input(gate);
     // Never waits: the channel is unbounded, and the session's gate does the limiting.
-    if (!server.input.try_send(std::move(message), session_input_limit)) return ForwardOutcome::Refused;
+    if (!input.try_send(std::move(message), session_input_limit)) return ForwardOutcome::Refused;
     return ForwardOutcome::Accepted;
 }
 

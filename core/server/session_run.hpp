@@ -51,10 +51,14 @@ enum class ForwardOutcome : std::uint8_t {
     Refused,   // 256 of the session's messages already wait, or the input pump is gone
 };
 
-// The gate to the input channel. Under the state lock: the session of that number gets
-// its gate put into `message`, which is queued unless 256 of the session's messages
-// already wait (the 257th is refused, nothing already queued is touched).
-[[nodiscard]] ForwardOutcome forward_input(Server& server, std::uint64_t session_number, InputMessage message);
+// The gate to the input channel, without the state lock: the session's gate goes into
+// `message`, which is queued unless 256 of the session's messages already wait (the 257th
+// is refused, nothing already queued is touched). A gate no longer active (its session
+// left the table) drops the message silently. A session closed between that look and the
+// send is harmless: its gate was deactivated before its SessionEnded was queued, and the
+// pump drops every message of an inactive gate.
+[[nodiscard]] ForwardOutcome forward_input(const InputSender& input, const std::shared_ptr<SessionInput>& gate,
+                                           InputMessage message);
 
 // The phone's Bluetooth report (kind 69) for the session of that number, while it is
 // registered: its "linked" goes to bt_linked (and marks the phone as one that tells its
