@@ -350,11 +350,15 @@
   // ---- The choosers.
 
   // Columns of the choice grid and the columns each label spans.
-  function fitPresetChoices(gridWidth, gap, textWidths) {
+  // `extras` (optional, per choice): the width of what sits beside the label in its choice
+  // (its icon and the gap to it), which the label's room must leave out.
+  function fitPresetChoices(gridWidth, gap, textWidths, extras) {
     const columns = Math.min(6, Math.max(1, Math.floor((gridWidth + gap) / (82 + gap))));
     const cell = (gridWidth - (columns - 1) * gap) / columns;
-    const spans = textWidths.map((w) =>
-      Math.min(columns, Math.max(1, Math.ceil((w + 14 + gap) / (cell + gap)))));
+    const spans = textWidths.map((w, i) => {
+      const extra = extras && Number.isFinite(extras[i]) && extras[i] > 0 ? extras[i] : 0;
+      return Math.min(columns, Math.max(1, Math.ceil((w + extra + 14 + gap) / (cell + gap))));
+    });
     return { columns, cell, spans };
   }
 

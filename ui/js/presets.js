@@ -1171,9 +1171,12 @@
     }
     if (widget && S.picker && S.picker.kind === 'shortcut' && S.picker.widgetId === widget.id && R.isObject(widget.key)) {
       box.replaceChildren(keyChooser(widget));
+      slideInspector(box, true);
       fitChoices(box);
       return;
     }
+    slideInspector(box, !!(S.picker && !editorDisabled() && (S.picker.kind === 'add_action' ||
+      (S.picker.kind === 'shortcut' && S.picker.widgetId === null && S.picker.volume))) && !widget);
     if (widget) {
       box.replaceChildren.apply(box, widgetTools(widget));
       fitChoices(box);
@@ -1201,6 +1204,20 @@
       el('h2', { class: 'preset-heading', id: 'preset-add-heading', tabindex: '-1', text: t('presets.add') }),
       paletteGrid(),
       presetSettings());
+  }
+
+  // Between the properties and a full-height chooser (the key chooser, the add-action
+  // editor) the inspector slides in from 20 px to the side with a fade, and starts at its top.
+  var reducedMotion = root.matchMedia ? root.matchMedia('(prefers-reduced-motion: reduce)') : null;
+  function slideInspector(box, full) {
+    var was = box.dataset.full === 'true';
+    box.dataset.full = full ? 'true' : 'false';
+    if (was === full) return;
+    if (S.workspace && S.workspace.inspector) S.workspace.inspector.scrollTop = 0;
+    if ((reducedMotion && reducedMotion.matches) || typeof box.animate !== 'function') return;
+    var from = (rtl(box) ? -20 : 20) + 'px';
+    box.animate([{ opacity: 0, transform: 'translateX(' + from + ')' }, { opacity: 1, transform: 'none' }],
+      { duration: 160, easing: 'ease-out' });
   }
 
   function paletteGrid() {
@@ -1878,7 +1895,17 @@
           measure.font = getComputedStyle(l).font;
           return measure.measureText(l.textContent).width;
         });
-        var fit = R.fitPresetChoices(width, gap, widths);
+        // What sits beside a label in its choice (an icon, a picture or a swatch, and the gap).
+        var extras = Array.prototype.map.call(labels, function (l) {
+          var choice = l.parentNode;
+          var gapInside = parseFloat(getComputedStyle(choice).columnGap) || 0;
+          var extra = 0;
+          Array.prototype.forEach.call(choice.children, function (c) {
+            if (c !== l && !c.hidden) extra += c.getBoundingClientRect().width + gapInside;
+          });
+          return extra;
+        });
+        var fit = R.fitPresetChoices(width, gap, widths, extras);
         g.style.setProperty('grid-template-columns', 'repeat(' + fit.columns + ', minmax(0, 1fr))');
         Array.prototype.forEach.call(g.children, function (c, i) { c.style.setProperty('grid-column', 'span ' + (fit.spans[i] || 1)); });
       });
@@ -2026,9 +2053,30 @@
   }
 
   var listening = false;
+  // A tip is centred under its button but kept inside its row (palette, tool row, toolbar),
+  // so it is never cut by the inspector's or the window's edge. Measured when it is about
+  // to show: on hover or focus of its wrapper.
+  function keepTipInRow(e) {
+    var wrap = e.target && e.target.closest ? e.target.closest('.preset-tip-wrap') : null;
+    if (!wrap) return;
+    var tip = wrap.querySelector(':scope > .preset-tip');
+    var row = wrap.closest('.preset-palette, .preset-tool-row, .preset-toolbar');
+    if (!tip || !row) return;
+    tip.style.removeProperty('--tip-shift');
+    var a = tip.getBoundingClientRect();
+    var b = row.getBoundingClientRect();
+    var shift = 0;
+    if (a.width >= b.width) shift = rtl(row) ? b.right - a.right : b.left - a.left;
+    else if (a.left < b.left) shift = b.left - a.left;
+    else if (a.right > b.right) shift = b.right - a.right;
+    if (shift) tip.style.setProperty('--tip-shift', shift + 'px');
+  }
+
   function listenWindow() {
     if (listening) return;
     listening = true;
+    document.addEventListener('pointerover', keepTipInRow);
+    document.addEventListener('focusin', keepTipInRow);
     document.addEventListener('visibilitychange', function () { syncPresetSubscription(); });
     if (root.matchMedia) {
       var mq = root.matchMedia('(prefers-color-scheme: dark)');

@@ -605,6 +605,64 @@ test('the presets section', async (t) => {
     await p.close();
   });
 
+  await t.test('tips stay inside their row; the key chooser slides in; media labels fit beside their icons', async () => {
+    // The rect of the tip that shows for `selector`'s wrapper, and of its row.
+    const tipAndRow = (p, selector, row) => p.page.evaluate(([sel, rowSel]) => {
+      const wrap = document.querySelector(sel).closest('.preset-tip-wrap');
+      const tip = wrap.querySelector('.preset-tip').getBoundingClientRect();
+      const r = wrap.closest(rowSel).getBoundingClientRect();
+      return { tip: [tip.left, tip.right], row: [r.left, r.right], shown: getComputedStyle(wrap.querySelector('.preset-tip')).visibility };
+    }, [selector, row]);
+    for (const lang of [undefined, 'ar']) {
+      const p = await openEditor(h, { lang });
+      await startEditing(p);
+      for (const [selector, row] of [['#preset-tool-save', '.preset-toolbar'], ['#preset-tool-undo', '.preset-toolbar'],
+        ['.preset-palette .preset-tip-wrap:first-child', '.preset-palette'], ['.preset-palette .preset-tip-wrap:last-child', '.preset-palette']]) {
+        await p.page.hover(selector);
+        const r = await tipAndRow(p, selector, row);
+        assert.equal(r.shown, 'visible', `${lang || 'en'} ${selector}: the tip shows`);
+        assert.ok(r.tip[0] >= r.row[0] - 0.5 && r.tip[1] <= r.row[1] + 0.5, `${lang || 'en'} ${selector}: ${JSON.stringify(r)}`);
+      }
+      await p.close();
+    }
+
+    // Animations are counted as they start: a busy machine may finish one before it is looked at.
+    const countAnimations = (q) => q.page.evaluate(() => {
+      window.__animations = [];
+      const animate = Element.prototype.animate;
+      Element.prototype.animate = function (frames, timing) {
+        window.__animations.push(timing && timing.duration);
+        return animate.call(this, frames, timing);
+      };
+    });
+    const p = await openEditor(h);
+    await startEditing(p);
+    await countAnimations(p);
+    await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await p.page.click('#preset-field-shortcut');
+    await p.page.waitForSelector('#preset-key-search');
+    assert.deepEqual(await p.page.evaluate(() => window.__animations), [160], 'the chooser slides in');
+    assert.equal(await p.page.evaluate(() => document.querySelector('.preset-inspector').scrollTop), 0);
+    await p.page.waitForTimeout(250);
+    // "Play/Pause" beside its icon: the grid gives it the room its icon takes.
+    const cut = await p.page.evaluate(() => [...document.querySelectorAll('#preset-key-chooser .preset-choice-label')]
+      .filter((l) => l.scrollWidth > l.clientWidth + 0.5).map((l) => l.textContent));
+    assert.deepEqual(cut, []);
+    await p.page.click('#preset-chooser-back');
+    await p.close();
+
+    const still = await openEditor(h);
+    await still.page.emulateMedia({ reducedMotion: 'reduce' });
+    await startEditing(still);
+    await countAnimations(still);
+    await still.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await still.page.click('#preset-field-shortcut');
+    await still.page.waitForSelector('#preset-key-search');
+    assert.deepEqual(await still.page.evaluate(() => window.__animations), [], 'no motion when reduced');
+    assert.deepEqual(await still.problems(), []);
+    await still.close();
+  });
+
   await t.test('screenshots: light, dark and Arabic', async () => {
     const light = await openEditor(h);
     await startEditing(light);

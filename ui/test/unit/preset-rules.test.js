@@ -337,14 +337,18 @@ test("coalescer: one send per kind per 50 ms, in the order the kinds were first 
 
 test("choice grid fitting", () => {
   const cases = [
-    // [grid width, gap, text widths, columns, spans]
+    // [grid width, gap, text widths, columns, spans, widths beside the labels]
     [276, 6, [20, 60, 80, 300], 3, [1, 1, 2, 3]],
     [60, 6, [10, 200], 1, [1, 1]],
     [1000, 6, [10], 6, [1]],
     [176, 6, [71, 72], 2, [1, 2]],
+    // "Play/Pause" (62 px) fits a cell of 85 px on its own, not beside an 18 px icon and its 6 px gap.
+    [176, 6, [62, 62], 2, [1, 2], [0, 24]],
+    // Nonsense widths beside a label count as none.
+    [176, 6, [62, 62], 2, [1, 1], [NaN, -5]],
   ];
-  for (const [w, gap, widths, columns, spans] of cases) {
-    const fit = R.fitPresetChoices(w, gap, widths);
+  for (const [w, gap, widths, columns, spans, extras] of cases) {
+    const fit = R.fitPresetChoices(w, gap, widths, extras);
     assert.equal(fit.columns, columns, `columns of ${w}`);
     assert.deepEqual(fit.spans, spans, `spans of ${w}`);
   }
