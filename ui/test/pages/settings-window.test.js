@@ -419,6 +419,38 @@ test('settings window', async (t) => {
     await p.close();
   });
 
+  await t.test('a redraw replaces only the rows that changed, in their order, and keeps the focus', async () => {
+    const phones = (over) => ['p1', 'p2', 'p3'].map((id, i) => S.phone(Object.assign({ id, name: 'Phone ' + id, last_seen: S.SECS - 600 * (i + 1) }, over[id] || {})));
+    const p = await S.open(h, { view: S.view({ phones: phones({}) }) });
+    const ids = () => p.page.evaluate(() => [...document.querySelectorAll('.phone-list > .phone-item')].map((e) => e.dataset.phone));
+    await p.page.evaluate(() => { window.__rows = [...document.querySelectorAll('.phone-list > .phone-item')]; });
+    const same = () => p.page.evaluate(() => [...document.querySelectorAll('.phone-list > .phone-item')].map((e) => window.__rows.includes(e)));
+    await p.page.focus('[data-key="more:p3"]');
+    // p2 is renamed: only its row is new, the focus stays on p3's menu button.
+    await p.change(S.view({ phones: phones({ p2: { name: 'Renamed' } }) }));
+    assert.deepEqual(await ids(), ['p1', 'p2', 'p3']);
+    assert.deepEqual(await same(), [true, false, true]);
+    assert.equal(await p.text('[data-phone="p2"] .phone-name'), 'Renamed');
+    assert.equal(await p.page.evaluate(() => document.activeElement.getAttribute('data-key')), 'more:p3');
+    // p3 connects and moves to the top; p1 goes.
+    await p.change(S.view({ phones: phones({ p1: null, p2: { name: 'Renamed' }, p3: { connected: true } }).filter((x) => x.id !== 'p1') }));
+    assert.deepEqual(await ids(), ['p3', 'p2']);
+    assert.equal(await p.count('.phone.on[data-phone="p3"]'), 1);
+    // A bar above the list: the page around the rows is new, the rows are whole and right.
+    await p.change(S.view({ network_public: true, phones: phones({ p2: { name: 'Renamed' }, p3: { connected: true } }).filter((x) => x.id !== 'p1') }));
+    assert.equal(await p.count('[data-bar="public"]'), 1);
+    assert.deepEqual(await ids(), ['p3', 'p2']);
+    assert.equal(await p.count('.phone-list .device-pic svg'), 2);
+    // Its menu opens on the row that is drawn, and a click on an item answers that phone.
+    await p.page.click('[data-key="more:p2"]');
+    await p.idle();
+    await p.page.click('#menu-p2 [data-key="menu:details"]');
+    await p.idle();
+    assert.equal((await p.page.evaluate(() => window.MVApp.state().sheet)).id, 'p2');
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
   await t.test('the quiet poll: every 15 s, drawing only on change, and never under a menu', async () => {
     const p = await S.open(h, { view: S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9' })] }) });
     await p.page.evaluate(() => { window.__row = document.querySelector('.phone'); });
