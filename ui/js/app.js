@@ -87,6 +87,7 @@
       if (!view) return;
       return S.ensure(invoke, view.lang).then(function () {
         if (!draws.current(ticket)) return;
+        if (timing.fetched === null) timing.fetched = performance.now();
         take(view);
         st.drawnView = JSON.stringify(view);
         st.drawnAt = Date.now();
@@ -190,7 +191,9 @@
   }
 
   // How long the first draw came after the page's start, and the script time of the last draw.
-  var timing = { first: null, firstScript: null, last: null };
+  // `ready`: this script ran (the scripts before it are in); `fetched`: the first view and texts
+  // are in; `first`: the first draw is done, all after the page's start.
+  var timing = { ready: performance.now(), fetched: null, first: null, firstScript: null, last: null };
 
   function render() {
     if (!st.view) return;
@@ -745,7 +748,7 @@
     state: function () { return { section: st.section, menuFor: st.menuFor, sheet: st.sheet, error: st.error }; },
     // The preset editor registers itself here; see its script for what it implements.
     registerPresets: function (impl) { editor = impl; if (st.view) render(); return api; },
-    timing: function () { return { first: timing.first, firstScript: timing.firstScript, last: timing.last }; },
+    timing: function () { return Object.assign({}, timing); },
     api: api
   };
 

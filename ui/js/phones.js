@@ -19,10 +19,34 @@
 
   // One drawing per phone and look, kept: its gradient ids stay the same from draw to draw,
   // so an unchanged page compares equal and is left in place.
+  // A new picture is a copy of the look's first one with gradient ids of its own.
   var pictures = {};
+  var looks = {};
   function picture(row, kind) {
-    var key = row.id + '|' + kind + '|' + (row.connected ? 1 : 0);
-    if (!pictures[key]) pictures[key] = U.drawing(D.tree(kind, !!row.connected));
+    var on = !!row.connected;
+    var key = row.id + '|' + kind + '|' + (on ? 1 : 0);
+    if (!pictures[key]) {
+      var look = kind + '|' + on;
+      var tree = D.tree(kind, on);
+      if (!looks[look]) {
+        looks[look] = U.drawing(tree);
+        pictures[key] = looks[look].cloneNode(true);
+      } else {
+        var copy = looks[look].cloneNode(true);
+        var fresh = {};
+        var ids = copy.querySelectorAll('[id]');
+        var gradients = tree[2].slice(2);
+        for (var i = 0; i < ids.length; i++) {
+          fresh[ids[i].id] = gradients[i][1][1];
+          ids[i].id = gradients[i][1][1];
+        }
+        Array.prototype.forEach.call(copy.querySelectorAll('[fill^="url(#"]'), function (el) {
+          var old = el.getAttribute('fill').slice(5, -1);
+          if (fresh[old]) el.setAttribute('fill', 'url(#' + fresh[old] + ')');
+        });
+        pictures[key] = copy;
+      }
+    }
     return pictures[key].cloneNode(true);
   }
 

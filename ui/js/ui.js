@@ -102,7 +102,15 @@
     lock: ['M6 11h12v9H6z', 'M8.5 11V8a3.5 3.5 0 0 1 7 0v3']
   };
 
+  // Each drawing is built once per name and size; every use is a copy of it.
+  var drawn = {};
   function icon(name, size) {
+    var key = name + '|' + (size || 20);
+    if (!drawn[key]) drawn[key] = buildIcon(name, size);
+    return drawn[key].cloneNode(true);
+  }
+
+  function buildIcon(name, size) {
     var px = String(size || 20);
     var svg = document.createElementNS(SVG, 'svg');
     svg.setAttribute('class', 'icon icon-' + name);
@@ -135,7 +143,14 @@
   }
 
   // Filled status marks: "warning", "info", and the check marks "ok", "warn", "fail".
+  var marks = {};
   function mark(kind, label, size) {
+    var key = kind + '|' + (label || '') + '|' + (size || 20);
+    if (!marks[key]) marks[key] = buildMark(kind, label, size);
+    return marks[key].cloneNode(true);
+  }
+
+  function buildMark(kind, label, size) {
     var px = String(size || 20);
     var svg = document.createElementNS(SVG, 'svg');
     svg.setAttribute('class', 'mark mark-' + kind);
