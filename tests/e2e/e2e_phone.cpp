@@ -3,6 +3,10 @@
 //   e2e_phone register <app-data folder> <seal key file> <phone id> <token> [<bt name>]
 //       writes "phones.bin" holding one paired phone, sealed as the program seals it; with
 //       a Bluetooth name, the phone has told that name and that it is bonded
+//   e2e_phone register_many <app-data folder> <seal key file> <count>
+//       writes "phones.bin" holding <count> paired phones (1 to 64), named "E2E Phone 1"
+//       and so on, every second one an iPhone, last seen an hour apart; prints
+//       "<phone id> <token>" for each
 //   e2e_phone session <app-data folder> <seal key file> <port> <phone id> <token>
 //       reads the host certificate's fingerprint from "identity.bin", connects to
 //       127.0.0.1:<port> as that phone, proves its token, prints "session" once the host
@@ -30,6 +34,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -47,6 +52,35 @@
 namespace {
 
 using namespace mirevo;
+
+int register_phones(const std::string& folder, const std::string& key, int count) {
+    if (count < 1 || count > 64) {
+        std::cerr << "e2e_phone: the count is not 1 to 64\n";
+        return 2;
+    }
+    std::vector<Phone> phones;
+    for (int n = 1; n <= count; ++n) {
+        char id[33];
+        char token[65];
+        std::snprintf(id, sizeof id, "%032x", 0xe2e000 + n);
+        std::snprintf(token, sizeof token, "%064x", 0x70c000 + n);
+        Phone phone;
+        phone.id = id;
+        phone.name = "E2E Phone " + std::to_string(n);
+        phone.model = n % 2 ? "Pixel 9" : "iPhone16,1";
+        phone.token = token;
+        phone.paired_at = 1'700'000'000;
+        phone.last_seen = 1'700'000'000 - n * 3600;
+        phones.push_back(std::move(phone));
+    }
+    PhoneStore store{folder, phones, platform::system_sealer(key)};
+    if (auto saved = save_phones(store); !saved) {
+        std::cerr << "e2e_phone: " << saved.error() << "\n";
+        return 1;
+    }
+    for (const auto& phone : phones) std::cout << phone.id << " " << phone.token << "\n";
+    return 0;
+}
 
 int register_phone(const std::string& folder, const std::string& key, const std::string& id, const std::string& token,
                    const std::string& bt_name = {}) {
@@ -449,12 +483,13 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "register" && argc == 6) return register_phone(argv[2], argv[3], argv[4], argv[5]);
     if (command == "register" && argc == 7) return register_phone(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    if (command == "register_many" && argc == 5) return register_phones(argv[2], argv[3], std::atoi(argv[4]));
     if (command == "session" && argc == 7) return hold_session(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     if (command == "pair_qr" && argc == 5) return pair_by_qr(std::stoi(argv[2]), argv[3], argv[4]);
     if (command == "pair_code" && argc == 4) return pair_by_code(std::stoi(argv[2]), argv[3]);
     if (command == "presets" && argc == 7) return mirror_presets(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     if (command == "status" && argc == 7) return print_status(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
-    std::cerr << "usage: e2e_phone register <folder> <key> <id> <token> | session <folder> <key> <port> <id> <token>"
+    std::cerr << "usage: e2e_phone register <folder> <key> <id> <token> | register_many <folder> <key> <count> | session <folder> <key> <port> <id> <token>"
                  " | pair_qr <port> <pin> <secret> | pair_code <port> <pin> | status <folder> <key> <port> <id> <token>"
                  " | presets <folder> <key> <port> <id> <token>\n";
     return 2;

@@ -47,6 +47,8 @@ function watchFirstFrame() {
   const load = os.loadavg().map((x) => x.toFixed(1)).join(' ');
   const first = [];
   const firstScript = [];
+  const ready = [];
+  const fetched = [];
   const frame = [];
   const files = [];
   const redraw = [];
@@ -57,11 +59,15 @@ function watchFirstFrame() {
     const t = await p.page.evaluate(() => ({
       first: window.MVApp.timing().first,
       firstScript: window.MVApp.timing().firstScript,
+      ready: window.MVApp.timing().ready,
+      fetched: window.MVApp.timing().fetched,
       frame: window.__firstFrame,
       files: Math.max(...performance.getEntriesByType('resource').filter((e) => /\.(js|css)$/.test(e.name)).map((e) => e.responseEnd)),
     }));
     first.push(t.first);
     firstScript.push(t.firstScript);
+    ready.push(t.ready);
+    fetched.push(t.fetched);
     frame.push(t.frame);
     files.push(t.files);
     for (let i = 0; i < 20; i++) {
@@ -75,17 +81,19 @@ function watchFirstFrame() {
   await h.close();
   const verdict = (value, goal) => (value <= goal ? 'met' : 'missed');
   console.log(`settings window figures, chromium with the fake bridge: ${rounds} page loads, ${redraw.length} redraws, load average ${load} on ${os.cpus().length} cores`);
-  console.log(`  first draw of the phones page (8 phones) after the page's start: median ${ms(median(first))}, max ${ms(Math.max(...first))}; goal ${FIRST_GOAL_MS} ms: ${verdict(median(first), FIRST_GOAL_MS)}`);
+  console.log(`  first draw of the phones page (8 phones) after the page's start: median ${ms(median(first))}, min ${ms(Math.min(...first))}, max ${ms(Math.max(...first))}; goal ${FIRST_GOAL_MS} ms: ${verdict(median(first), FIRST_GOAL_MS)}`);
   console.log(`    of which the page's files in from the test server: median ${ms(median(files))}; the page's own part after them: median ${ms(median(first.map((f, i) => f - files[i])))}`);
-  console.log(`    the first draw's own script: median ${ms(median(firstScript))}`);
+  console.log(`    the window's script runs: median ${ms(median(ready))}; the first view and texts in: median ${ms(median(fetched))}; the first draw's own script: median ${ms(median(firstScript))}, min ${ms(Math.min(...firstScript))}`);
   console.log(`    first frame painted after the page's start: median ${ms(median(frame))}, max ${ms(Math.max(...frame))}`);
-  console.log(`  redraw after "changed", script: median ${ms(median(redraw))}, p95 ${ms(p95(redraw))}, max ${ms(Math.max(...redraw))}; goal ${REDRAW_GOAL_MS} ms: ${verdict(median(redraw), REDRAW_GOAL_MS)}`);
+  console.log(`  redraw after "changed", script: median ${ms(median(redraw))}, min ${ms(Math.min(...redraw))}, p95 ${ms(p95(redraw))}, max ${ms(Math.max(...redraw))}; goal ${REDRAW_GOAL_MS} ms: ${verdict(median(redraw), REDRAW_GOAL_MS)}`);
   const round = (x, d) => Math.round(x * d) / d;
   console.log(JSON.stringify({
     first_draw_ms_median: round(median(first), 10),
     first_draw_ms_max: round(Math.max(...first), 10),
     files_in_ms_median: round(median(files), 10),
     first_draw_script_ms_median: round(median(firstScript), 10),
+    first_draw_script_ms_min: round(Math.min(...firstScript), 10),
+    first_draw_ms_min: round(Math.min(...first), 10),
     first_frame_ms_median: round(median(frame), 10),
     redraw_script_ms_median: round(median(redraw), 100),
     redraw_script_ms_p95: round(p95(redraw), 100),

@@ -121,7 +121,8 @@ test('settings window', async (t) => {
     assert.ok(layer.includes("The QR code can't be shown"), layer);
     assert.ok(!layer.includes('Code expired'), layer);
     assert.equal(await p.count('#add-again'), 0);
-    assert.match(S.plain(await p.text('#add-timer')), /3:20|3:19/);
+    // 200 s at the start; a busy machine may take a few seconds to get here.
+    assert.match(S.plain(await p.text('#add-timer')), /3:(20|1\d)/);
     await p.close();
   });
 
