@@ -89,14 +89,19 @@ bool InputSender::is_closed() const noexcept {
 
 std::expected<void, SendError> InputSender::push(InputMessage message) const {
     if (!queue_) return std::unexpected(SendError::Closed);
+    bool queued = false;
     {
         std::lock_guard lock(queue_->mutex);
         if (!queue_->receiver_gone) {
             queue_->messages.push_back(std::move(message));
-            // Notified under the lock: the receiver may be dropped the moment it is released.
-            queue_->arrived.notify_one();
-            return {};
+            queued = true;
         }
+    }
+    if (queued) {
+        // After the lock is released, so that the woken receiver does not block on it at
+        // once. The queue outlives the receiver: this sender holds it.
+        queue_->arrived.notify_one();
+        return {};
     }
     // Not queued: the count taken for it goes back, and the message (with its reply
     // sender, if any) is destroyed outside the lock.
@@ -122,16 +127,20 @@ void InputSender::try_send_all(std::span<InputMessage> messages, std::uint64_t l
         }
     }
     if (!any) return;
+    bool queued = false;
     if (queue_) {
         std::lock_guard lock(queue_->mutex);
         if (!queue_->receiver_gone) {
             for (std::size_t i = 0; i < messages.size(); ++i) {
                 if (results[i]) queue_->messages.push_back(std::move(messages[i]));
             }
-            // Notified under the lock: the receiver may be dropped the moment it is released.
-            queue_->arrived.notify_one();
-            return;
+            queued = true;
         }
+    }
+    if (queued) {
+        // As in push: after the lock, once for the whole batch.
+        queue_->arrived.notify_one();
+        return;
     }
     // Not queued: the counts taken go back; the messages stay with the caller, who destroys
     // them outside the lock.
