@@ -11,6 +11,7 @@
 #include "app/bluetooth/bt_match.hpp"
 #include "app/commands/ui_events.hpp"
 #include "app/state/app.hpp"
+#include "app/state/panic_hook.hpp"
 #include "app/state/recent_events.hpp"
 #include "core/server/registry.hpp"
 
@@ -56,7 +57,7 @@ std::chrono::milliseconds bound_until(Clock::time_point deadline) {
 }
 
 void start_detached(const char* name, std::function<void()> body) {
-    std::thread([name, body = std::move(body)] {
+    start_named_thread(name, [name, body = std::move(body)] {
         try {
             body();
         } catch (const std::exception& error) {

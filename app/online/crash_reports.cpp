@@ -1,7 +1,6 @@
 #include "app/online/crash_reports.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,7 +14,8 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "app/online/sender_thread.hpp"
 
 namespace mirevo::online {
 namespace {
@@ -81,12 +81,7 @@ struct CrashReporter::Queue {
             idle = !sending;
         }
         changed.notify_all();
-        if (!sender.joinable() || sender.get_id() == std::this_thread::get_id()) return;
-        if (idle) {
-            sender.join();
-        } else {
-            sender.detach();
-        }
+        release_sender(sender, idle);
     }
 };
 
@@ -119,15 +114,7 @@ nlohmann::json crash_record_event(const CrashReporting& reporting, const CrashRe
 CrashReporter::CrashReporter(CrashReporting reporting)
     : reporting_(reporting), queue_(std::make_shared<Queue>(std::move(reporting))) {
     if (reporting_.dsn.empty()) return;
-    try {
-        queue_->sender = std::thread([queue = queue_] {
-            ::pthread_setname_np(::pthread_self(), "mv-reports");
-            queue->run();
-        });
-    } catch (const std::system_error& error) {
-        std::cerr << "mirevo: crash reports: " << error.what() << std::endl;
-        queue_->close();
-    }
+    if (!start_sender(queue_->sender, "mv-reports", [queue = queue_] { queue->run(); })) queue_->close();
 }
 
 CrashReporter::~CrashReporter() { queue_->close(); }
@@ -234,31 +221,7 @@ void on_fatal_signal(int signal, siginfo_t*, void*) {
     std::abort();
 }
 
-struct AlternateStack {
-    std::vector<char> memory;
-    ~AlternateStack() {
-        if (memory.empty()) return;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        ::sigaltstack(&off, nullptr);
-    }
-};
-
 }  // namespace
-
-void prepare_thread_for_fatal_signals() noexcept {
-    thread_local AlternateStack stack;
-    if (!stack.memory.empty()) return;
-    try {
-        stack.memory.resize(64 * 1024);
-    } catch (...) {
-        return;
-    }
-    stack_t alternate{};
-    alternate.ss_sp = stack.memory.data();
-    alternate.ss_size = stack.memory.size();
-    if (::sigaltstack(&alternate, nullptr) != 0) stack.memory.clear();
-}
 
 bool install_fatal_crash_handlers(const std::filesystem::path& record_file) {
     if (record_fd < 0) {

@@ -87,12 +87,9 @@ private:
 
 // Opens (creating it empty) the record file and installs the std::terminate handler and the
 // signal handlers on an alternate stack of the calling thread. False when the file cannot be
-// opened; the handlers then write nothing but still let the crash go on.
+// opened; the handlers then write nothing but still let the crash go on. Other threads get
+// their alternate stacks from prepare_thread_for_fatal_signals (app/state/panic_hook.hpp).
 bool install_fatal_crash_handlers(const std::filesystem::path& record_file);
-
-// Gives the calling thread an alternate signal stack, so that a stack overflow on it still
-// reaches the handler. Once per thread; threads started by the program call it.
-void prepare_thread_for_fatal_signals() noexcept;
 
 // Reads the record a crash left and deletes the file. None when there is none (or it is
 // empty, as after a run that did not crash, or unreadable).

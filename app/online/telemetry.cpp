@@ -1,6 +1,5 @@
 #include "app/online/telemetry.hpp"
 
-#include <pthread.h>
 #include <sys/utsname.h>
 
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/online/sender_thread.hpp"
 #include "app/state/settings_files.hpp"
 
 namespace mirevo::online {
@@ -84,12 +84,7 @@ struct Telemetry::Queue {
             idle = !posting;
         }
         changed.notify_all();
-        if (!sender.joinable() || sender.get_id() == std::this_thread::get_id()) return;
-        if (idle) {
-            sender.join();
-        } else {
-            sender.detach();
-        }
+        release_sender(sender, idle);
     }
 
     void run() {
@@ -185,16 +180,8 @@ Telemetry::Telemetry(TelemetrySettings settings, PostFunction post, std::shared_
       queue_(std::make_shared<Queue>(settings_.off_marker, settings_.capture_url, std::move(post),
                                      std::max<std::size_t>(1, settings_.queue_limit))) {
     if (!enabled()) return;
-    try {
-        queue_->sender = std::thread([queue = queue_] {
-            ::pthread_setname_np(::pthread_self(), "mv-telemetry");
-            queue->run();
-        });
-    } catch (const std::system_error& error) {
-        // Without its thread telemetry sends nothing; the program goes on.
-        std::cerr << "mirevo: telemetry sender: " << error.what() << std::endl;
-        queue_->close();
-    }
+    // Without its thread telemetry sends nothing; the program goes on.
+    if (!start_sender(queue_->sender, "mv-telemetry", [queue = queue_] { queue->run(); })) queue_->close();
 }
 
 Telemetry::~Telemetry() { queue_->close(); }

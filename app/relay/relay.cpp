@@ -25,7 +25,7 @@ RelayThreads program_relay_threads(std::shared_ptr<App> app) {
         .start_disconnect_notice =
             [app](std::string phone_id) {
                 // Never joined: it sleeps its 60 s and ends after at most one toast.
-                std::thread([app, phone_id = std::move(phone_id)] {
+                start_named_thread("mv-notice", [app, phone_id = std::move(phone_id)] {
                     try {
                         notify_disconnected(*app, phone_id);
                     } catch (...) {

@@ -1,6 +1,5 @@
 #include "app/shell/setup.hpp"
 
-#include <pthread.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -32,6 +31,7 @@
 #include "app/state/autostart.hpp"
 #include "app/state/config.hpp"
 #include "app/state/install_kind.hpp"
+#include "app/state/panic_hook.hpp"
 #include "app/state/recent_events.hpp"
 #include "app/state/settings_files.hpp"
 #include "app/state/telemetry_sink.hpp"
@@ -64,11 +64,7 @@ namespace {
 template <class Body>
 void start_thread(const char* name, Body body) {
     try {
-        std::thread thread([name, body = std::move(body)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name);
-            run_thread_body(name, body);
-        });
-        thread.detach();
+        start_named_thread(name, [name, body = std::move(body)]() mutable { run_thread_body(name, body); }).detach();
     } catch (const std::system_error& error) {
         std::cerr << name << " thread: " << error.what() << std::endl;
         std::_Exit(101);

@@ -95,7 +95,7 @@ void Shell::request_exit(int code) {
 }
 
 void run_thread_body(const char* name, const std::function<void()>& body) noexcept {
-    online::prepare_thread_for_fatal_signals();  // a stack overflow still reaches the crash record
+    prepare_thread_for_fatal_signals();  // a stack overflow still reaches the crash record
     try {
         body();
     } catch (...) {

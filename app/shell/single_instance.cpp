@@ -1,4 +1,5 @@
 #include "app/shell/single_instance.hpp"
+#include "app/state/panic_hook.hpp"
 #include "platform/os_error.hpp"
 
 #include <fcntl.h>
@@ -184,7 +185,9 @@ InstanceGuard::~InstanceGuard() {
 
 void InstanceGuard::listen(HandoverCallback callback) {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this, callback = std::move(callback)]() mutable { serve(std::move(callback)); });
+    thread_ = start_named_thread("mv-instance", [this, callback = std::move(callback)]() mutable {
+        serve(std::move(callback));
+    });
 }
 
 void InstanceGuard::serve(HandoverCallback callback) {

@@ -1,8 +1,12 @@
 #include "app/state/panic_hook.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace mirevo {
 namespace {
@@ -20,6 +24,16 @@ std::shared_ptr<const PanicHook>& installed_hook() {
 // Set while this thread is inside the hook: a panic raised by the hook itself goes to
 // standard error only.
 thread_local bool in_hook = false;
+
+struct AlternateStack {
+    std::vector<char> memory;
+    ~AlternateStack() {
+        if (memory.empty()) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+};
 
 }  // namespace
 
@@ -55,6 +69,28 @@ void report_panic(std::string_view thread, std::exception_ptr error) noexcept {
     } catch (...) {
         in_hook = false;
     }
+}
+
+void prepare_thread_for_fatal_signals() noexcept {
+    thread_local AlternateStack stack;
+    if (!stack.memory.empty()) return;
+    try {
+        stack.memory.resize(64 * 1024);
+    } catch (...) {
+        return;
+    }
+    stack_t alternate{};
+    alternate.ss_sp = stack.memory.data();
+    alternate.ss_size = stack.memory.size();
+    if (::sigaltstack(&alternate, nullptr) != 0) stack.memory.clear();
+}
+
+std::thread start_named_thread(const char* name, std::function<void()> body) {
+    return std::thread([name, body = std::move(body)] {
+        ::pthread_setname_np(::pthread_self(), name);
+        prepare_thread_for_fatal_signals();
+        body();
+    });
 }
 
 }  // namespace mirevo

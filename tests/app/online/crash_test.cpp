@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -224,7 +225,30 @@ TEST(CrashRecordTest, RecordTextParsesOrIsNone) {
     }
 }
 
+TEST(NamedThreads, HaveTheirNameAndTheirOwnAlternateSignalStack) {
+    std::string name;
+    stack_t stack{};
+    start_named_thread("mv-named-test", [&] {
+        char text[16] = {};
+        ::pthread_getname_np(::pthread_self(), text, sizeof text);
+        name = text;
+        ::sigaltstack(nullptr, &stack);
+    }).join();
+    EXPECT_EQ(name, "mv-named-test");
+    EXPECT_EQ(stack.ss_flags & SS_DISABLE, 0);
+    EXPECT_EQ(stack.ss_size, 64u * 1024);  // ours, not one a sanitizer may have set up
+}
+
 // --- Fatal crashes in child processes -----------------------------------------------------------
+
+// Recurses until the thread's stack runs out (stop_at is never reached).
+volatile int stop_at = -1;
+int overflow_the_stack(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == stop_at) return 0;
+    return overflow_the_stack(depth + 1) + frame[0];
+}
 
 // Runs only as a child of the cases below, which start this test program again with
 // MIREVO_CRASH_CHILD set; alone it is skipped.
@@ -246,6 +270,10 @@ TEST(CrashChild, Crash) {
             prepare_thread_for_fatal_signals();
             ::raise(SIGSEGV);
         }).join();
+    } else if (what == "thread-overflow") {
+        // The handler can run only on an alternate stack here. (A sanitizer's runtime may give
+        // each thread one of its own; NamedThreads checks that the thread has ours.)
+        start_named_thread("mv-deep", [] { (void)overflow_the_stack(0); }).join();
     }
     FAIL() << "still running";
 }
@@ -296,6 +324,7 @@ TEST_F(CrashFixture, FatalCrashesLeaveARecordTheNextStartSendsOnce) {
         {"segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
         {"terminate", SIGABRT, CrashRecord::Kind::terminate, "crash: terminate"},
         {"thread-segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
+        {"thread-overflow", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
