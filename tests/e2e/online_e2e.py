@@ -86,17 +86,8 @@ def events(requests):
 class OnlineServicesTest(base.WebDriverCase):
     def setUp(self):
         self.server = TestServer(CAPTURE + "=200", ENVELOPE + "=200")
-        try:
-            super().setUp()
-        except BaseException:
-            self.server.close()
-            raise
-
-    def tearDown(self):
-        try:
-            super().tearDown()
-        finally:
-            self.server.close()
+        self.addCleanup(self.server.close)  # after the program, and also when setUp fails
+        super().setUp()
 
     def program_environment(self):
         host = "127.0.0.1:%d" % self.server.port
@@ -203,39 +194,29 @@ class DirectUpdateTest(base.WebDriverCase):
         if not shutil.which("minisign"):
             self.skipTest("minisign is not installed")
         self.server = TestServer()
+        self.addCleanup(self.server.close)
         self.keys = tempfile.mkdtemp(prefix="mirevo-e2e-keys-")
-        try:
-            public, secret = os.path.join(self.keys, "key.pub"), os.path.join(self.keys, "key.sec")
-            subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True, capture_output=True)
-            with open(public, "rb") as f:
-                self.public_key = base64.b64encode(f.read()).decode()
-            payload = os.path.join(self.keys, "mirevo-desktop-%s.bin" % self.VERSION)
-            with open(payload, "wb") as f:
-                f.write(b"a release of mirevo-desktop\n" * 1000)
-            subprocess.run(["minisign", "-S", "-s", secret, "-m", payload, "-x", payload + ".minisig",
-                            "-t", "mirevo-desktop %s linux-x86_64" % self.VERSION], check=True, capture_output=True)
-            with open(payload + ".minisig", "rb") as f:
-                signature = base64.b64encode(f.read()).decode()
-            self.download = "/dl/desktop/" + os.path.basename(payload)
-            manifest = os.path.join(self.keys, "latest.json")
-            with open(manifest, "w") as f:
-                json.dump({"version": self.VERSION, "protocol": 3, "platforms": {"linux-x86_64": {
-                    "url": "https://127.0.0.1:%d%s" % (self.server.port, self.download), "signature": signature,
-                    "length": os.path.getsize(payload)}}}, f)
-            self.server.serve("/dl/desktop/v3/latest.json", manifest)
-            self.server.serve(self.download, payload)
-            super().setUp()
-        except BaseException:
-            self.server.close()
-            shutil.rmtree(self.keys, ignore_errors=True)
-            raise
-
-    def tearDown(self):
-        try:
-            super().tearDown()
-        finally:
-            self.server.close()
-            shutil.rmtree(self.keys, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.keys, True)
+        public, secret = os.path.join(self.keys, "key.pub"), os.path.join(self.keys, "key.sec")
+        subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True, capture_output=True)
+        with open(public, "rb") as f:
+            self.public_key = base64.b64encode(f.read()).decode()
+        payload = os.path.join(self.keys, "mirevo-desktop-%s.bin" % self.VERSION)
+        with open(payload, "wb") as f:
+            f.write(b"a release of mirevo-desktop\n" * 1000)
+        subprocess.run(["minisign", "-S", "-s", secret, "-m", payload, "-x", payload + ".minisig",
+                        "-t", "mirevo-desktop %s linux-x86_64" % self.VERSION], check=True, capture_output=True)
+        with open(payload + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        self.download = "/dl/desktop/" + os.path.basename(payload)
+        manifest = os.path.join(self.keys, "latest.json")
+        with open(manifest, "w") as f:
+            json.dump({"version": self.VERSION, "protocol": 3, "platforms": {"linux-x86_64": {
+                "url": "https://127.0.0.1:%d%s" % (self.server.port, self.download), "signature": signature,
+                "length": os.path.getsize(payload)}}}, f)
+        self.server.serve("/dl/desktop/v3/latest.json", manifest)
+        self.server.serve(self.download, payload)
+        super().setUp()
 
     def program_environment(self):
         return {
