@@ -280,7 +280,7 @@ public:
                 }
                 // Pings keep the session from idling out while the test does its part: the
                 // host counts what the phone sends, not what it receives.
-                if (phone_ && std::chrono::steady_clock::now() - last_sent_ > std::chrono::seconds(1)) {
+                if (phone_ && std::chrono::steady_clock::now() - last_sent_ > std::chrono::milliseconds(500)) {
                     if (auto sent = phone_->send_ping("keep"); !sent) ended(sent.error());
                     last_sent_ = std::chrono::steady_clock::now();
                 }

@@ -37,6 +37,16 @@ class MirroringPhone:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
+    def drain(self):
+        """Takes in what the phone said that no one waited for, for a failure's message."""
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                return
+            if line is not None:
+                self.seen.append(line)
+
     def order(self, word):
         self.process.stdin.write(word + "\n")
         self.process.stdin.flush()
@@ -94,8 +104,13 @@ class PresetEditorInProgram(base.WebDriverCase):
         return self.script("return MVPresets.state();")
 
     def until(self, predicate, what, timeout=15):
-        self.assertTrue(base.wait_for(predicate, timeout), "%s: %s\nthe phone said: %s" % (
-            what, self.page_state(), self.phone.seen[-20:] if self.phone else None))
+        if base.wait_for(predicate, timeout):
+            return
+        if self.phone:
+            self.phone.drain()
+        program = [line for line in self.driver_output().splitlines() if "session" in line or "phone" in line]
+        self.fail("%s: %s\nthe phone said: %s\nthe program said: %s" % (
+            what, self.page_state(), self.phone.seen[-20:] if self.phone else None, program[-15:]))
 
     def tile(self, widget):
         return self.script("var t = document.querySelector('.preset-tile[data-widget=\"' + arguments[0] + '\"]');"
@@ -173,7 +188,7 @@ class PresetEditorInProgram(base.WebDriverCase):
                 "var s = MVPresets.state();"
                 "MVShell.invoke('edit_preset', {phoneId: s.phone, operation: {kind: 'hover', request: 0,"
                 " revision: s.revision, widget_id: null}});"
-                "var until = performance.now() + 4000; while (performance.now() < until) {}"
+                "var until = performance.now() + 2000; while (performance.now() < until) {}"
                 "var label = document.querySelector('.preset-tile[data-widget=\"w-copy\"] .preset-tile-label');"
                 "label.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true, cancelable: true}));"
                 "return s.revision;")
