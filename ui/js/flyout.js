@@ -1,8 +1,9 @@
 // The flyout at the tray icon: the PC's name, one row per phone, the problems that need
 // attention now, a pending update, and the buttons Add phone and Settings. Every draw fetches
-// the view and the update status anew and rebuilds the content; the view is drawn as soon as
-// it arrives and the update part joins when its status answers. Anything that needs more than
-// a click opens the settings window with open_main. After each draw the window is fitted.
+// the view and the update status anew and rebuilds the content when what it shows changed; the
+// view is drawn as soon as it arrives and the update part joins when its status answers.
+// Anything that needs more than a click opens the settings window with open_main. After each
+// draw the window is fitted.
 (function () {
   'use strict';
   var shell = window.MVShell;
