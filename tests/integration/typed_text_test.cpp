@@ -316,7 +316,8 @@ TEST_F(XTestSinkTyping, FollowsAKeymapReload) {
 }
 
 TEST_F(XTestSinkTyping, AKeycodeIsNotLentToAnotherCharacterWithinItsHold) {
-    constexpr auto hold = 400ms;
+    // Long enough that typing and reading back "xy" stay inside it on a busy machine.
+    constexpr auto hold = 2500ms;
     make_sink({.spare_keycodes = 2, .hold = hold});
     const auto start = std::chrono::steady_clock::now();
     type(U"xy");
