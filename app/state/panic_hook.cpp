@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
+#include <cstddef>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace mirevo {
 namespace {
@@ -25,13 +26,18 @@ std::shared_ptr<const PanicHook>& installed_hook() {
 // standard error only.
 thread_local bool in_hook = false;
 
+constexpr std::size_t alternate_stack_bytes = 64 * 1024;
+
+// Mapped, not allocated and zeroed: its pages take no memory until a signal runs on them,
+// and each of the program's threads has one.
 struct AlternateStack {
-    std::vector<char> memory;
+    void* memory = nullptr;
     ~AlternateStack() {
-        if (memory.empty()) return;
+        if (memory == nullptr) return;
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         ::sigaltstack(&off, nullptr);
+        ::munmap(memory, alternate_stack_bytes);
     }
 };
 
@@ -73,16 +79,18 @@ void report_panic(std::string_view thread, std::exception_ptr error) noexcept {
 
 void prepare_thread_for_fatal_signals() noexcept {
     thread_local AlternateStack stack;
-    if (!stack.memory.empty()) return;
-    try {
-        stack.memory.resize(64 * 1024);
-    } catch (...) {
+    if (stack.memory != nullptr) return;
+    void* memory = ::mmap(nullptr, alternate_stack_bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t alternate{};
+    alternate.ss_sp = memory;
+    alternate.ss_size = alternate_stack_bytes;
+    if (::sigaltstack(&alternate, nullptr) != 0) {
+        ::munmap(memory, alternate_stack_bytes);
         return;
     }
-    stack_t alternate{};
-    alternate.ss_sp = stack.memory.data();
-    alternate.ss_size = stack.memory.size();
-    if (::sigaltstack(&alternate, nullptr) != 0) stack.memory.clear();
+    stack.memory = memory;
 }
 
 std::thread start_named_thread(const char* name, std::function<void()> body) {
