@@ -1,8 +1,5 @@
 #include "tests/support/http_test_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,31 +37,13 @@ bool send_all(int fd, std::string_view bytes) {
 }  // namespace
 
 HttpTestServer::HttpTestServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 HttpTestServer::~HttpTestServer() {
     thread_.request_stop();
-    (void)!::write(wake_[1], "x", 1);
+    listener_.wake();
     thread_.join();
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
 }
 
 void HttpTestServer::serve(std::string path, HttpReply reply) {
@@ -91,16 +70,10 @@ std::optional<HttpReply> HttpTestServer::reply_for(const std::string& path) cons
 
 void HttpTestServer::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        answer(client, stop);
-        ::close(client);
+        const std::optional<int> client = listener_.accept();
+        if (!client) return;
+        answer(*client, stop);
+        ::close(*client);
     }
 }
 
@@ -108,7 +81,7 @@ void HttpTestServer::answer(int client, const std::stop_token& stop) {
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 64 * 1024) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{client, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
         if (::poll(fds, 2, 5000) <= 0 || fds[1].revents != 0) return;
         const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
         if (got <= 0) return;
@@ -137,7 +110,7 @@ void HttpTestServer::answer(int client, const std::stop_token& stop) {
     if (reply.stall) {
         // Until the client gives up: its end of the connection closes (a read of 0 bytes).
         while (!stop.stop_requested()) {
-            pollfd fds[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            pollfd fds[2] = {{client, POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents != 0) return;
             if (fds[0].revents != 0 && ::recv(client, buffer, sizeof buffer, 0) <= 0) return;

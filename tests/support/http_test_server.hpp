@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_listener.hpp"
+
 namespace mirevo::testing {
 
 struct HttpReply {
@@ -51,9 +53,8 @@ private:
     void answer(int client, const std::stop_token& stop);
     std::optional<HttpReply> reply_for(const std::string& path) const;
 
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
+    std::uint16_t port_ = listener_.port();
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, HttpReply>> replies_;
     std::vector<std::string> requests_;

@@ -1,14 +1,10 @@
 #include "tests/support/https_test_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,20 +175,6 @@ HttpsTestServer::HttpsTestServer() : tls_(std::make_unique<Tls>()) {
         fail("TLS context");
     }
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-        ::close(listener_);
-        fail("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
 }
 
@@ -204,13 +186,9 @@ HttpsTestServer::~HttpsTestServer() {
     }
     arrived_.notify_all();
     acceptor_.request_stop();
-    const char byte = 0;
-    [[maybe_unused]] const auto wrote = ::write(wake_[1], &byte, 1);
+    listener_.wake();
     if (acceptor_.joinable()) acceptor_.join();
     workers_.clear();  // joins each
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
@@ -255,14 +233,9 @@ std::optional<HttpsReply> HttpsTestServer::reply_for(const std::string& path) co
 
 void HttpsTestServer::accept_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        const std::optional<int> accepted = listener_.accept();
+        if (!accepted) return;
+        const int client = *accepted;
         std::lock_guard lock(mutex_);
         if (stopping_) {
             ::close(client);

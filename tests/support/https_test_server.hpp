@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_listener.hpp"
+
 namespace mirevo::testing {
 
 struct HttpsReply {
@@ -86,9 +88,8 @@ private:
     std::unique_ptr<Tls> tls_;
     std::filesystem::path folder_;
     std::filesystem::path ca_file_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
+    std::uint16_t port_ = listener_.port();
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<std::pair<std::string, HttpsReply>> replies_;
