@@ -564,23 +564,34 @@ class PairingFlow(WebDriverCase):
             phone.stderr.close()
 
 
+def run_in_private_network(case, script, flow):
+    """Runs the `flow` class of `script` again inside a user and network namespace of its own
+    (see in_private_network), skipping `case` where none can be made, and takes the figures
+    the inner run measured."""
+    if not shutil.which("WebKitWebDriver"):
+        case.skipTest("WebKitWebDriver is not installed")
+    probe = subprocess.run(["unshare", "-rn", "ip", "link", "add", "name", "mv-probe0", "type", "veth", "peer",
+                            "name", "mv-probe1"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        case.skipTest("no network namespace can be made here: " + probe.stderr.strip())
+    figures = os.path.join(os.environ.get("TMPDIR", "/tmp"), "mirevo-e2e-figures-%d.json" % os.getpid())
+    inner = subprocess.run(["unshare", "-rn", "/usr/bin/python3", os.path.abspath(script), "--in-netns",
+                            "--program", ARGS.program, "--phone", ARGS.phone, "--figures", figures, flow],
+                           capture_output=True, text=True, timeout=300)
+    case.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
+    case.assertIn("1 passed, 0 failed, 0 skipped", inner.stdout, inner.stdout + inner.stderr)
+    if os.path.exists(figures):
+        with open(figures) as f:
+            FIGURES.update(json.load(f))
+        os.remove(figures)
+
+
 class PairingInNamespaceTest(unittest.TestCase):
     """Pairing needs an adapter with an address, and the machine's own must not be used: the
     flow runs in a user and network namespace of its own, with loopback and a veth pair."""
 
     def test_pairing_flow_in_its_own_network(self):
-        if not shutil.which("WebKitWebDriver"):
-            self.skipTest("WebKitWebDriver is not installed")
-        probe = subprocess.run(["unshare", "-rn", "ip", "link", "add", "name", "mv-probe0", "type", "veth", "peer", "name",
-                                "mv-probe1"],
-                               capture_output=True, text=True)
-        if probe.returncode != 0:
-            self.skipTest("no network namespace can be made here: " + probe.stderr.strip())
-        inner = subprocess.run(["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__), "--in-netns",
-                                "--program", ARGS.program, "--phone", ARGS.phone, "PairingFlow"],
-                               capture_output=True, text=True, timeout=300)
-        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
-        self.assertIn("1 passed, 0 failed, 0 skipped", inner.stdout, inner.stdout + inner.stderr)
+        run_in_private_network(self, __file__, "PairingFlow")
 
 
 class TrayTest(unittest.TestCase):

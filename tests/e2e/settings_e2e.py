@@ -5,7 +5,6 @@ an address, so the flow runs in a user and network namespace of its own.
 
     settings_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [--figures FILE]
 """
-import json
 import os
 import shutil
 import subprocess
@@ -147,22 +146,7 @@ class SettingsWindowFlow(base.WebDriverCase):
 
 class SettingsInNamespaceTest(unittest.TestCase):
     def test_settings_window_in_its_own_network(self):
-        if not shutil.which("WebKitWebDriver"):
-            self.skipTest("WebKitWebDriver is not installed")
-        probe = subprocess.run(["unshare", "-rn", "ip", "link", "add", "name", "mv-probe0", "type", "veth", "peer",
-                                "name", "mv-probe1"], capture_output=True, text=True)
-        if probe.returncode != 0:
-            self.skipTest("no network namespace can be made here: " + probe.stderr.strip())
-        figures = os.path.join(os.environ.get("TMPDIR", "/tmp"), "mirevo-settings-e2e-%d.json" % os.getpid())
-        inner = subprocess.run(["unshare", "-rn", "/usr/bin/python3", os.path.abspath(__file__), "--in-netns",
-                                "--program", base.ARGS.program, "--phone", base.ARGS.phone, "--figures", figures,
-                                "SettingsWindowFlow"], capture_output=True, text=True, timeout=300)
-        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
-        self.assertIn("1 passed, 0 failed, 0 skipped", inner.stdout, inner.stdout + inner.stderr)
-        if os.path.exists(figures):
-            with open(figures) as f:
-                base.FIGURES.update(json.load(f))
-            os.remove(figures)
+        base.run_in_private_network(self, __file__, "SettingsWindowFlow")
 
 
 if __name__ == "__main__":
