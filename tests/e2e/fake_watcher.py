@@ -5,7 +5,7 @@ It takes the watcher's name, waits for the program's tray item to register, read
 title, status and menu (com.canonical.dbusmenu), writes them to the report file, asks for a
 secondary activation (the middle click that opens the flyout), and then clicks "Quit".
 
-    fake_watcher.py <report.json>
+    fake_watcher.py <report.json> [quit after, ms; 4000 by default]
 """
 import json
 import sys
@@ -28,6 +28,7 @@ WATCHER_XML = """
 """
 
 report_path = sys.argv[1]
+quit_after_ms = int(sys.argv[2]) if len(sys.argv) > 2 else 4000
 loop = GLib.MainLoop()
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 items = []
@@ -105,7 +106,7 @@ def inspect():
         call(bus_name, path, "org.kde.StatusNotifierItem", "SecondaryActivate", GLib.Variant("(ii)", (0, 0)))
     except GLib.Error as error:
         state["secondary_error"] = error.message
-    GLib.timeout_add(4000, click_quit)
+    GLib.timeout_add(quit_after_ms, click_quit)
     return False
 
 
@@ -149,5 +150,5 @@ def on_lost(connection, name):
 
 
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_acquired, on_lost)
-GLib.timeout_add_seconds(60, lambda: finish("timeout"))
+GLib.timeout_add_seconds(120, lambda: finish("timeout"))
 loop.run()

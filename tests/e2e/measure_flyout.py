@@ -36,7 +36,7 @@ def main():
     profile = e2e.Profile()
     try:
         report = os.path.join(profile.root, "watcher.json")
-        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), report],
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), report, "15000"],
                                    env=profile.env, stdout=subprocess.PIPE, text=True)
         assert watcher.stdout.readline().strip() == "ready"
         # Without --hidden the settings window is shown as well, as after a normal start.

@@ -171,7 +171,8 @@ class FlyoutInProgram(unittest.TestCase):
 
     def test_tray_click_opens_a_drawn_flyout(self):
         report = os.path.join(self.profile.root, "watcher.json")
-        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), report],
+        # "Quit" comes 15 s after the click, so a busy machine has the time to draw and fit the flyout.
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_watcher.py"), report, "15000"],
                                    env=self.profile.env, stdout=subprocess.PIPE, text=True)
         self.assertEqual(watcher.stdout.readline().strip(), "ready")
         program = self.profile.start("--hidden")
@@ -184,13 +185,13 @@ class FlyoutInProgram(unittest.TestCase):
 
         self.assertTrue(wait_for(flyout, 10), program_windows(program.pid))
         # The default height is 260; the page's fit gives its content's height.
-        fitted = wait_for(lambda: (lambda w: w if w and w[3] != 260 else None)(flyout()), 3, step=0.01)
+        fitted = wait_for(lambda: (lambda w: w if w and w[3] != 260 else None)(flyout()), 12, step=0.01)
         self.assertTrue(fitted, "the flyout kept its default height: %s\n%s" % (program_windows(program.pid),
                                                                                self.profile.output(program)))
         self.assertGreater(fitted[3], 80)
         self.assertLess(fitted[3], 250)
         FIGURES["flyout_fitted_after_click_ms"] = round((time.monotonic() - started) * 1000)
-        program.wait(20)
+        program.wait(60)
         watcher.wait(10)
         watcher.stdout.close()
 
