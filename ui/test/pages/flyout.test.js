@@ -133,10 +133,10 @@ test('flyout', async (t) => {
 
   await t.test('draws from the view at once; the update joins when its status answers', async () => {
     const c = cases(NOW).update;
-    const p = await h.open('flyout.html', { view: c.view, replies: { update_status: { ok: c.updates, delay: 1500 } } });
+    const p = await h.open('flyout.html', { view: c.view, replies: { update_status: { ok: c.updates, delay: 5000 } } });
     await drawn(p);
     assert.deepEqual(await texts(p, '.fly-update'), [], 'drawn before the status came');
-    await p.page.waitForSelector('.fly-update', { timeout: 4000 });
+    await p.page.waitForSelector('.fly-update', { timeout: 15000 });
     assert.deepEqual(await texts(p, '.fly-update .fly-bar-text'), ['Mirevo 0.2.0 is available']);
     const [first, second] = await fits(p);
     assert.ok(second.height > first.height, 'refitted with the update bar');

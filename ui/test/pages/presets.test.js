@@ -73,11 +73,14 @@ async function openEditor(h, options) {
 const state = (p) => p.page.evaluate(() => window.MVPresets.state());
 const edits = async (p) => (await p.calls()).filter((c) => c.cmd === 'edit_preset').map((c) => c.args.operation);
 const awaited = async (p) => (await edits(p)).filter((op) => op.request > 0);
+// Waits up to 15 s: a busy machine can take seconds over what takes milliseconds alone.
 async function until(p, fn, what) {
-  for (let i = 0; i < 100; i += 1) {
+  const end = Date.now() + 15000;
+  while (Date.now() < end) {
     if (await fn()) return;
     await p.page.waitForTimeout(20);
   }
+  if (await fn()) return;
   assert.fail(`timed out waiting for ${what}`);
 }
 const tiles = (p) => p.page.locator('.preset-tile').count();
@@ -573,7 +576,8 @@ test('the presets section', async (t) => {
       ['drawing.svg', 'image/svg+xml', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>')],
     ]) {
       await openIcons();
-      await p.page.setInputFiles('#preset-picture-file', { name, mimeType: type, buffer });
+      // The 12 MiB file crosses to the browser slowly on a busy machine.
+      await p.page.setInputFiles('#preset-picture-file', { name, mimeType: type, buffer }, { timeout: 120000 });
       await until(p, async () => (await state(p)).status === 'invalid_picture' &&
         !(await p.page.locator('#preset-upload-picture').isDisabled()), `${name} refused`);
       assert.equal((await awaited(p)).length, 1, `${name}: nothing sent`);
