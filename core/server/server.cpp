@@ -42,7 +42,8 @@ Server::Server(ServerConfig config_in, PhoneStore store, InputSender input_in,
                         .connections = 0,
                         .closed = false,
                         .updating = false,
-                        .limit = false}) {}
+                        .limit = false,
+                        .preset_watch = {}}) {}
 
 Server::~Server() = default;
 
