@@ -368,7 +368,11 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
-    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A small memory cache, not none: the engine fetches a page's scripts ahead of the parser and
+    // keeps them there. With no cache each script was asked for a second time when the parser
+    // reached it, one after another, which held the settings window's script back by about
+    // 100 ms; and the two pages now share the files they both load.
+    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
 #ifdef MIREVO_TEST_AUTOMATION
     if (impl->options.automation) {
         webkit_web_context_set_automation_allowed(impl->context, TRUE);
