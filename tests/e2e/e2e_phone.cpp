@@ -278,11 +278,13 @@ public:
                 } else if (frame.error() != "timeout") {
                     ended(frame.error());
                 }
-                // Pings keep the session from idling out while the test does its part: the
-                // host counts what the phone sends, not what it receives.
-                if (phone_ && std::chrono::steady_clock::now() - last_sent_ > std::chrono::milliseconds(500)) {
+                // Pings keep the session from idling out while the test does its part. The
+                // host counts what the phone sends, not what it receives, and not its mirror
+                // frames either: a phone streaming snapshots is still idle to the host, so
+                // the pings keep their beat whatever else goes out.
+                if (phone_ && std::chrono::steady_clock::now() - last_ping_ > std::chrono::milliseconds(500)) {
                     if (auto sent = phone_->send_ping("keep"); !sent) ended(sent.error());
-                    last_sent_ = std::chrono::steady_clock::now();
+                    last_ping_ = std::chrono::steady_clock::now();
                 }
             }
             pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -452,7 +454,6 @@ private:
                 return;
             }
             ++frames;
-            last_sent_ = std::chrono::steady_clock::now();
             if (last) break;
         }
         std::cout << "sent " << revision << " " << frames << std::endl;
@@ -465,7 +466,7 @@ private:
     std::uint64_t response_ = 0;
     bool hold_next_ = false;
     int sessions_ = 0;
-    std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_ping_ = std::chrono::steady_clock::now();
 };
 
 int mirror_presets(const std::string& folder, const std::string& key, int port, const std::string& id,

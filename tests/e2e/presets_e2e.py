@@ -188,7 +188,7 @@ class PresetEditorInProgram(base.WebDriverCase):
                 "var s = MVPresets.state();"
                 "MVShell.invoke('edit_preset', {phoneId: s.phone, operation: {kind: 'hover', request: 0,"
                 " revision: s.revision, widget_id: null}});"
-                "var until = performance.now() + 2000; while (performance.now() < until) {}"
+                "var until = performance.now() + 4000; while (performance.now() < until) {}"
                 "var label = document.querySelector('.preset-tile[data-widget=\"w-copy\"] .preset-tile-label');"
                 "label.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true, cancelable: true}));"
                 "return s.revision;")
