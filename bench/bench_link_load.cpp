@@ -58,6 +58,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "bench/load_average.hpp"
 #include "core/crypto/digest.hpp"
 #include "core/frame/frame.hpp"
 #include "core/input/input_channel.hpp"
@@ -910,20 +911,6 @@ bool kept_up(const StreamResult& stream, const Options& options) {
     const double offered = static_cast<double>(options.phones) * options.rate;
     return stream.received >= stream.sent && stream.sent > 0 &&
            stream.reports_per_second >= 0.98 * offered && stream.one_way.p50_us < 1000.0;
-}
-
-// The first three fields of /proc/loadavg, or "?" where there is none: figures from a
-// busy machine say so.
-std::string load_average() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (file == nullptr) return "?";
-    double one = 0, five = 0, fifteen = 0;
-    const int got = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
-    std::fclose(file);
-    if (got != 3) return "?";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
-    return text;
 }
 
 // The stream phases at 8, 16, 32, 64 and 128 phones, link and floor side by side.

@@ -46,6 +46,7 @@
 #include "core/store/phone_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fake/fake_sealer.hpp"
+#include "bench/load_average.hpp"
 #include "tests/support/phone_crypto.hpp"
 
 namespace mirevo {
@@ -65,19 +66,6 @@ std::int64_t thread_cpu_ns(pthread_t thread) {
     clockid_t clock{};
     if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
     return cpu_ns(clock);
-}
-
-// The first three fields of /proc/loadavg, or "?" where there is none.
-std::string load_average() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (file == nullptr) return "?";
-    double one = 0, five = 0, fifteen = 0;
-    const int got = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
-    std::fclose(file);
-    if (got != 3) return "?";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
-    return text;
 }
 
 struct Stream {
