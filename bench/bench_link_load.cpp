@@ -58,7 +58,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "bench/load_average.hpp"
+#include "bench/measure.hpp"
 #include "core/crypto/digest.hpp"
 #include "core/frame/frame.hpp"
 #include "core/input/input_channel.hpp"
@@ -101,18 +101,6 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-std::int64_t cpu_clock_ns(clockid_t clock) {
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// CPU time of a live thread of this process, read from any thread.
-std::int64_t thread_cpu_ns(pthread_t thread) {
-    clockid_t clock{};
-    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-    return cpu_clock_ns(clock);
-}
 
 std::int64_t threads_cpu_ns(const std::vector<pthread_t>& threads) {
     std::int64_t sum = 0;

@@ -46,7 +46,7 @@
 #include "core/store/phone_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fake/fake_sealer.hpp"
-#include "bench/load_average.hpp"
+#include "bench/measure.hpp"
 #include "tests/support/phone_crypto.hpp"
 
 namespace mirevo {
@@ -57,16 +57,6 @@ constexpr int sessions = 8;
 constexpr std::size_t batch = 64;           // datagrams per sendmmsg / recvmmsg
 constexpr std::size_t sealed_ahead = 4096;  // datagrams each sender seals before the run
 
-std::int64_t cpu_ns(clockid_t clock) {
-    timespec ts{};
-    if (clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-std::int64_t thread_cpu_ns(pthread_t thread) {
-    clockid_t clock{};
-    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-    return cpu_ns(clock);
-}
 
 struct Stream {
     std::array<std::uint8_t, 32> key{};
@@ -167,7 +157,7 @@ Figures floor_run(const std::vector<Stream>& streams, double seconds) {
         std::array<mmsghdr, batch> messages{};
         std::uint8_t plain[512];
         std::uint64_t count = 0;
-        const std::int64_t began = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const std::int64_t began = cpu_clock_ns(CLOCK_THREAD_CPUTIME_ID);
         while (!stop.load(std::memory_order_relaxed)) {
             for (std::size_t i = 0; i < batch; ++i) {
                 parts[i] = {buffers[i].data(), buffers[i].size()};
@@ -198,7 +188,7 @@ Figures floor_run(const std::vector<Stream>& streams, double seconds) {
                 if (ok) ++count;
             }
         }
-        cpu.store(cpu_ns(CLOCK_THREAD_CPUTIME_ID) - began);
+        cpu.store(cpu_clock_ns(CLOCK_THREAD_CPUTIME_ID) - began);
         opened.store(count);
         EVP_CIPHER_CTX_free(ctx);
     });

@@ -63,23 +63,8 @@ public:
         SendResult result;
         std::size_t i = 0;
         while (i < records.size()) {
-            if (layout_ && is_text(records[i])) {
-                const auto events = layout_events(std::get<KeyboardInput>(records[i]));
-                if (!events) {
-                    ++result.unsupported;
-                } else {
-                    if (!events->empty()) {
-                        if (auto written = device_->write(*events); !written) {
-                            result.error = std::move(written.error());
-                            return result;
-                        }
-                    }
-                    ++result.accepted;
-                }
-                ++i;
-                continue;
-            }
-            if (text_ && is_text(records[i])) {
+            // A layout of our own types text itself; without one, runs of text go to the text path.
+            if (!layout_ && text_ && is_text(records[i])) {
                 std::size_t end = i + 1;
                 while (end < records.size() && is_text(records[end])) ++end;
                 auto run = text_->send_inputs(records.subspan(i, end - i));
@@ -92,7 +77,8 @@ public:
                 i = end;
                 continue;
             }
-            const auto events = events_for(records[i]);
+            const auto events = layout_ && is_text(records[i]) ? layout_events(std::get<KeyboardInput>(records[i]))
+                                                                : events_for(records[i]);
             if (!events) {
                 ++result.unsupported;
             } else {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -17,6 +21,20 @@ inline std::string load_average() {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
     return text;
+}
+
+// A CPU-time clock's reading in nanoseconds, or 0 where it cannot be read.
+inline std::int64_t cpu_clock_ns(clockid_t clock) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPU time of a live thread of this process, read from any thread.
+inline std::int64_t thread_cpu_ns(pthread_t thread) {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+    return cpu_clock_ns(clock);
 }
 
 }  // namespace mirevo
