@@ -22,6 +22,7 @@
 
 #include "app/state/panic_hook.hpp"
 #include "tests/app/online/no_proxy.hpp"
+#include "tests/app/online/recording_poster.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -32,50 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Records the envelopes posted; while held, a post waits (a service that hangs).
-class Envelopes {
-public:
-    PostFunction function() {
-        return [state = state_](std::string_view url, std::string_view, std::string_view body) {
-            std::unique_lock lock(state->mutex);
-            state->urls.emplace_back(url);
-            state->bodies.emplace_back(body);
-            state->changed.notify_all();
-            state->changed.wait(lock, [&] { return !state->held; });
-            return std::expected<HttpStatus, std::string>(200);
-        };
-    }
-    void hold() {
-        std::lock_guard lock(state_->mutex);
-        state_->held = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->held = false;
-        }
-        state_->changed.notify_all();
-    }
-    bool wait_for(std::size_t count) {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, 10s, [&] { return state_->bodies.size() >= count; });
-    }
-    std::vector<std::string> bodies() {
-        std::lock_guard lock(state_->mutex);
-        return state_->bodies;
-    }
-    ~Envelopes() { release(); }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::string> urls, bodies;
-        bool held = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // The item header and the event of an envelope.
 std::pair<json, json> parts_of(const std::string& envelope) {
@@ -99,7 +56,7 @@ protected:
     void opt_out() { std::ofstream(folder_ / "telemetry-off") << ""; }
 
     test::TempFolder folder_{"mirevo-crash"};
-    Envelopes envelopes_;
+    RecordingPoster envelopes_;
 };
 
 TEST_F(CrashFixture, PanicSendsOneFatalEnvelope) {
@@ -146,7 +103,7 @@ TEST_F(CrashFixture, ThreadBodyThatThrowsIsReportedOffItsThreadAtOnce) {
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(held.try_lock());  // the unwinding released it before the report
     held.unlock();
-    ASSERT_TRUE(envelopes_.wait_for(1));
+    ASSERT_TRUE(envelopes_.wait_for_started(1, 10s));
     envelopes_.release();
     ASSERT_TRUE(reporter.wait_until_idle(10s));
     set_panic_hook(nullptr);
@@ -174,7 +131,7 @@ TEST_F(CrashFixture, OptOutWhileAReportWaitsStopsIt) {
     CrashReporter reporter(reporting());
     envelopes_.hold();
     reporter.report_panic("a", std::make_exception_ptr(std::runtime_error("first")));
-    ASSERT_TRUE(envelopes_.wait_for(1));
+    ASSERT_TRUE(envelopes_.wait_for_started(1, 10s));
     reporter.report_panic("b", std::make_exception_ptr(std::runtime_error("second")));
     opt_out();
     envelopes_.release();
@@ -186,7 +143,7 @@ TEST_F(CrashFixture, AStormOfPanicsKeepsOnlyAFewWaiting) {
     CrashReporter reporter(reporting());
     envelopes_.hold();
     reporter.report_panic("first", std::make_exception_ptr(std::runtime_error("x")));
-    ASSERT_TRUE(envelopes_.wait_for(1));
+    ASSERT_TRUE(envelopes_.wait_for_started(1, 10s));
     for (int i = 0; i < 20; ++i) reporter.report_panic("more", std::make_exception_ptr(std::runtime_error("x")));
     envelopes_.release();
     ASSERT_TRUE(reporter.wait_until_idle(10s));
