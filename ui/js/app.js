@@ -224,7 +224,7 @@
       h('div', { class: 'pc-card', 'data-mv-drag-region': true },
         h('img', { src: 'icon.png', alt: '', width: 56, height: 56, draggable: 'false' }),
         h('div', { class: 'pc-text' },
-          h('div', { class: 'pc-name', text: v.name }),
+          h('div', { class: 'pc-name', dir: 'auto', text: v.name }),
           h('div', { class: 'pc-where', text: t('sidebar.where') }))),
       upd && upd.available ? h('button', { class: 'side-update', type: 'button', 'data-key': 'side-update', onclick: function () { go('about'); } },
         icon('update', 18),

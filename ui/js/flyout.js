@@ -68,7 +68,7 @@
 
   function phoneRow(row) {
     var text = h('span', { class: 'fly-phone-text' },
-      h('span', { class: 'fly-phone-name cut', text: row.name, title: row.name }),
+      h('span', { class: 'fly-phone-name cut', dir: 'auto', text: row.name, title: row.name }),
       h('span', { class: 'fly-phone-status cut', text: row.status }));
     if (row.connected) {
       return h('div', { class: 'fly-phone on', 'data-phone': row.id }, text,

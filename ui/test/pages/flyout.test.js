@@ -199,6 +199,17 @@ test('flyout', async (t) => {
     assert.deepEqual([layout.dir, layout.lang], ['rtl', 'ar']);
     assert.ok(layout.settings < layout.add, 'settings at the start (left) in Arabic');
     assert.ok(layout.disconnect < 100, 'Disconnect at the end (left)');
+    // A Latin name keeps its own direction, so a long one is cut at its end, and it still
+    // sits on the page's right side.
+    const name = await p.page.evaluate(() => {
+      const n = document.querySelector('.fly-phone-name');
+      const box = n.getBoundingClientRect();
+      const text = document.createRange();
+      text.selectNodeContents(n);
+      return { dir: getComputedStyle(n).direction, right: box.right, textRight: text.getBoundingClientRect().right };
+    });
+    assert.equal(name.dir, 'ltr');
+    assert.ok(Math.abs(name.right - name.textRight) < 2, `right-aligned: ${JSON.stringify(name)}`);
     await p.close();
   });
 
