@@ -42,12 +42,11 @@ def main():
         # Without --hidden the settings window is shown as well, as after a normal start.
         program = profile.start(*(["--hidden"] if args.hidden else []))
         e2e.wait_for(lambda: os.path.exists(report + ".menu"), 30, step=0.001)
-        time.sleep(0)
         clicked = time.monotonic()  # the watcher activates right after writing this file
         e2e.wait_for(lambda: flyout_window(program.pid), 3, step=0.001)
         shown = time.monotonic()
         # The window's default height is 260; the page's flyout_fit gives its content's. The
-        # watcher quits the program 4 s after its click.
+        # watcher quits the program 15 s after its click.
         height = e2e.wait_for(lambda: (lambda h: h if h and h != 260 else None)(flyout_window(program.pid)), 3.2,
                               step=0.001)
         fitted = time.monotonic()

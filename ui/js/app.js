@@ -699,7 +699,6 @@
   setInterval(quietRefresh, POLL_MS);
 
   window.addEventListener('focus', function () {
-    quietRefresh();
     syncInputMonitor();
     refresh();
   });

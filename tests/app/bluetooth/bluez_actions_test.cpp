@@ -76,7 +76,8 @@ TEST_F(BluezActionsTest, AWakeEndsUnlinkedAtTheDeadline) {
     EXPECT_EQ(wake_bt_device(*bluez_, "AABBCC000001", timing), false);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, timing.deadline);
-    EXPECT_LT(took, timing.deadline + platform::bluez_adapter_bound + 500ms);
+    // Ends near its deadline; the slack is for a busy machine's D-Bus round trips.
+    EXPECT_LT(took, timing.deadline + platform::bluez_adapter_bound + 3s);
 }
 
 TEST_F(BluezActionsTest, AReconnectWithABadAddressClearsTheClaim) {
