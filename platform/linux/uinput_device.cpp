@@ -9,11 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace mirevo::platform::uinput {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string os_error(const std::string& what, int error) {
     return what + ": " + os_error_text(error);
@@ -70,9 +76,44 @@ public:
         return {};
     }
 
+    bool wait_until_readable(std::chrono::milliseconds limit) override {
+        char sysname[64] = {};
+        if (::ioctl(fd_, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) return false;
+        return wait_for_event_node(NodePlaces{}, sysname, limit);
+    }
+
 private:
     int fd_;
 };
+
+// The event node of an input device as sysfs lists it: its name ("event7") and its
+// device number ("13:71").
+struct EventNode {
+    std::string name;
+    std::string number;
+};
+
+std::optional<EventNode> event_node_of(const NodePlaces& places, const std::string& sysname) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(places.sys_input) / sysname, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("event")) continue;
+        std::ifstream file(entry.path() / "dev");
+        std::string number;
+        if (std::getline(file, number) && !number.empty()) return EventNode{name, number};
+    }
+    return std::nullopt;
+}
+
+bool event_node_ready(const NodePlaces& places, const std::string& sysname) {
+    const auto node = event_node_of(places, sysname);
+    if (!node) return false;
+    std::error_code ec;
+    if (!fs::exists(fs::path(places.dev_input) / node->name, ec)) return false;
+    // Readers learn of a new device from udev, which tells them once its record is written.
+    if (fs::exists(places.udev_control, ec)) return fs::exists(fs::path(places.udev_data) / ("c" + node->number), ec);
+    return true;
+}
 
 // Declares the device's events and identity, then creates it.
 std::expected<void, std::string> configure(int fd, const DeviceDescription& description) {
@@ -135,6 +176,17 @@ private:
 
 std::shared_ptr<DeviceFactory> system_device_factory(std::string path) {
     return std::make_shared<SystemDeviceFactory>(std::move(path));
+}
+
+bool wait_for_event_node(const NodePlaces& places, const std::string& sysname, std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (event_node_ready(places, sysname)) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(5ms, until - now));
+    }
 }
 
 std::expected<void, std::string> check_writable(const std::string& path) {

@@ -2,6 +2,7 @@
 // The narrow seam under the uinput mappers: a device is made from a description and then
 // only takes event frames. The mappers above it are tested against a fake of this seam;
 // the real side opens /dev/uinput.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,6 +48,10 @@ public:
     virtual ~Device() = default;
     // Writes the events in one go; a frame ends with its own SYN_REPORT, which the caller adds.
     [[nodiscard]] virtual std::expected<void, std::string> write(std::span<const Event> events) = 0;
+    // Waits, at most `limit`, until the device's event node is there for readers to open
+    // (and, where udev runs, udev has announced it); whether it is. Events written before
+    // that reach no reader as events, and a reader that opens later sees only the state.
+    virtual bool wait_until_readable(std::chrono::milliseconds limit) = 0;
 };
 
 class DeviceFactory {
@@ -57,6 +62,22 @@ public:
 
 // Makes devices through the uinput node at `path`; each device has its own descriptor.
 [[nodiscard]] std::shared_ptr<DeviceFactory> system_device_factory(std::string path = "/dev/uinput");
+
+// Where a created device's event node shows: the device under `sys_input` (the sysfs
+// folder of virtual input devices) named by its uinput system name ("input23"), its event
+// node under `dev_input`, and udev's record of it under `udev_data` when `udev_control`
+// exists (udev runs). Apart for tests.
+struct NodePlaces {
+    std::string sys_input = "/sys/devices/virtual/input";
+    std::string dev_input = "/dev/input";
+    std::string udev_control = "/run/udev/control";
+    std::string udev_data = "/run/udev/data";
+};
+
+// Waits, looking every few milliseconds for at most `limit`, until the input device
+// `sysname` has an event node that readers can open; whether it has.
+[[nodiscard]] bool wait_for_event_node(const NodePlaces& places, const std::string& sysname,
+                                       std::chrono::milliseconds limit);
 
 // Whether `path` opens for writing: OK, or the OS error.
 [[nodiscard]] std::expected<void, std::string> check_writable(const std::string& path = "/dev/uinput");

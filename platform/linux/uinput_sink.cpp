@@ -4,6 +4,7 @@
 #include <linux/input.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "platform/linux/evdev_keymap.hpp"
@@ -15,6 +16,9 @@ namespace {
 using uinput::Event;
 
 constexpr Event kSyn{EV_SYN, SYN_REPORT, 0};
+
+// How long a new pad waits for its node before its first report.
+constexpr std::chrono::milliseconds kPadNodeWait{500};
 
 struct PadButton {
     std::uint16_t bit;  // xusb
@@ -269,6 +273,11 @@ std::expected<void, std::string> UinputPads::plug_in(std::uint64_t owner) {
     if (!factory_) return std::unexpected("no pad driver");
     auto device = factory_->create(xbox360_pad_description());
     if (!device) return std::unexpected(device.error());
+    // The report that plugs the pad in comes right after this: written before the pad's
+    // node is there, it would reach no game (the kernel keeps the state, but a game that
+    // opens the node later reads no event of it, and the same values again are dropped as
+    // no change). A pad whose node is late still works; its first report may be missed.
+    (void)(*device)->wait_until_readable(kPadNodeWait);
     pads_.emplace(owner, std::make_unique<Pad>(Pad{std::move(*device), PadReport{}}));
     return {};
 }

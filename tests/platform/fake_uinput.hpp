@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for /dev/uinput under the uinput mappers: it keeps what each device was made
 // from and every frame written to it, and can be told to fail.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,14 @@ struct FakeDeviceRecord {
     std::vector<std::vector<uinput::Event>> writes;  // one entry per write call
     bool destroyed = false;
     std::optional<std::size_t> fail_write;  // the write with this index (from 0) fails
+    // Each wait for the device's node: its limit, and how many writes came before it.
+    struct Wait {
+        std::chrono::milliseconds limit;
+        std::size_t writes_before;
+        bool operator==(const Wait&) const = default;
+    };
+    std::vector<Wait> waits;
+    bool readable = true;  // what a wait for the node answers
 
     // Every event written, in order, across the write calls.
     std::vector<uinput::Event> events() const {
@@ -30,11 +39,13 @@ public:
         if (fail_create) return std::unexpected(*fail_create);
         auto record = std::make_shared<FakeDeviceRecord>();
         record->description = description;
+        record->readable = readable_nodes;
         devices.push_back(record);
         return std::make_unique<Device>(record);
     }
 
     std::optional<std::string> fail_create;
+    bool readable_nodes = true;  // whether the devices made from now on get their node
     std::vector<std::shared_ptr<FakeDeviceRecord>> devices;  // in the order made
 
 private:
@@ -48,6 +59,10 @@ private:
                 return std::unexpected("uinput write: No such device (os error 19)");
             record_->writes.emplace_back(events.begin(), events.end());
             return {};
+        }
+        bool wait_until_readable(std::chrono::milliseconds limit) override {
+            record_->waits.push_back({limit, record_->writes.size()});
+            return record_->readable;
         }
 
     private:

@@ -391,6 +391,24 @@ TEST(UinputPad, AFailedSubmitIsReportedAndTheStateIsSentAgainNextTime) {
     EXPECT_EQ(pad.events(), (std::vector<Event>{key(BTN_A, 1), kSyn}));
 }
 
+// The report that plugs a pad in is written once games can open the pad's node, waited for
+// at most half a second; a pad whose node does not come in time still takes its reports.
+TEST(UinputPad, ItsFirstReportWaitsForThePadsNodeAtMostHalfASecond) {
+    using Wait = testing::FakeDeviceRecord::Wait;
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "node came" : "node late");
+        UinputFixture fx;
+        fx.factory->readable_nodes = readable;
+        ASSERT_TRUE(fx.sink->plug_in_pad(1));
+        auto& pad = *fx.factory->devices[1];
+        EXPECT_EQ(pad.waits, (std::vector<Wait>{{std::chrono::milliseconds(500), 0}}));
+        ASSERT_TRUE(fx.sink->submit_pad(1, {.buttons = xusb::a}));
+        ASSERT_TRUE(fx.sink->plug_in_pad(1));
+        EXPECT_EQ(pad.waits.size(), 1u) << "a pad that is there is not waited for again";
+        EXPECT_EQ(pad.events(), (std::vector<Event>{key(BTN_A, 1), kSyn}));
+    }
+}
+
 TEST(UinputPad, EveryPadGoesWithTheSink) {
     UinputFixture fx;
     ASSERT_TRUE(fx.sink->plug_in_pad(1));
