@@ -37,37 +37,52 @@ struct ChooserCase {
     bool uinput;  // the node takes a device
     bool xtest;   // an X display with XTest opens
     std::string backend;
-    std::vector<std::string> note;  // parts of the one line; none: no line
-    bool asks_xtest;                // whether the chooser opens XTest at all
-    bool xtest_gets_pads;           // XTest is given the uinput node for pads
+    std::string note;       // the one line said on stderr and in the recent-events log; empty: none
+    bool asks_xtest;        // whether the chooser opens XTest at all
+    bool xtest_gets_pads;   // XTest is given the uinput node for pads
 };
 void PrintTo(const ChooserCase& c, std::ostream* os) { *os << c.name; }
 
+const std::string kNoUinput = "/dev/uinput is not usable (cannot open /dev/uinput: Permission denied (os error 13))";
+const std::string kNoDisplay = "there is no X display (cannot open X display :0)";
+
 const ChooserCase kCases[] = {
-    {"X11WithUinput", DesktopSession::x11, true, true, "uinput+xtest", {}, true, false},
+    {"X11WithUinput", DesktopSession::x11, true, true, "uinput+xtest", "", true, false},
+    {"X11WithUinputWithoutXTest", DesktopSession::x11, true, false, "uinput",
+     "mirevo: input: typed text needs an X display (cannot open X display :0); keys, mouse and gamepads go through "
+     "/dev/uinput",
+     true, false},
     {"X11WithoutUinput", DesktopSession::x11, false, true, "xtest",
-     {"mirevo: input: /dev/uinput is not usable (cannot open /dev/uinput: Permission denied (os error 13))",
-      "input goes through XTest", "no virtual gamepads"},
+     "mirevo: input: " + kNoUinput + "; input goes through XTest and there are no virtual gamepads", true, true},
+    {"X11WithoutEither", DesktopSession::x11, false, false, "none",
+     "mirevo: input: " + kNoUinput + " and " + kNoDisplay + "; phone input is dropped and there are no virtual gamepads",
      true, true},
-    {"X11WithoutEither", DesktopSession::x11, false, false, "none", {"phone input is dropped"}, true, true},
     {"WaylandWithUinput", DesktopSession::wayland, true, true, "uinput+layout",
-     {"mirevo: input: Wayland session: keys, mouse and gamepads go through /dev/uinput",
-      "typed text is typed as key presses of the current layout", "characters it has no key for are dropped"},
+     "mirevo: input: Wayland session: keys, mouse and gamepads go through /dev/uinput; typed text is typed as key "
+     "presses of the current layout, and characters it has no key for are dropped",
      false, false},
     {"WaylandWithoutUinput", DesktopSession::wayland, false, true, "xtest",
-     {"mirevo: input: Wayland session and /dev/uinput is not usable (cannot open /dev/uinput",
-      "reaches only the windows of X11 programs", "no virtual gamepads"},
+     "mirevo: input: Wayland session and " + kNoUinput +
+         ": input goes through XTest and reaches only the windows of X11 programs; there are no virtual gamepads",
      true, true},
     {"WaylandWithoutEither", DesktopSession::wayland, false, false, "none",
-     {"Wayland session", "phone input is dropped"}, true, true},
+     "mirevo: input: Wayland session, " + kNoUinput + " and " + kNoDisplay +
+         "; phone input is dropped and there are no virtual gamepads",
+     true, true},
     {"NoDisplayWithUinput", DesktopSession::none, true, false, "uinput",
-     {"typed text needs an X display (DISPLAY is not set)", "/dev/uinput"}, false, false},
+     "mirevo: input: typed text needs an X display (DISPLAY is not set); keys, mouse and gamepads go through "
+     "/dev/uinput",
+     false, false},
     {"NoDisplayAtAll", DesktopSession::none, false, false, "none",
-     {"(DISPLAY is not set)", "phone input is dropped"}, false, false},
+     "mirevo: input: " + kNoUinput +
+         " and there is no X display (DISPLAY is not set); phone input is dropped and there are no virtual gamepads",
+     false, false},
 };
 
 class InputChooser : public ::testing::TestWithParam<ChooserCase> {};
 
+// Each session as the program can find it, the backend it gets and the one line that says
+// what works there and what does not.
 TEST_P(InputChooser, TakesTheBackendThatReachesTheDesktopAndSaysWhatIsMissingInOneLine) {
     const auto& c = GetParam();
     auto factory = std::make_shared<testing::FakeDeviceFactory>();
@@ -93,12 +108,8 @@ TEST_P(InputChooser, TakesTheBackendThatReachesTheDesktopAndSaysWhatIsMissingInO
     if (c.asks_xtest) {
         EXPECT_EQ(got_pads, c.xtest_gets_pads);
     }
-    if (c.note.empty()) {
-        EXPECT_EQ(choice.note, "");
-    } else {
-        EXPECT_EQ(choice.note.find('\n'), std::string::npos) << "one line";
-        for (const auto& part : c.note) EXPECT_NE(choice.note.find(part), std::string::npos) << part << " in: " << choice.note;
-    }
+    EXPECT_EQ(choice.note, c.note);
+    EXPECT_EQ(choice.note.find('\n'), std::string::npos) << "one line";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InputChooser, ::testing::ValuesIn(kCases),
