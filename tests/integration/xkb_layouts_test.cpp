@@ -6,9 +6,11 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,7 +53,7 @@ Value eventually(Query query, const Value& expected) {
 class XkbLayouts : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = mirevo::testing::XvfbServer::start();
+        auto started = mirevo::testing::XvfbServer::start(audit_log.string());
         if (!started) GTEST_SKIP() << "no X server for this test: " << started.error();
         server = std::move(*started);
         if (!set_layouts(server->display(), "us")) GTEST_SKIP() << "setxkbmap is not installed (the package x11-xkb-utils)";
@@ -60,6 +62,14 @@ protected:
         layouts = std::move(*made);
     }
 
+    void TearDown() override {
+        layouts.reset();  // its connection goes before the server
+        server.reset();
+        std::filesystem::remove(audit_log);
+    }
+
+    const std::filesystem::path audit_log =
+        std::filesystem::temp_directory_path() / ("mirevo-xkb-audit-" + std::to_string(::getpid()) + ".log");
     std::unique_ptr<mirevo::testing::XvfbServer> server;
     std::atomic<int> connections{0};
     std::shared_ptr<KeyboardLayouts> layouts;
@@ -113,7 +123,8 @@ TEST_F(XkbLayouts, FollowsAGroupSwitchOfAnotherClient) {
 }
 
 // Every phone asks each second, from the runtime's threads: the answers come from one
-// connection opened at the start, whatever the number of calls and threads.
+// connection opened at the start, whatever the number of calls and threads. The X server's
+// own audit counts the connections of this process, whoever opened them.
 TEST_F(XkbLayouts, AnswersFromOneConnectionWhateverTheCalls) {
     ASSERT_TRUE(set_layouts(server->display(), "de,us"));
     const Names both{"de-DE", "en-US"};
@@ -130,7 +141,9 @@ TEST_F(XkbLayouts, AnswersFromOneConnectionWhateverTheCalls) {
     for (auto& asker : askers) asker.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_TRUE(layouts->switch_keyboard_layout("en-US"));
+    EXPECT_EQ(layouts->current_keyboard_layout(), "en-US");
     EXPECT_EQ(connections.load(), 1);
+    EXPECT_EQ(server->connections_from(::getpid()), 1);
 }
 
 TEST(XkbLayoutsWithoutDisplay, CannotBeMade) {
