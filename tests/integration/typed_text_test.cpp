@@ -266,6 +266,46 @@ TEST_F(TypedTextOnXvfb, AStartTakesBackWhatACrashedRunLeftBoundButNotWhatTheUser
     EXPECT_EQ(first_keysym(display(), users), static_cast<KeySym>(XK_Greek_alpha));
 }
 
+// The program's input side in this process, as a phone session reaches it: text through the
+// input channel, the pump and the injector to the XTest backend, with Caps Lock locked and a
+// keymap reload between two texts; the quit's Sync gives back every keycode it bound.
+TEST_F(TypedTextOnXvfb, ThroughTheInputChannelWithCapsLockAndAKeymapReload) {
+    if (!run_setxkbmap(display(), "us")) GTEST_SKIP() << "setxkbmap is not installed (the package x11-xkb-utils)";
+    auto sink = create_xtest_sink(display(), nullptr);
+    ASSERT_TRUE(sink) << sink.error();
+    NullBuffer null_buffer;
+    std::ostream no_lines(&null_buffer);
+    const auto clock = system_clock();
+    InputChannel channel = make_input_channel();
+    auto pump = std::make_unique<InputPump>(channel_source(std::move(channel.receiver), clock),
+                                            Injector(std::move(*sink), nullptr, clock), nullptr, clock, no_lines);
+    std::thread input_thread([&pump] { pump->run(); });
+    const auto gate = std::make_shared<SessionInput>(1);
+    auto type = [&](std::u32string_view text) {
+        EXPECT_TRUE(channel.sender.try_send({InputMessage::Text{utf8(text), gate}}, session_input_limit));
+        return typed_keysyms(*window_, text.size());
+    };
+
+    set_caps_lock(display(), true);
+    constexpr std::u32string_view first = U"abc \u00e9\u4e2d";
+    EXPECT_EQ(type(first), expected_keysyms(first)) << "with Caps Lock locked";
+    ASSERT_TRUE(run_setxkbmap(display(), "de"));
+    const int spare = count_spare_keycodes(display());
+    // The same characters again (their keycodes lost them in the reload), and new ones.
+    constexpr std::u32string_view second = U"abc \u00e9\u4e2d\u6587\U0001F600";
+    EXPECT_EQ(type(second), expected_keysyms(second)) << "after setxkbmap de";
+    EXPECT_TRUE(caps_lock_locked(display()));
+
+    auto [reply, answer] = make_reply_channel();
+    ASSERT_TRUE(channel.sender.send({InputMessage::Sync{std::move(reply), true}}));
+    EXPECT_EQ(answer.wait_for(10s), ReplyWait::Replied);
+    EXPECT_EQ(count_spare_keycodes(display()), spare) << "every keycode bound after the reload given back";
+    channel.sender = InputSender();
+    input_thread.join();  // the channel closed with its last sender
+    EXPECT_EQ(window_->rest(), std::vector<Seen>{});
+    set_caps_lock(display(), false);
+}
+
 class XTestSinkTyping : public TypedTextOnXvfb {
 protected:
     // A short hold: this test reads every key as it comes, and the sink waits out the hold
