@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 #include <linux/input.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -117,7 +118,11 @@ private:
             if (!last_text_typed_) return std::nullopt;
             return std::vector<Event>{};
         }
-        const auto stroke = layout_->key_for(in.scan);
+        auto stroke = layout_->key_for(in.scan);
+        // A key that the device does not declare (a layout's extra key, such as the
+        // Japanese and Brazilian ones beside the right Shift) would be dropped by the kernel.
+        const auto keys = mapped_evdev_keys();
+        if (stroke && !std::binary_search(keys.begin(), keys.end(), stroke->key)) stroke.reset();
         last_text_typed_ = stroke.has_value();
         if (!stroke) return std::nullopt;
         std::vector<Event> out;

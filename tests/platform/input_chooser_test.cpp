@@ -152,6 +152,29 @@ TEST(UinputLayoutText, TypesCharactersAsTheLayoutsKeysAndLeavesOutTheRest) {
     EXPECT_EQ(sink->backend(), "uinput+layout");
 }
 
+// A layout whose key for a character is one the virtual keyboard does not have (here the
+// key beside the right Shift of Brazilian and Japanese keyboards): the kernel would drop
+// it, so the character is unsupported and nothing is written.
+TEST(UinputLayoutText, ACharacterOnAKeyTheDeviceLacksIsUnsupported) {
+    class ExtraKeyLayout final : public LayoutKeys {
+    public:
+        std::optional<KeyStroke> key_for(char32_t c) override {
+            if (c == U'/') return KeyStroke{KEY_RO, false};
+            if (c == U'q') return KeyStroke{KEY_Q, false};
+            return std::nullopt;
+        }
+    };
+    auto factory = std::make_shared<testing::FakeDeviceFactory>();
+    auto device = factory->create(keyboard_mouse_description());
+    ASSERT_TRUE(device);
+    auto sink = make_uinput_layout_sink(std::move(*device), factory, std::make_unique<ExtraKeyLayout>());
+    auto& log = *factory->devices[0];
+    EXPECT_EQ(sink->send_inputs(typed('/')), SendResult(0, 2));
+    EXPECT_TRUE(log.events().empty());
+    EXPECT_EQ(sink->send_inputs(typed('q')), SendResult(2));
+    EXPECT_EQ(log.events(), (std::vector<Event>{key(KEY_Q, 1), kSyn, key(KEY_Q, 0), kSyn}));
+}
+
 TEST(UinputLayoutText, AFailedWriteIsTheSinksError) {
     auto factory = std::make_shared<testing::FakeDeviceFactory>();
     auto device = factory->create(keyboard_mouse_description());
