@@ -26,11 +26,12 @@ void report_panic(std::string_view thread, std::exception_ptr error) noexcept;
 
 // Gives the calling thread an alternate signal stack (64 KiB, freed when the thread ends), so
 // that a stack overflow on it still reaches the fatal-signal handler. Once per thread; a
-// thread does not inherit its starter's stack, so every thread the program starts calls it.
+// thread does not inherit its starter's stack, so every thread the program starts calls it
+// (platform/named_thread.hpp, which the platform's own threads use as well).
 void prepare_thread_for_fatal_signals() noexcept;
 
-// Starts `body` on a new thread named `name` (15 bytes at most are kept) that has an
-// alternate signal stack. An exception that ends `body` ends the program, as with any
+// Starts `body` on a new thread named `name` (cut to 15 bytes) that has an alternate signal
+// stack. An exception that ends `body` ends the program, as with any
 // std::thread: bodies that may throw report it themselves. Throws std::system_error when no
 // thread can be started.
 [[nodiscard]] std::thread start_named_thread(const char* name, std::function<void()> body);

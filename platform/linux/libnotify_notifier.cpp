@@ -6,7 +6,6 @@
 // before libnotify creates its D-Bus proxy, so that the service's signals (a clicked
 // action) arrive here too.
 #include <libnotify/notify.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "platform/linux/notifier_backends.hpp"
+#include "platform/named_thread.hpp"
 
 namespace mirevo::platform {
 namespace {
@@ -106,7 +106,7 @@ private:
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "mv-notify");
+        prepare_named_thread("mv-notify");
         g_main_context_push_thread_default(context_);
         ready_ = notify_init(options_.app_id.c_str());
         g_main_loop_run(loop_);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/linux/spawn_uri_launcher.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;
@@ -77,6 +78,7 @@ void watch_child(const std::shared_ptr<SpawnUriLauncher::Children>& children, pi
     }
     try {
         std::thread([children, pid] {
+            prepare_named_thread("mv-uri-reaper");
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

@@ -14,6 +14,7 @@
 
 #include "platform/linux/spawn_uri_launcher.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/thread_names.hpp"
 
 namespace mirevo::platform {
 namespace {
@@ -122,6 +123,17 @@ TEST_F(FakeHandlers, SettingsPageOpensTheFirstSettingsProgramFound) {
     ASSERT_TRUE(launcher.open("ms-settings:network-status").has_value());
     launcher.wait_for_children_for_tests();
     EXPECT_EQ(arguments_of("gnome-control-center"), "network\n");
+}
+
+TEST_F(FakeHandlers, TheChildIsReapedOnANamedThreadOfItsOwn) {
+    const fs::path go = folder / "go";
+    install("gio", "while [ ! -e \"" + go.string() + "\" ]; do sleep 0.05; done\n");
+    ASSERT_TRUE(launcher.open("https://mirevo.example/").has_value());
+    EXPECT_EQ(launcher.running_children_for_tests(), 1u);
+    EXPECT_TRUE(mirevo::test::thread_runs("mv-uri-reaper"));
+    write_bytes(go, "");
+    launcher.wait_for_children_for_tests();
+    EXPECT_EQ(arguments_of("gio"), "open\nhttps://mirevo.example/\n");
 }
 
 TEST_F(FakeHandlers, NoHandlerIsAnError) {
