@@ -85,7 +85,10 @@ public:
     // From now on `changed` runs, on a thread of the implementation, whenever an adapter may
     // have appeared, gone or changed, and when the Bluetooth service starts or stops. What
     // it is told is only a hint to read again; it must return at once (no call of this
-    // interface from inside it). One watcher; a later call replaces it.
+    // interface from inside it). One watcher; a later call replaces it, and an empty one
+    // ends the watching (a run of the old watcher that has begun may still finish, so it
+    // must not refer to what its owner frees). Setting a watcher may wait up to the
+    // adapter bound, since it subscribes before it returns; ending needs no wait.
     virtual void watch_adapters(std::function<void()> changed) = 0;
     // The HID_UNIQ of every HID device that the kernel runs on the Bluetooth bus, as the
     // kernel writes it (usually the phone's address in lower case with colons).

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "app/bluetooth/bt_identifiers.hpp"
+#include "platform/named_thread.hpp"
 
 namespace mirevo {
 namespace {
@@ -153,11 +154,11 @@ AdapterAddressCache::AdapterAddressCache(std::shared_ptr<platform::BluetoothDevi
     : devices_(std::move(devices)) {}
 
 AdapterAddressCache::~AdapterAddressCache() {
-    if (thread_.joinable()) {
-        devices_->watch_adapters({});
-        thread_.request_stop();
-        thread_.join();
-    }
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    // After the join: the refresher can no longer set its watcher again.
+    devices_->watch_adapters({});
 }
 
 std::optional<std::string> AdapterAddressCache::address() const {
@@ -192,22 +193,26 @@ void AdapterAddressCache::refresh() {
 
 void AdapterAddressCache::start_watching() {
     if (thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token stop) { refresher(std::move(stop)); });
-    devices_->watch_adapters([this] {
-        {
-            std::lock_guard lock(mutex_);
-            hint_ = true;
-        }
-        hinted_.notify_all();
+    thread_ = std::jthread([this](std::stop_token stop) {
+        platform::prepare_named_thread("mv-bt-adapter");
+        refresher(std::move(stop));
     });
 }
 
 void AdapterAddressCache::refresher(std::stop_token stop) {
-    while (!stop.stop_requested()) {
+    // Subscribed before the first read, so that no change after that read is missed.
+    devices_->watch_adapters([hints = hints_] {
         {
-            std::unique_lock lock(mutex_);
-            if (!hinted_.wait(lock, stop, [&] { return hint_; })) return;
-            hint_ = false;
+            std::lock_guard lock(hints->mutex);
+            hints->pending = true;
+        }
+        hints->woken.notify_all();
+    });
+    while (true) {
+        {
+            std::unique_lock lock(hints_->mutex);
+            if (!hints_->woken.wait(lock, stop, [&] { return hints_->pending; })) return;
+            hints_->pending = false;
         }
         refresh();
     }

@@ -64,15 +64,16 @@ struct PairedDevice {
 // hciN (an adapter without a valid address is passed over); none without one.
 [[nodiscard]] std::optional<std::string> default_adapter_address(const platform::BluezObjects& objects);
 
-// The adapter address the session's hook answers, from a copy: filled at start, by every
-// scan and whenever BlueZ says an adapter appeared, went or changed. Reading it never
-// calls BlueZ, so the hook never blocks the runtime's threads.
+// The adapter address the session's hook answers, from a copy: filled by a first read on
+// the refresher thread at start, by every scan and whenever BlueZ says an adapter appeared,
+// went or changed. Reading it never calls BlueZ, so the hook never blocks the runtime's
+// threads; until the first read is in it answers none, as for no adapter.
 class AdapterAddressCache {
 public:
     explicit AdapterAddressCache(std::shared_ptr<platform::BluetoothDevices> devices);
     AdapterAddressCache(const AdapterAddressCache&) = delete;
     AdapterAddressCache& operator=(const AdapterAddressCache&) = delete;
-    // Stops the refresher thread, when one was started.
+    // Stops the refresher thread, when one was started (at most one read's bound).
     ~AdapterAddressCache();
 
     // The copy; any thread, never waits on BlueZ.
@@ -87,10 +88,19 @@ public:
 
     // One read within the adapter bound (500 ms), on the calling thread.
     void refresh();
-    // From now on every hint of BlueZ leads to a refresh, on a thread of this cache.
+    // Starts the refresher thread "mv-bt-adapter" and returns at once, without any call of
+    // BlueZ: the thread subscribes to BlueZ's hints, makes the first read, and reads again
+    // after every hint.
     void start_watching();
 
 private:
+    // Shared with the watcher that BlueZ's thread runs, which may outlive this cache.
+    struct Hints {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        bool pending = true;  // the first read is due at once
+    };
+
     void refresher(std::stop_token stop);
 
     const std::shared_ptr<platform::BluetoothDevices> devices_;
@@ -98,8 +108,7 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t stored_ticket_ = 0;
     std::optional<std::string> address_;
-    std::condition_variable_any hinted_;
-    bool hint_ = false;
+    const std::shared_ptr<Hints> hints_ = std::make_shared<Hints>();
     std::jthread thread_;
 };
 

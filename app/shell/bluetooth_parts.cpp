@@ -1,7 +1,5 @@
 #include "app/shell/bluetooth_parts.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 #include "core/server/server.hpp"
+#include "platform/named_thread.hpp"
 
 namespace mirevo {
 namespace {
@@ -50,7 +49,7 @@ ProgramBluetooth program_bluetooth() {
     ProgramBluetooth out;
     out.devices = platform::create_bluez_devices();
     out.adapter = std::make_shared<AdapterAddressCache>(out.devices);
-    out.adapter->refresh();
+    // The first read is the refresher's, so the start never waits on D-Bus.
     out.adapter->start_watching();
     out.scanner = std::make_shared<BtScanner>(out.devices, out.adapter);
     return out;
@@ -70,7 +69,7 @@ bool phone_bluetooth_input(Shell& shell, const Phone& phone) {
 void start_bt_monitor(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner, std::shared_ptr<BtMonitorHost> host) {
     auto monitor = std::make_shared<BtMonitor>(std::move(app), std::move(scanner), std::move(host));
     monitor_thread() = std::jthread([monitor](std::stop_token stop) {
-        ::pthread_setname_np(::pthread_self(), "mv-bluetooth");
+        platform::prepare_named_thread("mv-bluetooth");
         run_thread_body("mv-bluetooth", [&] { monitor->run(stop); });
     });
 }

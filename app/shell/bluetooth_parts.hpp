@@ -16,8 +16,8 @@ struct ProgramBluetooth {
     std::shared_ptr<BtScanner> scanner;
 };
 
-// BlueZ, with the adapter address read once now (within its 500 ms bound, on the calling
-// thread) and followed from then on.
+// BlueZ, with the adapter address followed from now on by the cache's own thread, which
+// makes the first read; the calling thread never waits on D-Bus.
 [[nodiscard]] ProgramBluetooth program_bluetooth();
 
 // The flyout asked on the event loop (a second at most, else not visible), the tray and

@@ -178,7 +178,8 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     const std::string system_name = platform::system_name();
     const std::string pc = read_pc_name(files.name, system_name);
 
-    // 11. The server, with the Bluetooth adapter's address read once before phones can come.
+    // 11. The server, whose hook answers the Bluetooth adapter's address from a copy that a
+    // thread of its own fills (no adapter until its first read is in).
     const ProgramBluetooth bluetooth = program_bluetooth();
     ServerConfig config;
     config.kind = "windows";

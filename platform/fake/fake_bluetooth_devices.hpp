@@ -1,8 +1,12 @@
 #pragma once
-// BlueZ as a test sets it: the objects every read gives, a read that fails, the devices
-// that connect when asked, pairings removed or refused, and the HID devices up. It records
-// every call. Thread-safe.
+// BlueZ as a test sets it: the objects every read gives, a read that fails, a service that
+// stalls, the devices that connect when asked, pairings removed or refused, and the HID
+// devices up. It records every call. Thread-safe.
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,16 +17,20 @@ namespace mirevo::platform {
 
 class FakeBluetoothDevices final : public BluetoothDevices {
 public:
-    std::expected<BluezObjects, BluetoothError> managed_objects(std::chrono::milliseconds) override {
-        std::lock_guard lock(mutex_);
+    std::expected<BluezObjects, BluetoothError> managed_objects(std::chrono::milliseconds bound) override {
+        std::unique_lock lock(mutex_);
         ++reads_;
+        note_caller();
+        if (stalled(lock, bound)) return std::unexpected(stalled_error());
         if (read_error_) return std::unexpected(*read_error_);
         return objects_;
     }
 
-    std::expected<bool, BluetoothError> device_connected(std::string_view path, std::chrono::milliseconds) override {
-        std::lock_guard lock(mutex_);
+    std::expected<bool, BluetoothError> device_connected(std::string_view path, std::chrono::milliseconds bound) override {
+        std::unique_lock lock(mutex_);
         ++connected_reads_;
+        note_caller();
+        if (stalled(lock, bound)) return std::unexpected(stalled_error());
         for (BluezDevice& device : objects_.devices) {
             if (device.path != path) continue;
             // A device told to connect does so at its n-th read after the Connect.
@@ -60,8 +68,13 @@ public:
     }
 
     void watch_adapters(std::function<void()> changed) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        note_caller();
+        const bool watching = static_cast<bool>(changed);
         watcher_ = std::move(changed);
+        // Setting a watcher subscribes, which a stalled service holds up; here until resume()
+        // (5 s at most), longer than the real bound, so that a test sees who waits.
+        if (watching) (void)stalled(lock, std::chrono::seconds(5));
     }
 
     std::vector<std::string> bluetooth_hid_uniqs() override {
@@ -81,6 +94,20 @@ public:
     void fail_removals(std::optional<BluetoothError> error) {
         std::lock_guard lock(mutex_);
         remove_error_ = std::move(error);
+    }
+    // From now on every read, and setting a watcher, waits as a stalled service makes it
+    // wait: the call's bound, then "Timeout was reached"; resume() ends the stall and lets
+    // the waiting calls go on as usual.
+    void stall() {
+        std::lock_guard lock(mutex_);
+        stalled_ = true;
+    }
+    void resume() {
+        {
+            std::lock_guard lock(mutex_);
+            stalled_ = false;
+        }
+        resumed_.notify_all();
     }
     // After a Connect of this device, its Connected turns true at the (skipped + 1)-th read.
     void connect_on_request(std::string path, int skipped_reads) {
@@ -118,6 +145,11 @@ public:
         std::lock_guard lock(mutex_);
         return removals_;
     }
+    // The names of the threads that read, polled a connection or set a watcher, in order.
+    [[nodiscard]] std::vector<std::string> callers() const {
+        std::lock_guard lock(mutex_);
+        return callers_;
+    }
 
 private:
     class Pending final : public PendingConnect {
@@ -132,7 +164,21 @@ private:
         FakeBluetoothDevices& owner_;
     };
 
+    // With the lock held: whether the call stalls for its whole bound.
+    bool stalled(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
+        return !resumed_.wait_for(lock, bound, [this] { return !stalled_; });
+    }
+    static BluetoothError stalled_error() { return BluetoothError{"", "Timeout was reached"}; }
+    void note_caller() {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        callers_.emplace_back(name);
+    }
+
     mutable std::mutex mutex_;
+    std::condition_variable resumed_;
+    bool stalled_ = false;
+    std::vector<std::string> callers_;
     BluezObjects objects_;
     std::optional<BluetoothError> read_error_;
     std::optional<BluetoothError> remove_error_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/bluetooth_devices.hpp"
+#include "platform/named_thread.hpp"
 
 namespace mirevo::platform {
 namespace {
@@ -171,6 +172,7 @@ public:
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         worker_ = std::thread([this] {
+            prepare_named_thread("mv-bluez");
             g_main_context_push_thread_default(context_);
             g_main_loop_run(loop_);
             // What the quit left: the last callbacks of cancelled calls.
@@ -274,12 +276,14 @@ public:
     }
 
     void watch_adapters(std::function<void()> changed) override {
+        const bool watching = static_cast<bool>(changed);
         {
             std::lock_guard lock(mutex_);
             watcher_ = std::make_shared<std::function<void()>>(std::move(changed));
         }
-        // Subscribes now, so that the first change after this call is seen.
-        (void)acquire(Clock::now() + bluez_adapter_bound);
+        // Subscribes now, so that the first change after this call is seen. Dropping the
+        // watcher needs no connection.
+        if (watching) (void)acquire(Clock::now() + bluez_adapter_bound);
     }
 
     std::vector<std::string> bluetooth_hid_uniqs() override {

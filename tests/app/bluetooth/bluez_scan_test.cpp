@@ -5,11 +5,17 @@
 
 #if defined(MIREVO_TEST_HAVE_GIO)
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/bluetooth/bt_scan.hpp"
 #include "platform/bluetooth_devices.hpp"
+#include "platform/named_thread.hpp"
 #include "tests/core/server/link_fixture.hpp"
 
 namespace mirevo {
@@ -97,6 +103,12 @@ TEST_F(BluezScanTest, AStalledServiceAnswersWithinTheBound) {
     EXPECT_GE(took, platform::bluez_scan_bound - 100ms);
     // A stalled service has no adapter as far as phones can tell.
     EXPECT_EQ(cache_->address(), std::nullopt);
+    // The cache's own read has the adapter bound.
+    const auto refreshing = std::chrono::steady_clock::now();
+    cache_->refresh();
+    const auto refresh_took = std::chrono::steady_clock::now() - refreshing;
+    EXPECT_LT(refresh_took, platform::bluez_adapter_bound + 500ms);
+    EXPECT_GE(refresh_took, platform::bluez_adapter_bound - 100ms);
     mock_.resume();
     EXPECT_TRUE(scanner_->scan({}).has_value());
     EXPECT_EQ(cache_->address(), "000102030405");
@@ -108,6 +120,31 @@ TEST_F(BluezScanTest, NoServiceIsAFailedScan) {
     ASSERT_TRUE(mock_.start());
     mock_.add_adapter("hci0");
     EXPECT_EQ(scanner_->scan({"Pixel"}), std::vector<BtPhone>{});
+}
+
+TEST_F(BluezScanTest, ItsThreadIsNamedAndHasAnAlternateSignalStackOfItsOwn) {
+    struct Seen {
+        std::atomic<bool> once{false};
+        std::promise<std::pair<std::string, stack_t>> thread;
+    };
+    // The watcher runs on BlueZ's own thread; it may run again after it is dropped.
+    auto seen = std::make_shared<Seen>();
+    devices_->watch_adapters([seen] {
+        if (seen->once.exchange(true)) return;
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        stack_t stack{};
+        ::sigaltstack(nullptr, &stack);
+        seen->thread.set_value({name, stack});
+    });
+    mock_.add_adapter("hci0");
+    auto thread = seen->thread.get_future();
+    ASSERT_EQ(thread.wait_for(10s), std::future_status::ready);
+    devices_->watch_adapters({});
+    const auto [name, stack] = thread.get();
+    EXPECT_EQ(name, "mv-bluez");
+    EXPECT_EQ(stack.ss_flags & SS_DISABLE, 0);
+    EXPECT_EQ(stack.ss_size, platform::alternate_signal_stack_bytes);
 }
 
 // Waits up to 5 s for the cache to hold `wanted`.

@@ -28,7 +28,10 @@ TEST_F(BtUnpairTest, RemovesEveryPairingOfAClearAppEntry) {
     platform::BluezDevice second = bluez_device("A0:00:00:00:00:01", "Pixel");
     second.path = "/org/bluez/hci1/dev_A0_00_00_00_00_01";
     second.adapter = "/org/bluez/hci1";
-    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel"), second, bluez_device("A0:00:00:00:00:02", "Galaxy")});
+    // A device with an address of the wrong form is passed over; it does not fail the read.
+    platform::BluezDevice odd = bluez_device("A0:00:00:00:00:09", "Pixel");
+    odd.address = "A0:00:00:00:00";
+    set_devices({odd, bluez_device("A0:00:00:00:00:01", "Pixel"), second, bluez_device("A0:00:00:00:00:02", "Galaxy")});
     EXPECT_TRUE(unpair("A00000000001").has_value());
     EXPECT_EQ(devices_->removals(),
               (std::vector<std::string>{"/org/bluez/hci0 /org/bluez/hci0/dev_A0_00_00_00_00_01",

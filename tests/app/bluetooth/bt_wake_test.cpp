@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "tests/app/bluetooth/bt_fixture.hpp"
 
@@ -55,6 +56,23 @@ TEST_F(BtWakeTest, WakeDeviceGivesUpAtTheDeadlineAndNamesWhatWentWrong) {
     EXPECT_EQ(wake_bt_device(*devices_, "A00000000001", quick).error(), "Bluetooth did not answer: Timeout was reached");
 }
 
+TEST_F(BtWakeTest, AStalledServiceCannotStretchTheWaitPastItsDeadline) {
+    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel")});
+    // BlueZ stalls once the Connect is asked: every read of Connected waits out its bound.
+    std::jthread staller([this](std::stop_token stop) {
+        while (!stop.stop_requested() && devices_->connects().empty()) std::this_thread::sleep_for(1ms);
+        devices_->stall();
+    });
+    const WakeTiming timing{.deadline = 1500ms, .hold = 10ms, .poll = 250ms};
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(wake_bt_device(*devices_, "A00000000001", timing), false);
+    const auto took = std::chrono::steady_clock::now() - began;
+    devices_->resume();
+    EXPECT_GE(took, timing.deadline);
+    EXPECT_LT(took, timing.deadline + platform::bluez_adapter_bound);
+    EXPECT_EQ(devices_->pending_connects(), 0);
+}
+
 TEST_F(BtWakeTest, WakePhoneClaimsLogsReportsRescansAndReleases) {
     const std::uint64_t session = connected_pixel();
     set_devices({bluez_device("A0:00:00:00:00:01", "Pixel")});
@@ -95,10 +113,13 @@ TEST_F(BtWakeTest, ReconnectWithABadAddressStillRescansAndReleasesTheClaim) {
     EXPECT_TRUE(telemetry_->take().empty());
 }
 
-// BlueZ whose read throws: a broken invariant inside the thread.
+// BlueZ whose reads give `objects` `good_reads` times, then throw: a broken invariant inside
+// the thread.
 class ThrowingDevices final : public platform::BluetoothDevices {
 public:
+    ThrowingDevices(platform::BluezObjects objects, int good_reads) : objects_(std::move(objects)), good_reads_(good_reads) {}
     std::expected<platform::BluezObjects, platform::BluetoothError> managed_objects(std::chrono::milliseconds) override {
+        if (good_reads_-- > 0) return objects_;
         throw std::logic_error("broken");
     }
     std::expected<bool, platform::BluetoothError> device_connected(std::string_view, std::chrono::milliseconds) override {
@@ -111,14 +132,29 @@ public:
     }
     void watch_adapters(std::function<void()>) override {}
     std::vector<std::string> bluetooth_hid_uniqs() override { return {}; }
+
+private:
+    platform::BluezObjects objects_;
+    int good_reads_;
 };
 
 TEST_F(BtWakeTest, TheClaimIsReleasedWhenTheThreadThrowsOrCannotStart) {
     start({});
     BtWakeServices services = wake_services(quick);
-    services.scanner = std::make_shared<BtScanner>(std::make_shared<ThrowingDevices>(), nullptr);
+    services.scanner = std::make_shared<BtScanner>(std::make_shared<ThrowingDevices>(platform::BluezObjects{}, 0), nullptr);
     *app_->bt_reconnecting.lock() = "A00000000001";
     EXPECT_THROW(reconnect_bt_phone(services, "A00000000001"), std::logic_error);
+    EXPECT_EQ(*app_->bt_reconnecting.lock(), std::nullopt);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
+
+    // A wake that throws once it has taken the claim (its scan went well, its wait broke).
+    const std::uint64_t session = connected_pixel();
+    platform::BluezObjects pixel;
+    pixel.devices = {bluez_device("A0:00:00:00:00:01", "Pixel")};
+    services = wake_services(quick);
+    services.scanner = std::make_shared<BtScanner>(std::make_shared<ThrowingDevices>(pixel, 1), nullptr);
+    EXPECT_THROW(wake_bt_phone(services, session, "Pixel"), std::logic_error);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"bt:wake"});
     EXPECT_EQ(*app_->bt_reconnecting.lock(), std::nullopt);
     EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
 
