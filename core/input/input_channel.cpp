@@ -118,13 +118,31 @@ void InputSender::try_send_all(std::span<InputMessage> messages, std::uint64_t l
                                std::span<std::expected<void, SendError>> results) const {
     if (results.size() < messages.size()) throw std::invalid_argument("no room for every send's result");
     bool any = false;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i].is_counted() && !gate_of(messages[i]).try_reserve(limit)) {
-            results[i] = std::unexpected(SendError::Full);
-        } else {
-            results[i] = {};
-            any = true;
+    {
+        // A message without its gate further on throws: the counts already taken for the
+        // messages before it go back, and nothing is queued.
+        struct GiveBack {
+            std::span<InputMessage> messages;
+            std::span<std::expected<void, SendError>> results;
+            std::size_t looked_at = 0;
+            bool keep = false;
+            ~GiveBack() {
+                if (keep) return;
+                for (std::size_t i = 0; i < looked_at; ++i) {
+                    if (results[i] && messages[i].is_counted()) messages[i].session_input()->release();
+                }
+            }
+        } give_back{messages, results};
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i].is_counted() && !gate_of(messages[i]).try_reserve(limit)) {
+                results[i] = std::unexpected(SendError::Full);
+            } else {
+                results[i] = {};
+                any = true;
+            }
+            give_back.looked_at = i + 1;
         }
+        give_back.keep = true;
     }
     if (!any) return;
     bool queued = false;

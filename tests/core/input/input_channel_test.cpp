@@ -184,6 +184,27 @@ TEST_F(InputChannelTest, SendingAllAtOnceToAGoneReceiverGivesEveryCountBack) {
     EXPECT_EQ(gate->queued(), 0u);
 }
 
+TEST_F(InputChannelTest, SendingAllAtOnceWithAMessageWithoutItsGateGivesTheCountsTakenBack) {
+    // The gateless message comes after two that were already counted (one refused as
+    // full in between): the throw leaves every count as it was and queues nothing.
+    auto other = std::make_shared<SessionInput>(8);
+    ASSERT_TRUE(channel.sender.try_send(report(other, 1), 1));
+    std::vector<InputMessage> batch;
+    batch.push_back(report(gate, 2));
+    batch.push_back(report(other, 3));
+    batch.push_back(text(gate));
+    batch.push_back(report(nullptr, 4));
+    batch.push_back(report(gate, 5));
+    std::vector<std::expected<void, SendError>> results(batch.size());
+    EXPECT_THROW(channel.sender.try_send_all(batch, 1, results), std::invalid_argument);
+    EXPECT_EQ(gate->queued(), 0u);
+    EXPECT_EQ(other->queued(), 1u);
+    EXPECT_EQ(waiting_tags(channel.receiver), (std::vector<std::uint8_t>{1}));
+    // The gate still takes its full limit afterwards.
+    ASSERT_TRUE(channel.sender.try_send(report(gate, 6), 1));
+    EXPECT_FALSE(channel.sender.try_send(report(gate, 7), 1));
+}
+
 TEST_F(InputChannelTest, SendingAllAtOnceWakesABlockedReceiverWithTheWholeBatch) {
     std::promise<std::vector<std::uint8_t>> received;
     std::jthread receiver([&] {
