@@ -4,6 +4,7 @@
 // FrameReadState (frame.hpp); these coroutines only move bytes. A connection's stream and
 // its FrameReadState belong to the one task that serves it: reads and writes on one
 // connection never overlap, so nothing here locks.
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -31,6 +32,28 @@ namespace frame_detail {
 inline constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace frame_detail
 
+namespace frame_detail {
+// Bytes that the stream can hand over at once, copied into `into`: for a TLS stream (an
+// Asio SSL stream, whose handle OpenSSL's SSL_pending takes) the rest of a record that is
+// decrypted already, so that the rest of a frame at hand is taken without racing a
+// deadline for it. The read asks for no more than is there, so it never waits on the
+// socket. Other streams have none.
+template <class Stream>
+std::size_t read_ready(Stream& stream, std::span<std::uint8_t> into) {
+    if constexpr (requires { { SSL_pending(stream.native_handle()) } -> std::convertible_to<int>; }) {
+        const int pending = SSL_pending(stream.native_handle());
+        if (pending <= 0 || into.empty()) return 0;
+        const std::size_t room = into.size() < static_cast<std::size_t>(pending) ? into.size()
+                                                                                 : static_cast<std::size_t>(pending);
+        std::error_code error;
+        const std::size_t taken = stream.read_some(asio::buffer(into.data(), room), error);
+        return error ? 0 : taken;
+    } else {
+        return 0;
+    }
+}
+}  // namespace frame_detail
+
 // Reads one frame, keeping its progress in `state`. May be abandoned (cancelled) at any
 // wait: the bytes that arrived stay in `state` and the next call continues the same frame.
 // End of stream, before the first header byte or inside a frame alike, is asio::error::eof
@@ -55,10 +78,11 @@ template <class Stream>
 // when the stream failed or ended, "cancelled" when the calling coroutine was cancelled
 // (it lost a race, an eviction say): that says nothing about the peer.
 //
-// Every read races a wait on the deadline; bytes that a read delivered count even when the
-// deadline fired in the same instant. A read that finds its bytes already there cannot be
-// cancelled, so a frame that is completely available is returned even past the deadline;
-// only a read that has to wait loses to it.
+// Every read that has to wait races a wait on the deadline; bytes that a read delivered
+// count even when the deadline fired in the same instant. A read that finds its bytes
+// already there (the rest of a decrypted TLS record, or a read that completes at once) cannot be cancelled, so a
+// frame that is completely available is returned even past the deadline; only a read that
+// has to wait loses to it.
 //
 // `Timer` is an Asio waitable timer; tests hand one on a fake clock.
 template <class Timer = asio::steady_timer, class Stream>
@@ -68,6 +92,10 @@ template <class Timer = asio::steady_timer, class Stream>
     Timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const auto into = state.next_buffer();
+        if (const std::size_t ready = frame_detail::read_ready(stream, into); ready > 0) {
+            if (auto frame = state.commit(ready)) co_return std::move(*frame);
+            continue;
+        }
         timer.expires_at(deadline);
         auto [order, read_ec, n, wait_ec] =
             co_await asio::experimental::make_parallel_group(

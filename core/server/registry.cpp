@@ -3,6 +3,7 @@
 #include "core/frame/utf8.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "core/server/session_table.hpp"
@@ -221,6 +222,29 @@ std::expected<void, std::string> set_phone_last_seen(PhoneStore& store, std::str
         return std::unexpected(std::move(saved.error()));
     }
     return {};
+}
+
+std::optional<LastSeenSave> stamp_last_seen(PhoneStore& store, std::string_view phone_id,
+                                            std::uint64_t unix_seconds) {
+    Phone* phone = find_phone(store.phones, phone_id);
+    if (phone == nullptr || phone->last_seen == unix_seconds) return std::nullopt;
+    LastSeenSave save;
+    save.phone_id = std::string(phone_id);
+    save.before = std::exchange(phone->last_seen, unix_seconds);
+    save.stamped = unix_seconds;
+    save.copy = copy_for_save(store);
+    return save;
+}
+
+void save_last_seen(Server& server, const LastSeenSave& save) {
+    if (save_copy(save.copy)) return;
+    auto state = server.state.lock();
+    if (PhoneSaveOrder* order = save.copy.save_order.get(); order != nullptr) {
+        std::lock_guard writing(order->writing);
+        if (order->written > save.copy.number) return;  // a newer list, stamp and all, is in the file
+    }
+    Phone* phone = find_phone(state->store.phones, save.phone_id);
+    if (phone != nullptr && phone->last_seen == save.stamped) phone->last_seen = save.before;
 }
 
 }  // namespace mirevo

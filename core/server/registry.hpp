@@ -87,4 +87,20 @@ void release_update_claim(Server& server);
 [[nodiscard]] std::expected<void, std::string> set_phone_last_seen(PhoneStore& store, std::string_view phone_id,
                                                                    std::uint64_t unix_seconds);
 
+// set_phone_last_seen in two halves, so that the save (two flushes to disk) is not made
+// under the state lock. The stamp is made in memory under the lock and a numbered copy of
+// the registry taken; none for an unknown id or an equal time (nothing to save).
+struct LastSeenSave {
+    std::string phone_id;
+    std::uint64_t before = 0;   // the time the stamp replaced
+    std::uint64_t stamped = 0;  // the time it wrote
+    PhoneStoreCopy copy;
+};
+[[nodiscard]] std::optional<LastSeenSave> stamp_last_seen(PhoneStore& store, std::string_view phone_id,
+                                                          std::uint64_t unix_seconds);
+// Then, without the state lock: writes the copy unless a newer list was written meanwhile.
+// A failed write puts the old time back, unless the phone's time changed again or a newer
+// list (which holds the stamp) reached the file. (state, only after a failed write)
+void save_last_seen(Server& server, const LastSeenSave& save);
+
 }  // namespace mirevo

@@ -82,7 +82,7 @@ struct ServerConfig {
     // The connection's time limits; tests shorten them.
     LinkTiming timing;
     // Test hook: called on the session's strand each time a session loop wakes from its
-    // wait for a source. Empty in the program.
+    // wait for a source, or takes a read's frames in without waking. Empty in the program.
     std::function<void()> session_woke_for_tests;
 };
 

@@ -68,6 +68,21 @@ std::optional<bool> bool_member(const nlohmann::json& value, const char* name) {
 //
 // The wake: a channel of one slot. The read, the timer, a close request and the preset
 // sources put a wake into it; the loop waits on it only when no source is ready.
+//
+// While the loop waits, a read that completes hands its frames to the waiting task at
+// once (FrameHandler), in the read's own completion: input then reaches the input channel
+// without a wake of the loop and a second pass through the strand. Only what needs the
+// loop (a ping's answer, an end, a failed read) wakes it.
+class FrameHandler {
+public:
+    // All the frames in the buffer were handled and the next read started: true. False
+    // leaves the rest for the loop, which the caller wakes.
+    virtual bool handle_frames_at_once() = 0;
+
+protected:
+    ~FrameHandler() = default;
+};
+
 struct LoopCore {
     explicit LoopCore(const asio::any_io_executor& strand) : wake(strand, 1), timer(strand) {}
 
@@ -88,6 +103,11 @@ struct LoopCore {
         begin += kFrameHeaderSize + length;
         return FrameView{at[0], {at + kFrameHeaderSize, length}};
     }
+    // The kind of the complete frame at the front; none when there is none.
+    [[nodiscard]] std::optional<std::uint8_t> next_kind() const noexcept {
+        if (!has_frame()) return std::nullopt;
+        return buffer[begin];
+    }
     [[nodiscard]] bool has_frame() const noexcept {
         const std::size_t held = end - begin;
         if (held < kFrameHeaderSize) return false;
@@ -103,11 +123,30 @@ struct LoopCore {
     SteadyClock::time_point armed_at{};
 
     // Bytes [begin, end) arrived and are not handled yet; a read in flight writes at end.
-    std::vector<std::uint8_t> buffer;
+    // Left uninitialised: only bytes that a read wrote are ever looked at.
+    struct ReadBuffer {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t length = 0;
+        [[nodiscard]] std::uint8_t* data() noexcept { return bytes.get(); }
+        [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes.get(); }
+        [[nodiscard]] std::size_t size() const noexcept { return length; }
+        std::uint8_t operator[](std::size_t at) const noexcept { return bytes[at]; }
+        // Grows to `size`, keeping the first `keep` bytes.
+        void grow(std::size_t size, std::size_t keep) {
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            if (keep > 0) std::memcpy(grown.get(), bytes.get(), keep);
+            bytes = std::move(grown);
+            length = size;
+        }
+    } buffer;
     std::size_t begin = 0;
     std::size_t end = 0;
     bool reading = false;
     bool failed = false;  // the stream failed or ended (or the session cancelled the read)
+
+    // The task while its loop waits for a wake, else null. The loop sets it right before it
+    // waits and clears it once woken, so the task outlives every use.
+    FrameHandler* waiting = nullptr;
 };
 
 // Room that each read is given: a whole TLS record's plaintext.
@@ -121,7 +160,7 @@ constexpr std::size_t passes_before_yield = 16;
 // One phone's session task; lives in run_session's frame and runs on the connection's
 // strand alone, so nothing in it is locked. The state it shares with the rest of the
 // program is reached only through the server's locks.
-class SessionTask {
+class SessionTask final : public FrameHandler {
 public:
     SessionTask(std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer, Phone phone, bool paired_now,
                 HelloDetails hello, bool auto_idle, std::optional<PairingAttempt>& attempt)
@@ -147,7 +186,7 @@ public:
         presets_ = SessionPresets::for_session(*server_, hello_);
         control_ = std::move(control_receiver);
         core_ = std::make_shared<LoopCore>(co_await asio::this_coro::executor);
-        core_->buffer.resize(2 * read_room);
+        core_->buffer.grow(read_room, 0);
         motion_ = offer_motion(*server_, hello_, peer_);
 
         if (auto refusal = attach(std::move(control_sender))) {
@@ -191,8 +230,16 @@ private:
 
     [[nodiscard]] bool has_mirror() const noexcept { return presets_.enabled(); }
 
-    // Under the state lock; a refusal reason, or none once the entry is in.
+    // A refusal reason, or none once the entry is in. The older session's last_seen stamp
+    // is saved after the state lock is released.
     std::optional<std::string_view> attach(ControlSender control) {
+        std::optional<LastSeenSave> save;
+        auto refusal = attach_locked(std::move(control), save);
+        if (save) save_last_seen(*server_, *save);
+        return refusal;
+    }
+
+    std::optional<std::string_view> attach_locked(ControlSender control, std::optional<LastSeenSave>& save) {
         auto state = server_->state.lock();
         if (state->closed) return "closed";
         const Phone* stored = find_phone(state->store.phones, phone_.id);
@@ -202,7 +249,7 @@ private:
         if (state->updating) return "busy";
 
         number_ = ++state->sas_requests;
-        close_phone_session(*server_, *state, phone_.id, CloseCode::TakenOver, "taken_over");
+        close_phone_session(*server_, *state, phone_.id, CloseCode::TakenOver, "taken_over", save);
         input_ = new_session_input(number_);
         Session entry;
         entry.phone_id = phone_.id;
@@ -219,6 +266,12 @@ private:
     // SessionStarted, only when the entry is still this session's: a session closed or
     // replaced during its set-up finds its close request waiting in the loop instead.
     void announce() {
+        std::optional<LastSeenSave> save;
+        announce_locked(save);
+        if (save) save_last_seen(*server_, *save);
+    }
+
+    void announce_locked(std::optional<LastSeenSave>& save) {
         auto state = server_->state.lock();
         const auto found = state->sessions.find(phone_.id);
         if (found == state->sessions.end() || found->second.number != number_) return;
@@ -226,7 +279,7 @@ private:
         // A new session of the phone the desktop watches is watched at once.
         if (found->second.mirror) (void)update_preset_watch(*found->second.mirror, phone_.id, state->preset_watch);
         if (attempt_) attempt_->mark_paired();
-        if (!paired_now_) (void)set_phone_last_seen(state->store, phone_.id, server_->clock->unix_now());
+        if (!paired_now_) save = stamp_last_seen(state->store, phone_.id, server_->clock->unix_now());
         broadcast(*server_, ServerEvent{ServerEvent::SessionStarted{phone_.id, phone_.name, hello_.os, hello_.app,
                                                                     hello_.aid, hello_.preset_mirror, hello_.motion,
                                                                     paired_now_, auto_idle_}});
@@ -299,7 +352,7 @@ private:
             case Source::Status: return now >= next_status_tick_;
             case Source::Watch: return presets_.watch_ready();
             case Source::Edit: return presets_.edit_ready();
-            case Source::Frame: return core_->has_frame() || core_->failed;
+            case Source::Frame: return core_->has_frame() || core_->failed || end_found_.has_value();
         }
         return false;
     }
@@ -332,10 +385,17 @@ private:
                 co_return std::nullopt;
             }
             case Source::Frame: {
+                // An end that a frame handled at once gave.
+                if (end_found_) co_return end_found_;
                 // Every frame that has arrived, in order; frames that came before a failed
                 // read are still handled.
                 while (const auto frame = core_->take_frame()) {
-                    if (const EndReason end = co_await handle_frame(frame->kind, frame->payload)) co_return end;
+                    if (frame->kind == kind_byte(SessionKind::Ping)) {
+                        note_frame(SessionKind::Ping);
+                        if (!co_await send(SessionKind::Pong, frame->payload)) co_return "write_failed";
+                    } else if (const EndReason end = handle_frame_now(frame->kind, frame->payload)) {
+                        co_return end;
+                    }
                 }
                 if (core_->failed) co_return "read_failed";
                 co_return std::nullopt;
@@ -360,7 +420,7 @@ private:
         }
         if (core.buffer.size() - core.end < read_room) {
             if (core.end + read_room > read_buffer_max) return;
-            core.buffer.resize(core.end + read_room);
+            core.buffer.grow(core.end + read_room, core.end);
         }
         core.reading = true;
         stream_.async_read_some(asio::buffer(core.buffer.data() + core.end, core.buffer.size() - core.end),
@@ -369,6 +429,7 @@ private:
                                     core->end += received;
                                     // End of stream, a broken stream, or the session's own cancel.
                                     if (error || received == 0) core->failed = true;
+                                    if (core->waiting != nullptr && core->waiting->handle_frames_at_once()) return;
                                     core->notify();
                                 });
     }
@@ -404,7 +465,9 @@ private:
         arm_timer(due);
         control_.on_ready(remote_wake());
         presets_.on_ready(remote_wake());
+        core_->waiting = this;
         auto [error, woken] = co_await core_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        core_->waiting = nullptr;
         (void)error;
         (void)woken;
         control_.cancel_wait();
@@ -431,30 +494,58 @@ private:
         core.timer.cancel();
     }
 
-    asio::awaitable<EndReason> forward(InputMessage message) {
+    EndReason forward(InputMessage message) {
         if (forward_input(server_->input, input_, std::move(message)) == ForwardOutcome::Refused) {
-            co_return "input_busy";
+            return "input_busy";
         }
-        co_return std::nullopt;
+        return std::nullopt;
     }
 
-    asio::awaitable<EndReason> handle_frame(std::uint8_t kind_value, std::span<const std::uint8_t> payload) {
-        const auto kind = static_cast<SessionKind>(kind_value);
+    // In the read's completion, while the loop waits (see FrameHandler).
+    bool handle_frames_at_once() override {
+        LoopCore& core = *core_;
+        // A ping's answer is a write, and a preset frame's handling belongs with the preset
+        // sources of the loop: both wait for it, and so does everything after them.
+        const auto loop_kind = [](std::uint8_t kind) {
+            return kind == kind_byte(SessionKind::Ping) || kind == kind_byte(SessionKind::PresetMirror);
+        };
+        for (auto kind = core.next_kind(); kind && !loop_kind(*kind); kind = core.next_kind()) {
+            const auto frame = core.take_frame();
+            if (EndReason end = handle_frame_now(frame->kind, frame->payload)) {
+                end_found_ = end;
+                return false;
+            }
+        }
+        if (core.failed || core.has_frame()) return false;
+        start_read();
+        // The record was taken in without the loop: it counts as one wake all the same.
+        if (server_->config.session_woke_for_tests) server_->config.session_woke_for_tests();
+        return true;
+    }
+
+    // Frames that count keep the session alive.
+    void note_frame(SessionKind kind) {
         if (kind != SessionKind::Reserved && kind != SessionKind::PresetMirror) {
             idle_deadline_ = SteadyClock::now() + timing_.idle;
         }
+    }
+
+    // Every kind but a ping (answered by the loop), without waiting.
+    EndReason handle_frame_now(std::uint8_t kind_value, std::span<const std::uint8_t> payload) {
+        const auto kind = static_cast<SessionKind>(kind_value);
+        note_frame(kind);
         switch (kind) {
             case SessionKind::Report: {
                 if (payload.size() > report_max_bytes) break;
                 InputMessage message{InputMessage::Report{std::vector<std::uint8_t>(payload.begin(), payload.end()), {}}};
-                co_return co_await forward(std::move(message));
+                return forward(std::move(message));
             }
             case SessionKind::Text: {
                 if (hooks_ == nullptr || payload.size() > text_max_bytes) break;
                 std::string text = strip_control_chars(replace_invalid_utf8(payload));
                 if (text.empty()) break;
                 InputMessage message{InputMessage::Text{std::move(text), {}}};
-                co_return co_await forward(std::move(message));
+                return forward(std::move(message));
             }
             case SessionKind::Motion: {
                 if (!motion_ || payload.size() != motion_frame_bytes) break;
@@ -462,12 +553,9 @@ private:
                 sample.sequence = read_be64(payload.first(8));
                 std::copy(payload.begin() + 8, payload.end(), sample.report.begin());
                 InputMessage message{InputMessage::Motion{std::vector<MotionSample>(1, sample), MotionTransport::Tls, {}}};
-                co_return co_await forward(std::move(message));
+                return forward(std::move(message));
             }
-            case SessionKind::Ping:
-                if (!co_await send(SessionKind::Pong, payload)) co_return "write_failed";
-                break;
-            case SessionKind::Close: co_return "phone_closed";
+            case SessionKind::Close: return "phone_closed";
             case SessionKind::Layout: {
                 if (hooks_ == nullptr) break;
                 auto message = parse_message(payload);
@@ -475,7 +563,7 @@ private:
                 const auto layout = message->find("layout");
                 if (layout == message->end() || !layout->is_string()) break;
                 InputMessage switch_to{InputMessage::Layout{hooks_->switch_keyboard_layout, layout->get<std::string>(), {}}};
-                if (auto end = co_await forward(std::move(switch_to))) co_return end;
+                if (auto end = forward(std::move(switch_to))) return end;
                 // The phone may have switched on its side too: tell it the layout again.
                 layout_sent_.reset();
                 break;
@@ -494,7 +582,7 @@ private:
                 break;
             default: break;
         }
-        co_return std::nullopt;
+        return std::nullopt;
     }
 
     asio::awaitable<EndReason> layout_tick() {
@@ -569,6 +657,8 @@ private:
     SteadyClock::time_point next_status_tick_{};
     std::minstd_rand random_;
     std::size_t passes_without_wait_ = 0;
+    // The end that a frame handled in the read's completion gave, for the loop to return.
+    EndReason end_found_;
 };
 
 }  // namespace

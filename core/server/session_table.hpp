@@ -3,8 +3,10 @@
 // and the lookups that a session task and its neighbours use.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "core/server/registry.hpp"
 #include "core/server/server.hpp"
 
 namespace mirevo {
@@ -19,10 +21,15 @@ namespace mirevo {
 // closing frame itself.
 void close_phone_session(Server& server, ServerState& state, std::string_view phone_id, CloseCode code,
                          std::string_view reason);
+// The same, but the last_seen stamp is only made in memory and its save handed to the
+// caller in `save_later`, for save_last_seen once `state` is released.
+void close_phone_session(Server& server, ServerState& state, std::string_view phone_id, CloseCode code,
+                         std::string_view reason, std::optional<LastSeenSave>& save_later);
 
 // Takes `state` and closes the session with this number, if it is still registered, with
 // CloseCode::Other and `reason`. A session ends itself through this, so that one that has
-// already been replaced cannot remove its successor.
+// already been replaced cannot remove its successor. The last_seen stamp is saved after
+// `state` is released.
 void close_session_by_number(Server& server, std::uint64_t session_number, std::string_view reason);
 
 // The entry whose number is `session_number`, or null; `state` held by the caller.

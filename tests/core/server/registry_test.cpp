@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -428,6 +430,76 @@ INSTANTIATE_TEST_SUITE_P(
                       LastSeenCase{"new_time_saved", 1'700'000'000, false, true, 1'700'000'000, true},
                       LastSeenCase{"failed_save_keeps_old", 1'700'000'000, true, false, 1'650'000'005, true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The stamp made under the state lock and saved after it: the file ends with the newest
+// list whichever save runs first, and a failed save takes back only what nothing newer
+// carried to the file.
+struct LaterSaveCase {
+    const char* label;
+    bool newer_save_between;  // a registry change saved under the lock before the stamp's own save
+    bool stamp_save_fails;
+    std::uint64_t memory_after;
+    std::uint64_t disk_after;
+};
+
+class LastSeenSavedAfterTheLock : public ServerFixture, public ::testing::WithParamInterface<LaterSaveCase> {};
+
+TEST_P(LastSeenSavedAfterTheLock, NeverLeavesAnOlderListAndRollsBackOnlyWhatIsNotOnDisk) {
+    const LaterSaveCase& c = GetParam();
+    start({make_phone(5)});  // last_seen 1'650'000'005
+    save_registry();
+    std::optional<LastSeenSave> save;
+    {
+        auto state = server_->state.lock();
+        save = stamp_last_seen(state->store, make_phone(5).id, 1'700'000'000);
+        EXPECT_FALSE(stamp_last_seen(state->store, make_phone(5).id, 1'700'000'000).has_value());  // equal
+    }
+    ASSERT_TRUE(save.has_value());
+    EXPECT_EQ(memory_phones()[0].last_seen, 1'700'000'000u);
+    if (c.newer_save_between) {
+        auto state = server_->state.lock();
+        ASSERT_TRUE(set_phone_bluetooth(state->store, make_phone(5).id, "BT", true).has_value());
+    }
+    sealer_->set_fail_seal(c.stamp_save_fails);
+    save_last_seen(*server_, *save);
+    sealer_->set_fail_seal(false);
+
+    EXPECT_EQ(memory_phones()[0].last_seen, c.memory_after);
+    const auto disk = saved_phones();
+    ASSERT_TRUE(disk.has_value());
+    EXPECT_EQ(disk->at(0).last_seen, c.disk_after);
+    // The newer change is never undone by the older copy.
+    EXPECT_EQ(disk->at(0).bt_name, c.newer_save_between ? "BT" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LastSeenSavedAfterTheLock,
+    ::testing::Values(LaterSaveCase{"saved", false, false, 1'700'000'000, 1'700'000'000},
+                      LaterSaveCase{"newer_save_first_keeps_the_newer_list", true, false, 1'700'000'000, 1'700'000'000},
+                      LaterSaveCase{"failed_save_puts_the_old_time_back", false, true, 1'650'000'005, 1'650'000'005},
+                      LaterSaveCase{"newer_save_first_then_a_failing_sealer_keeps_the_stamp", true, true, 1'700'000'000,
+                                    1'700'000'000}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ServerFixture, ASessionEndingByItselfSavesItsStampAfterTheStateLock) {
+    // The seal of the stamp's save runs with the state lock free: another thread takes the
+    // lock meanwhile without waiting for the save.
+    start({make_phone(1)});
+    save_registry();
+    clock_->set_unix(1'700'000'900);
+    ControlReceiver task = insert_session(make_phone(1).id, /*announced=*/true);
+    const std::uint64_t number = session_number(make_phone(1).id);
+    bool lock_free_during_seal = false;
+    sealer_->set_seal_hook([&](std::string_view) {
+        auto other = std::async(std::launch::async, [&] { return server_->state.lock()->sessions.size(); });
+        lock_free_during_seal = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    close_session_by_number(*server_, number, "phone_closed");
+    sealer_->set_seal_hook({});
+    EXPECT_TRUE(lock_free_during_seal);
+    EXPECT_EQ(memory_phones()[0].last_seen, 1'700'000'900u);
+    EXPECT_EQ(saved_phones()->at(0).last_seen, 1'700'000'900u);
+}
 
 TEST_F(ServerFixture, PhonesSnapshotIsADeepCopyInRegistryOrder) {
     start({make_phone(3), make_phone(1), make_phone(2)});

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <latch>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "core/store/sealed_file.hpp"
 #include "platform/fake/fake_sealer.hpp"
@@ -244,6 +250,99 @@ TEST(SealedFile, ReadGivesNoneOnlyForAMissingFile) {
     ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
     const auto fifo = read_sealed_file(folder / "fifo.bin");  // must not block
     EXPECT_FALSE(fifo.has_value());
+}
+
+// ---- saves made after the lock was released: copy_for_save and save_copy
+
+class PhoneStoreSaveOrder : public PhoneStoreFiles {
+protected:
+    // What "phones.bin" holds now.
+    std::vector<Phone> on_disk() const {
+        const auto loaded = load_phone_store(folder.path(), sealer);
+        EXPECT_TRUE(loaded.has_value()) << loaded.error();
+        return loaded ? loaded->phones : std::vector<Phone>{};
+    }
+};
+
+TEST_F(PhoneStoreSaveOrder, ACopyOlderThanTheListInTheFileIsLeftOut) {
+    struct Case {
+        const char* label;
+        bool older_first;
+        bool older_written;
+    };
+    for (const Case c : {Case{"in order", true, true}, Case{"newer first", false, false}}) {
+        SCOPED_TRACE(c.label);
+        PhoneStore store = store_with({phone("a")});
+        const PhoneStoreCopy older = copy_for_save(store);
+        store.phones.push_back(phone("b"));
+        const PhoneStoreCopy newer = copy_for_save(store);
+        std::expected<bool, std::string> older_saved, newer_saved;
+        if (c.older_first) {
+            older_saved = save_copy(older);
+            newer_saved = save_copy(newer);
+        } else {
+            newer_saved = save_copy(newer);
+            older_saved = save_copy(older);
+        }
+        ASSERT_TRUE(older_saved.has_value() && newer_saved.has_value());
+        EXPECT_EQ(*older_saved, c.older_written);
+        EXPECT_TRUE(*newer_saved);
+        EXPECT_EQ(on_disk(), store.phones);
+        // A save made under the lock later still writes: it is the newest.
+        store.phones.push_back(phone("c"));
+        ASSERT_TRUE(save_phones(store).has_value());
+        EXPECT_EQ(on_disk(), store.phones);
+    }
+}
+
+TEST_F(PhoneStoreSaveOrder, TwoSavesRacingNeverLeaveTheOlderListInTheFile) {
+    // The older save is held inside its sealing until the newer one has written the file,
+    // then let go: it must not write its list over the newer one.
+    {
+        PhoneStore store = store_with({phone("a")});
+        const PhoneStoreCopy older = copy_for_save(store);
+        store.phones.push_back(phone("b"));
+        const PhoneStoreCopy newer = copy_for_save(store);
+        std::promise<void> newer_written;
+        std::shared_future<void> written = newer_written.get_future().share();
+        sealer->set_seal_hook([&](std::string_view plain) {
+            if (plain.find("\"b\"") == std::string_view::npos) written.wait();
+        });
+        auto older_saved = std::async(std::launch::async, [&] { return save_copy(older); });
+        const auto newer_saved = save_copy(newer);
+        newer_written.set_value();
+        const auto older_result = older_saved.get();
+        sealer->set_seal_hook({});
+        ASSERT_TRUE(newer_saved.has_value() && older_result.has_value());
+        EXPECT_TRUE(*newer_saved);
+        EXPECT_FALSE(*older_result);
+        EXPECT_EQ(on_disk(), store.phones);
+    }
+    // Then many rounds of saves that start together in a random order, with random pauses
+    // in their sealing: the file always ends with the newest list.
+    std::mt19937 random(1234);
+    for (int round = 0; round < 50; ++round) {
+        PhoneStore store = store_with({});
+        std::vector<PhoneStoreCopy> copies;
+        for (int i = 0; i < 4; ++i) {
+            store.phones.push_back(phone("p" + std::to_string(round) + "-" + std::to_string(i)));
+            copies.push_back(copy_for_save(store));
+        }
+        std::shuffle(copies.begin(), copies.end(), random);
+        std::vector<int> pauses;
+        for (std::size_t i = 0; i < copies.size(); ++i) pauses.push_back(static_cast<int>(random() % 300));
+        std::latch start(static_cast<std::ptrdiff_t>(copies.size()));
+        std::vector<std::jthread> savers;
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            savers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                std::this_thread::sleep_for(std::chrono::microseconds(pauses[i]));
+                EXPECT_TRUE(save_copy(copies[i]).has_value());
+            });
+        }
+        savers.clear();
+        ASSERT_EQ(on_disk(), store.phones) << "round " << round;
+    }
 }
 
 }  // namespace
