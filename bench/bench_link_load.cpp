@@ -6,8 +6,10 @@
 //   - reports per second from the phones' writes into the input channel, and whether any
 //     was dropped (sent against received, in order per phone);
 //   - latency from a phone's write call to the report's arrival in the input channel
-//     (p50, p99); the floor is a bare TLS echo of the same 12-byte frames, stamped where
-//     the echo server reads them;
+//     (p50, p99); the floor is a bare TLS echo of the same 12-byte frames whose server
+//     hands each report to a thread blocked on an input channel, as the link does, and is
+//     stamped there; the floor stamped where the echo server reads (before that hand-off)
+//     is printed beside it;
 //   - handshakes per second (TCP, TLS, hello, proof and the session's first frames,
 //     then an orderly close), against bare TLS handshakes on a server of one thread;
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
@@ -144,7 +146,15 @@ public:
     Timeline(int phones, std::size_t per_phone)
         : sent_(static_cast<std::size_t>(phones), std::vector<std::int64_t>(per_phone, 0)),
           arrived_(static_cast<std::size_t>(phones), std::vector<std::int64_t>(per_phone, 0)),
+          read_(static_cast<std::size_t>(phones), std::vector<std::int64_t>(per_phone, 0)),
           next_(static_cast<std::size_t>(phones), 0) {}
+
+    // The floor's other stamp: where its echo server read the report, before the hand-off.
+    // Written by the floor connection of that phone only; not counted.
+    void read_at(const Stamp& stamp, std::int64_t at) {
+        if (stamp.phone >= read_.size() || stamp.sequence >= read_[stamp.phone].size()) return;
+        read_[stamp.phone][stamp.sequence] = at;
+    }
 
     void sent(int phone, std::uint32_t sequence, std::int64_t at) {
         sent_[static_cast<std::size_t>(phone)][sequence] = at;
@@ -176,19 +186,24 @@ public:
     [[nodiscard]] std::int64_t last_arrival() const { return last_arrival_.load(std::memory_order_acquire); }
 
     // Write-to-arrival times of every report that arrived, in nanoseconds.
-    [[nodiscard]] std::vector<std::int64_t> latencies() const {
+    [[nodiscard]] std::vector<std::int64_t> latencies() const { return latencies_to(arrived_); }
+    // Write-to-read times of the floor (read_at), in nanoseconds.
+    [[nodiscard]] std::vector<std::int64_t> read_latencies() const { return latencies_to(read_); }
+
+private:
+    [[nodiscard]] std::vector<std::int64_t> latencies_to(const std::vector<std::vector<std::int64_t>>& at) const {
         std::vector<std::int64_t> out;
         for (std::size_t p = 0; p < sent_.size(); ++p) {
             for (std::size_t s = 0; s < sent_[p].size(); ++s) {
-                if (sent_[p][s] != 0 && arrived_[p][s] != 0) out.push_back(arrived_[p][s] - sent_[p][s]);
+                if (sent_[p][s] != 0 && at[p][s] != 0) out.push_back(at[p][s] - sent_[p][s]);
             }
         }
         return out;
     }
 
-private:
     std::vector<std::vector<std::int64_t>> sent_;
     std::vector<std::vector<std::int64_t>> arrived_;
+    std::vector<std::vector<std::int64_t>> read_;
     std::vector<std::uint32_t> next_;
     std::atomic<std::uint64_t> sent_count_{0}, arrived_count_{0}, duplicates_{0}, out_of_order_{0}, foreign_{0};
     std::atomic<std::int64_t> last_arrival_{0};
@@ -330,19 +345,49 @@ private:
 };
 
 // ---- the floor: a bare TLS server on the same certificate and library settings, on
-// loopback. Each connection completes TLS, then echoes every byte it reads (stamping the
-// arrival of each report frame it contains), and answers the peer's close notification.
+// loopback. Each connection completes TLS, then echoes every byte it reads, and answers
+// the peer's close notification. With a timeline, each report frame it reads is stamped
+// there (read_at) and handed, as the link hands its reports, to a thread blocked on an
+// input channel of its own, which stamps its arrival: the floor of a link whose reports
+// end on another thread.
 class BareTlsServer {
 public:
     BareTlsServer(asio::ssl::context& tls, int threads, Timeline* timeline)
         : tls_(tls), timeline_(timeline), io_(threads),
           acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        if (timeline_ != nullptr) {
+            auto channel = make_input_channel();
+            handoff_ = std::move(channel.sender);
+            drainer_ = std::jthread([this, receiver = std::move(channel.receiver)](std::stop_token stop) mutable {
+                while (!stop.stop_requested()) {
+                    auto message = receiver.receive_for(std::chrono::milliseconds(20));
+                    if (!message) {
+                        if (message.error() == ReceiveError::Closed) return;
+                        continue;
+                    }
+                    const std::int64_t at = now_ns();
+                    if (auto* report = std::get_if<InputMessage::Report>(&message->value)) {
+                        if (auto stamp = read_stamp(report->bytes)) timeline_->arrived(*stamp, at);
+                    }
+                }
+            });
+        }
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~BareTlsServer() {
         io_.stop();
         for (auto& thread : threads_) thread.join();
+        if (drainer_.joinable()) {
+            drainer_.request_stop();
+            drainer_.join();
+        }
+    }
+
+    // The thread that takes the handed-off reports (none without a timeline).
+    [[nodiscard]] std::optional<pthread_t> drainer_handle() {
+        if (!drainer_.joinable()) return std::nullopt;
+        return drainer_.native_handle();
     }
 
     [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -370,6 +415,7 @@ private:
         if (handshake_error) co_return;
         std::array<std::uint8_t, 4096> buffer{};
         FrameReadState frames;
+        const auto gate = new_session_input(++connections_);
         for (;;) {
             auto [read_error, n] = co_await stream.async_read_some(asio::buffer(buffer), no_throw);
             if (read_error) break;
@@ -379,7 +425,9 @@ private:
                 std::optional<Frame> frame;
                 bytes = bytes.subspan(frames.feed(bytes, frame));
                 if (!frame || timeline_ == nullptr || frame->kind != report_frame_kind) continue;
-                if (auto stamp = read_stamp(frame->payload)) timeline_->arrived(*stamp, at);
+                if (auto stamp = read_stamp(frame->payload)) timeline_->read_at(*stamp, at);
+                InputMessage message{InputMessage::Report{std::move(frame->payload), gate}};
+                (void)handoff_.try_send(std::move(message), session_input_limit);
             }
             auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(buffer.data(), n), no_throw);
             (void)written;
@@ -391,6 +439,9 @@ private:
 
     asio::ssl::context& tls_;
     Timeline* timeline_;
+    InputSender handoff_;
+    std::jthread drainer_;
+    std::atomic<std::uint64_t> connections_{0};
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     std::vector<std::thread> threads_;
@@ -601,6 +652,7 @@ struct StreamResult {
     double seconds = 0;
     double reports_per_second = 0;
     Percentiles one_way;
+    Percentiles one_way_at_read;  // the floor stamped at its echo server's read, before the hand-off
     Percentiles round_trip;  // the floor's echo, at the phone
     double server_cpu_ms = 0;
     double other_cpu_ms = 0;  // process minus phones, drainer and main thread
@@ -847,7 +899,7 @@ StreamResult floor_stream_phase(const Options& options, LinkUnderLoad& link, Err
     BareTlsServer echo(tls, options.io_threads, &floor_timeline);
     const std::uint16_t floor_port = echo.port();
     floor_stream = run_stream(
-        options, floor_timeline, echo.handles(), std::nullopt, floor_errors, [] { return std::uint64_t{0}; },
+        options, floor_timeline, echo.handles(), echo.drainer_handle(), floor_errors, [] { return std::uint64_t{0}; },
         [&](int i) {
             auto o = link.phone_options(i);
             o.port = floor_port;
@@ -865,6 +917,7 @@ StreamResult floor_stream_phase(const Options& options, LinkUnderLoad& link, Err
     std::vector<std::int64_t> all;
     for (const auto& list : round_trips) all.insert(all.end(), list.begin(), list.end());
     floor_stream.round_trip = percentiles(std::move(all));
+    floor_stream.one_way_at_read = percentiles(floor_timeline.read_latencies());
     return floor_stream;
 }
 
@@ -906,8 +959,9 @@ int sweep(Options options) {
     std::printf("Phone link against its floor as the phones grow: %d reports/s each for %.1f s per step,"
                 " %d server io threads\n\n",
                 options.rate, options.seconds, options.io_threads);
-    std::printf("  %6s %10s | %10s %10s %10s %5s | %10s %10s %10s %5s | %6s\n", "phones", "offered", "link 1/s",
-                "p50 us", "p99 us", "up", "floor 1/s", "p50 us", "p99 us", "up", "p50 x");
+    std::printf("  %6s %10s | %10s %10s %10s %5s | %10s %10s %10s %5s | %6s | %10s %6s\n", "phones", "offered",
+                "link 1/s", "p50 us", "p99 us", "up", "floor 1/s", "p50 us", "p99 us", "up", "p50 x", "at read us",
+                "p50 x");
     std::optional<int> link_saturates;
     std::optional<int> floor_saturates;
     for (const int phones : {8, 16, 32, 64, 128}) {
@@ -927,10 +981,12 @@ int sweep(Options options) {
         const bool floor_up = kept_up(floor, options) && floor_errors.total() == 0;
         if (!link_up && !link_saturates) link_saturates = phones;
         if (!floor_up && !floor_saturates) floor_saturates = phones;
-        std::printf("  %6d %10.0f | %10.0f %10.1f %10.1f %5s | %10.0f %10.1f %10.1f %5s | %6.2f\n", phones,
-                    static_cast<double>(phones) * options.rate, linked.reports_per_second, linked.one_way.p50_us,
-                    linked.one_way.p99_us, link_up ? "yes" : "NO", floor.reports_per_second, floor.one_way.p50_us,
-                    floor.one_way.p99_us, floor_up ? "yes" : "NO", ratio(linked.one_way.p50_us, floor.one_way.p50_us));
+        std::printf("  %6d %10.0f | %10.0f %10.1f %10.1f %5s | %10.0f %10.1f %10.1f %5s | %6.2f | %10.1f %6.2f\n",
+                    phones, static_cast<double>(phones) * options.rate, linked.reports_per_second,
+                    linked.one_way.p50_us, linked.one_way.p99_us, link_up ? "yes" : "NO", floor.reports_per_second,
+                    floor.one_way.p50_us, floor.one_way.p99_us, floor_up ? "yes" : "NO",
+                    ratio(linked.one_way.p50_us, floor.one_way.p50_us), floor.one_way_at_read.p50_us,
+                    ratio(linked.one_way.p50_us, floor.one_way_at_read.p50_us));
         floor_errors.print("floor stream error");
         link_errors.print("link stream error");
     }
@@ -938,7 +994,8 @@ int sweep(Options options) {
         return at ? "falls behind at " + std::to_string(*at) + " phones" : std::string("keeps up to 128 phones");
     };
     std::printf("\n  link: %s; floor: %s (kept up: at least 98%% of the offered reports/s delivered, nothing"
-                " dropped, p50 under 1 ms)\n",
+                " dropped, p50 under 1 ms). The floor's p50 is taken after the hand-off to a thread on its own input"
+                " channel; \"at read\" is the old stamp, at the echo server's read\n",
                 where(link_saturates).c_str(), where(floor_saturates).c_str());
     return 0;
 }
@@ -1027,6 +1084,10 @@ int run(const Options& options) {
               "<= 1.5x floor", verdict(ratio(link_stream.one_way.p50_us, floor_stream.one_way.p50_us) <= 1.5));
     print_row("latency p99", link_stream.one_way.p99_us, floor_stream.one_way.p99_us, "us", "<= 3x floor",
               verdict(ratio(link_stream.one_way.p99_us, floor_stream.one_way.p99_us) <= 3.0));
+    print_row("  p50 against the floor at its read", link_stream.one_way.p50_us, floor_stream.one_way_at_read.p50_us,
+              "us", "(old method)");
+    print_row("  p99 against the floor at its read", link_stream.one_way.p99_us, floor_stream.one_way_at_read.p99_us,
+              "us", "(old method)");
     print_row("latency p99.9", link_stream.one_way.p999_us, floor_stream.one_way.p999_us, "us");
     print_row("latency max", link_stream.one_way.max_us, floor_stream.one_way.max_us, "us");
     print_row("handshakes/s", link_handshakes.per_second, floor_handshakes.per_second, "1/s", ">= 0.5x floor",
@@ -1046,8 +1107,9 @@ int run(const Options& options) {
     std::printf("  the input channel's hand-off alone (one sender thread at the same pace, a blocked receiver):"
                 " p50 %.2f us, p99 %.2f us\n",
                 handoff.p50_us, handoff.p99_us);
-    std::printf("  floor echo round trip at the phone: p50 %.2f us, p99 %.2f us (one-way figures above are stamped"
-                " where the echo server reads)\n",
+    std::printf("  floor echo round trip at the phone: p50 %.2f us, p99 %.2f us; the floor's one-way figures are"
+                " stamped where a thread blocked on the floor's own input channel takes each report, as the link's"
+                " drainer does (\"old method\": stamped at the echo server's read, before that hand-off)\n",
                 floor_stream.round_trip.p50_us, floor_stream.round_trip.p99_us);
     std::printf("  server CPU over the stream phase: link io threads %.1f ms (process minus phones, drainer and"
                 " main: %.1f ms); floor io threads %.1f ms, reads and echo writes\n",
