@@ -132,6 +132,7 @@ int run_shell(int argc, char** argv) {
 
     g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
+    hide_gl_drivers();
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "Mirevo failed to start: no display could be opened" << std::endl;
         return failed_start_code;

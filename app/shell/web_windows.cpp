@@ -62,7 +62,34 @@ bool automation_requested() {
 #endif
 }
 
+// What hides the drivers from each probe, and whether hide_gl_drivers set it (and so takes
+// it away again).
+struct GlProbeVariable {
+    const char* name;
+    const char* value;
+    bool set_by_us = false;
+};
+// GDK_GL=disable stops GTK's probe; glvnd, the EGL loader, loads no driver from an empty list
+// of driver files.
+GlProbeVariable gtk_gl_probe{"GDK_GL", "disable"};
+GlProbeVariable egl_probe{"__EGL_VENDOR_LIBRARY_FILENAMES", ""};
+
+void end_gl_probe(GlProbeVariable& variable) {
+    // Other threads run by now. Unsetting only shortens the environment in place and frees
+    // nothing, and a variable set last sits at its end, with nothing after it to move.
+    if (!variable.set_by_us) return;
+    g_unsetenv(variable.name);
+    variable.set_by_us = false;
+}
+
 }  // namespace
+
+void hide_gl_drivers() {
+    for (GlProbeVariable* variable : {&gtk_gl_probe, &egl_probe}) {
+        if (g_getenv(variable->name) != nullptr) continue;
+        variable->set_by_us = g_setenv(variable->name, variable->value, FALSE) != 0;
+    }
+}
 
 struct WebView {
     WebWindows::Impl* owner = nullptr;
@@ -430,6 +457,9 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
                             : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
                                                     impl->settings, "user-content-manager", entry->content, nullptr));
         entry->view = WEBKIT_WEB_VIEW(view);
+        // The engine has opened EGL for this process; the web process, started by the first
+        // load, needs the driver.
+        if (first == nullptr) end_gl_probe(egl_probe);
         if (first == nullptr) first = entry->view;
         g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
@@ -472,6 +502,8 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
         impl->views.push_back(std::move(entry));
     }
     if (icon != nullptr) g_object_unref(icon);
+    // The web process has started with its pages; what starts later sees GTK's probe again.
+    end_gl_probe(gtk_gl_probe);
     return std::unique_ptr<WebWindows>(new WebWindows(std::move(impl)));
 }
 

@@ -29,6 +29,17 @@ class Shell;
 void deliver_window_event(const std::function<void(std::string_view label, WindowEvent event)>& handler,
                           std::string_view label, WindowEvent event) noexcept;
 
+// This process draws nothing with GL, yet GTK probes GLX when it opens the display and the
+// engine opens EGL with its first web view, each mapping the system's GL driver with its shader
+// compiler (about 20 MiB). The views paint in software into shared memory (see create), so
+// only the web process, which the engine does not let run without EGL, needs the driver.
+// Called before gtk_init, while the process has one thread (it changes the environment), this
+// hides the drivers from both probes; create gives EGL back before its pages load, and GTK's
+// probe once they are loading, so that the web process gets the driver (without GTK's own
+// probe) and every program started later inherits the user's environment unchanged. A
+// variable that the user set is left as it is.
+void hide_gl_drivers();
+
 struct WebWindowsOptions {
     // Test builds only: the main view is one that WebKitWebDriver may drive, handed to its
     // session when the session asks for a view.

@@ -190,6 +190,10 @@ class FlyoutInProgram(unittest.TestCase):
                                                                                self.profile.output(program)))
         self.assertGreater(fitted[3], 80)
         self.assertLess(fitted[3], 250)
+        # The pages drew, in software: the program itself loaded no GL driver (tens of MiB).
+        with open("/proc/%d/maps" % program.pid) as f:
+            drivers = sorted({line.split()[-1] for line in f if "/dri/" in line or "_mesa.so" in line})
+        self.assertEqual(drivers, [])
         FIGURES["flyout_fitted_after_click_ms"] = round((time.monotonic() - started) * 1000)
         program.wait(60)
         watcher.wait(10)

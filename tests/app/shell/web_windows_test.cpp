@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "app/shell/shell.hpp"
 #include "tests/integration/xvfb_server.hpp"
@@ -77,6 +80,46 @@ TEST_F(WebWindowsOnXvfb, RestoredWindowCountsAsNotMinimisedAtOnce) {
     EXPECT_EQ(windows_->is_minimised("main"), std::optional<bool>(false));
     EXPECT_EQ(windows_->is_visible("main"), std::optional<bool>(true));
     EXPECT_EQ(windows_->is_minimised("nothing"), std::nullopt);
+}
+
+// The GL drivers are hidden from this process's own probes only: once the windows exist (the
+// web process started), the environment that children inherit is the user's again, and a
+// variable the user set is never touched.
+TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
+    struct Case {
+        const char* users_gdk_gl;  // nullptr: not set
+        const char* users_egl_files;
+    };
+    const Case cases[] = {{nullptr, nullptr}, {"debug", nullptr}, {nullptr, "/etc/my-vendor.json"}};
+    auto value = [](const char* name) -> std::optional<std::string> {
+        const char* text = std::getenv(name);
+        return text == nullptr ? std::nullopt : std::optional<std::string>(text);
+    };
+    auto as_set = [](const char* text) { return text == nullptr ? std::nullopt : std::optional<std::string>(text); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("GDK_GL ") + (c.users_gdk_gl ? c.users_gdk_gl : "unset") + ", EGL files " +
+                     (c.users_egl_files ? c.users_egl_files : "unset"));
+        windows_.reset();
+        pump();
+        for (auto [name, text] : {std::pair{"GDK_GL", c.users_gdk_gl},
+                                  std::pair{"__EGL_VENDOR_LIBRARY_FILENAMES", c.users_egl_files}}) {
+            if (text == nullptr) unsetenv(name);
+            else setenv(name, text, 1);
+        }
+
+        hide_gl_drivers();
+        EXPECT_EQ(value("GDK_GL"), c.users_gdk_gl ? as_set(c.users_gdk_gl) : std::optional<std::string>("disable"));
+        EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"),
+                  c.users_egl_files ? as_set(c.users_egl_files) : std::optional<std::string>(""));
+
+        auto made = WebWindows::create(shell_, WebWindowsOptions{});
+        ASSERT_TRUE(made.has_value()) << made.error();
+        windows_ = std::move(*made);
+        EXPECT_EQ(value("GDK_GL"), as_set(c.users_gdk_gl));
+        EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), as_set(c.users_egl_files));
+    }
+    unsetenv("GDK_GL");
+    unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
 }
 
 }  // namespace
