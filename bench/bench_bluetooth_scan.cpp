@@ -1,7 +1,8 @@
 // The Bluetooth scan against python3-dbusmock's bluez5 template on a private system bus,
 // with 50 paired phones: the time of one scan (the BlueZ read and the rules apart), and
 // the adapter hook's answer time while scans run and while bluetoothd is stalled, which
-// is what a session's attach sees on a runtime thread. Prints figures only.
+// is what a session's attach sees on a runtime thread, and what starting the cache costs
+// setup's thread while bluetoothd is stalled. Prints figures only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/bluetooth/bt_scan.hpp"
+#include "bench/measure.hpp"
 #include "tests/app/bluetooth/bluez_mock.hpp"
 
 namespace {
@@ -26,14 +28,20 @@ void print(const char* what, std::vector<double> samples) {
                 samples.back());
 }
 
-// Calls the hook as a session's attach would, as fast as it can, until told to stop.
-std::vector<double> hammer_hook(const AdapterAddressCache& cache, const std::atomic<bool>& stop) {
-    std::vector<double> samples;
+// Calls the hook as a session's attach would, as fast as it can, until told to stop: each
+// answer's time, and how many answers had no address.
+struct HookSamples {
+    std::vector<double> micros;
+    std::size_t none = 0;
+};
+
+HookSamples hammer_hook(const AdapterAddressCache& cache, const std::atomic<bool>& stop) {
+    HookSamples samples;
     while (!stop.load()) {
         const auto began = Clock::now();
         const auto address = cache.address();
-        samples.push_back(micros(Clock::now() - began));
-        if (!address) std::fprintf(stderr, "the hook answered none\n");
+        samples.micros.push_back(micros(Clock::now() - began));
+        if (!address) ++samples.none;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return samples;
@@ -92,7 +100,7 @@ int main() {
         reads.push_back(micros(read - began));
         rules.push_back(micros(Clock::now() - read));
     }
-    std::printf("50 paired devices, %zu phone entries\n", entries);
+    std::printf("50 paired devices, %zu phone entries (load average %s)\n", entries, load_average().c_str());
     print("scan (read + rules)", scans);
     print("  GetManagedObjects alone", reads);
     print("  the rules alone (HID folder read included)", rules);
@@ -102,19 +110,20 @@ int main() {
     std::thread scanning([&] {
         while (!stop.load()) (void)scanner.scan(names);
     });
-    std::vector<double> during_scans;
+    HookSamples during_scans;
     std::thread hook([&] { during_scans = hammer_hook(*cache, stop); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
     scanning.join();
     hook.join();
-    print("adapter hook, scans running", during_scans);
+    print("adapter hook, scans running", during_scans.micros);
+    std::printf("  answers without an address: %zu\n", during_scans.none);
 
     // The hook while bluetoothd is stalled and a scan waits out its 2 s bound.
     (void)scanner.scan(names);
     mock.pause();
     stop = false;
-    std::vector<double> during_stall;
+    HookSamples during_stall;
     std::thread stalled_hook([&] { during_stall = hammer_hook(*cache, stop); });
     const auto began = Clock::now();
     const bool failed = !scanner.scan(names).has_value();
@@ -124,6 +133,20 @@ int main() {
     mock.resume();
     // The hook answered the last address until the failed scan cleared it.
     std::printf("stalled scan %s after %.0f ms\n", failed ? "failed" : "succeeded", stalled_scan / 1000);
-    print("adapter hook, bluetoothd stalled", during_stall);
+    print("adapter hook, bluetoothd stalled", during_stall.micros);
+    std::printf("  answers without an address while the scan waited: %zu\n", during_stall.none);
+
+    // What setup's start of the cache costs its thread while bluetoothd is stalled: the
+    // first read is the refresher's.
+    mock.pause();
+    std::vector<double> starts;
+    for (int round = 0; round < 5; ++round) {
+        AdapterAddressCache fresh(devices);
+        const auto starting = Clock::now();
+        fresh.start_watching();
+        starts.push_back(micros(Clock::now() - starting));
+    }
+    mock.resume();
+    print("cache start, bluetoothd stalled", starts);
     return 0;
 }
