@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -50,21 +51,31 @@ asio::awaitable<bool> wait_for_eviction(OneShotReceiver<Evicted>& evict) {
     }
 }
 
-// TLS as a server, racing the handshake deadline and the eviction signal.
-asio::awaitable<bool> accept_tls(TlsStream& stream, std::chrono::steady_clock::time_point deadline,
-                                 OneShotReceiver<Evicted>& evict) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, deadline);
-    auto [order, tls_error, timer_error, evict_error, evicted] =
+// TLS as a server, racing the handshake deadline.
+asio::awaitable<bool> accept_tls(TlsStream& stream, std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [order, tls_error, timer_error] =
         co_await asio::experimental::make_parallel_group(
             [&](auto token) { return stream.async_handshake(asio::ssl::stream_base::server, std::move(token)); },
-            [&](auto token) { return timer.async_wait(std::move(token)); },
-            asio::co_spawn(executor, wait_for_eviction(evict), asio::experimental::deferred))
+            [&](auto token) { return timer.async_wait(std::move(token)); })
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_error;
-    (void)evict_error;
-    (void)evicted;
     co_return order[0] == 0 && !tls_error;
+}
+
+// Not a reason that is ever sent: the TLS handshake failed or ran out of time, and the
+// connection is dropped without a word.
+constexpr std::string_view no_tls = "no_tls";
+
+// The TLS handshake, then the phone's; the caller races the whole of it against the
+// eviction signal with one wait.
+asio::awaitable<std::expected<Admitted, std::string>> accept_and_authenticate(
+    std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer, PendingConnectionGuard& pending,
+    std::chrono::steady_clock::time_point deadline, HandshakeSlots& slots) {
+    const bool secured = co_await accept_tls(stream, deadline);
+    if (!secured) co_return std::unexpected(std::string(no_tls));
+    auto outcome = co_await authenticate_phone(std::move(server), stream, deadline, peer, pending, slots);
+    co_return outcome;
 }
 
 void end_attempt(HandshakeSlots& slots) {
@@ -85,15 +96,10 @@ asio::awaitable<void> refuse(Server& server, TlsStream& stream, const std::strin
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer,
                                        PendingConnectionGuard& pending, OneShotReceiver<Evicted>& evict,
                                        std::chrono::steady_clock::time_point deadline, HandshakeSlots& slots) {
-    if (!co_await accept_tls(stream, deadline, evict)) {
-        drop_connection(stream);
-        co_return;
-    }
-
     const auto executor = co_await asio::this_coro::executor;
     auto [order, handshake_error, outcome, evict_error, evicted] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, authenticate_phone(server, stream, deadline, peer, pending, slots),
+            asio::co_spawn(executor, accept_and_authenticate(server, stream, peer, pending, deadline, slots),
                            asio::experimental::deferred),
             asio::co_spawn(executor, wait_for_eviction(evict), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -111,7 +117,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, TlsStream
     if (outcome && !remove_pending_connection(pending)) outcome = std::unexpected(std::string("evicted"));
 
     if (!outcome) {
-        if (outcome.error() == "evicted") {
+        if (outcome.error() == "evicted" || outcome.error() == no_tls) {
             drop_connection(stream);
         } else {
             co_await refuse(*server, stream, outcome.error());
