@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/store/phone_store.hpp"
 #include "tests/app/bluetooth/bt_fixture.hpp"
 
 namespace mirevo {
@@ -134,6 +135,13 @@ TEST_F(BtMonitorTest, LearnsTheNameOfTheOneLinkedPhoneFromTheOneUnclaimedDevice)
     ASSERT_NE(learnt, nullptr);
     EXPECT_EQ(learnt->bt_name, "MirevoX");
     EXPECT_EQ(learnt->bt_bonded, true);
+    // Saved: a start from the file knows it.
+    const auto reloaded = load_phone_store(folder_.path(), sealer_);
+    ASSERT_TRUE(reloaded.has_value()) << reloaded.error();
+    const Phone* stored = find_phone(reloaded->phones, linked);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->bt_name, "MirevoX");
+    EXPECT_EQ(stored->bt_bonded, true);
     auto events = take_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<ServerEvent::PhoneChanged>(events[0].value).id, linked);
