@@ -301,7 +301,7 @@ int run(int samples) {
         // Typed text: each character is its own text message; the bound one is typed on the
         // key it got the first time, the others each need a key bound first (200 CJK
         // characters in turn, so a key comes back to the same one only after it was lent
-        // to others; each iteration takes over 80 ms, so 15 keys in turn pass the 1 s hold).
+        // to others; each iteration takes 120 ms, so 16 keys in turn pass the 1 s hold).
         std::vector<Path> floor_again;
         floor_again.push_back({paths[0].name, paths[0].send});
         std::vector<TextPath> text_paths;
@@ -311,12 +311,22 @@ int run(int samples) {
                               [](int i) { return static_cast<char32_t>(0x4E00 + i % 200); }});
         const int text_samples = std::max(1, samples / 4);
         const int text_warm_up = std::max(20, text_samples / 10);
+        // Every sample starts 40 ms after the one before it began (a typed character is
+        // followed by the pump's typing pause), so that each finds the X server, the window
+        // and the input thread as idle as the others do; the three take turns at going first.
         for (int i = 0; i < text_warm_up + text_samples; ++i) {
-            const auto begin = Clock::now();
-            sample(floor_again[0], window, i >= text_warm_up);
-            for (auto& path : text_paths) sample_text(path, i, window, direct, gate, i >= text_warm_up);
-            std::this_thread::sleep_until(begin + std::chrono::milliseconds(85));
-            if (i % 40 == 0) (void)phone.ping();  // the session's idle deadline
+            const bool keep = i >= text_warm_up;
+            const std::function<void()> samples_of_this_round[] = {
+                [&] {
+                    const auto start = Clock::now();
+                    sample(floor_again[0], window, keep);
+                    std::this_thread::sleep_until(start + std::chrono::milliseconds(40));
+                },
+                [&] { sample_text(text_paths[0], i, window, direct, gate, keep); },
+                [&] { sample_text(text_paths[1], i, window, direct, gate, keep); },
+            };
+            for (int k = 0; k < 3; ++k) samples_of_this_round[(i + k) % 3]();
+            if (i % 20 == 0) (void)phone.ping();  // the session's idle deadline is 4 s
         }
         const auto text_floor = percentiles(floor_again[0].press_us);
         std::printf("typed text, %d characters per path\n", text_samples);
