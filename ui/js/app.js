@@ -49,6 +49,7 @@
   var sideKey = '';
   var editor = null;     // the preset editor, once its script registers
   var presetPage = null; // the element the preset editor draws into
+  var editorLoad = null; // the preset editor's scripts on their way, until they ran or failed
 
   function t(key, params) { return S.t(key, params); }
   // The pairing countdown, its time an isolated left-to-right run ("2:05").
@@ -150,6 +151,44 @@
     }).catch(function () {});
   }
 
+  // ---- the preset editor's scripts ------------------------------------------------------
+
+  // The preset editor is most of the window's script, and only its own section uses it, so
+  // its scripts load when Presets first opens instead of before the first draw. They are
+  // ours and embedded, loaded by the fixed paths the markup policy allows, one after another
+  // (the editor needs its rules); each runs once. A failure is shown in the error line, and
+  // opening the section again tries again. Resolves with the editor, or null when its
+  // scripts could not load; never rejects.
+  var editorScripts = {};
+  function loadScript(path) {
+    if (editorScripts[path]) return Promise.resolve();
+    return new Promise(function (resolve, reject) {
+      var script = document.createElement('script');
+      script.onload = function () { editorScripts[path] = true; resolve(); };
+      script.onerror = function () { script.remove(); reject(new Error(path)); };
+      script.src = window.MVMarkup.scriptURL(path);
+      document.body.appendChild(script);
+    });
+  }
+  function loadEditor() {
+    if (editor) return Promise.resolve(editor);
+    if (editorLoad) return editorLoad;
+    var load = editorLoad = window.MVMarkup.scripts.reduce(function (chain, path) {
+      return chain.then(function () { return loadScript(path); });
+    }, Promise.resolve()).then(function () {
+      if (!editor) throw new Error('the preset editor did not register');
+      return editor;
+    }).catch(function () {
+      if (editorLoad === load) editorLoad = null;
+      if (st.section === 'presets') {
+        st.error = t('presets.load_failed');
+        render();
+      }
+      return null;
+    });
+    return load;
+  }
+
   // ---- sections -------------------------------------------------------------------------
 
   function sections() { return st.view ? M.sections(st.view, st.updates) : []; }
@@ -173,6 +212,9 @@
     st.error = '';
     render();
     if (!layer.firstChild) content.focus({ preventScroll: true });
+    // Presets draws once its scripts are in; the promise tells when (or that they failed).
+    if (id === 'presets' && !editor) return loadEditor();
+    return Promise.resolve(editor);
   }
 
   // ---- drawing --------------------------------------------------------------------------
@@ -180,12 +222,11 @@
   // Remembers the focused element by id or key so that a redraw can put the focus back.
   function focusMemo() {
     var a = document.activeElement;
-    if (!a || a === document.body) return function () {};
-    var id = a.id;
-    var key = a.getAttribute && a.getAttribute('data-key');
+    var key = U.focusKey(a);
+    if (!key) return function () {};
     return function () {
       if (document.activeElement && document.activeElement !== document.body && document.contains(a)) return;
-      var target = id ? document.getElementById(id) : key ? document.querySelector('[data-key="' + CSS.escape(key) + '"]') : null;
+      var target = U.findKey(key);
       if (target && !target.closest('[inert]')) target.focus({ preventScroll: true });
     };
   }
@@ -270,6 +311,17 @@
       return;
     }
     presetPage = null;
+    if (st.section === 'presets' && !st.error) {
+      // Its scripts are on their way: the section's frame with the editor's own waiting line.
+      loadEditor();
+      var waiting = h('div', { class: 'page', 'data-page': 'presets', 'aria-busy': 'true' },
+        h('p', { class: 'preset-status', role: 'status', text: t('presets.loading') }));
+      var waitSig = waiting.outerHTML;
+      if (waitSig !== pageSig || !content.firstChild) fill(content, waiting);
+      pageSig = waitSig;
+      shellSig = '';
+      return;
+    }
     var body = pageContent(st.section);
     var page = h('div', { class: 'page', 'data-page': st.section },
       st.view.listening === false ? h('div', { class: 'alert-line', role: 'alert', text: t('check.listening.retry') }) : null,
@@ -726,6 +778,7 @@
     view: function () { return st.view; },
     updates: function () { return st.updates; },
     invoke: invoke,
+    reason: reason,
     run: run,
     refresh: refresh,
     render: render,
@@ -742,7 +795,7 @@
   };
 
   window.MVApp = {
-    go: function (id) { go(id); },
+    go: function (id) { return go(id); },
     refresh: refresh,
     state: function () { return { section: st.section, menuFor: st.menuFor, sheet: st.sheet, error: st.error }; },
     // The preset editor registers itself here; see its script for what it implements.

@@ -6,6 +6,8 @@
   var U = window.MVUi;
   var P = window.MVPhonesPage;
   var h = U.h;
+  var focusKey = U.focusKey;
+  var findKey = U.findKey;
 
   var REPORT_KINDS = ['not_found', 'pairing_fails', 'connects_then_drops', 'input_not_working', 'other'];
   var SAS_GUARD_MS = 500;
@@ -33,15 +35,6 @@
     return h('div', { class: 'scrim', 'data-mv-dialog': opts.kind, onclick: function (e) { e.stopPropagation(); } }, box);
   }
 
-  function action(api, text, opts) {
-    opts = opts || {};
-    return h('button', {
-      type: 'button', id: opts.id || null, 'data-key': opts.key || null, disabled: !!opts.disabled,
-      class: 'btn' + (opts.accent ? ' accent' : '') + (opts.danger ? ' danger' : ''),
-      onclick: opts.onclick ? function (e) { e.stopPropagation(); opts.onclick(e); } : null
-    }, text);
-  }
-
   function muted(text, id) { return h('p', { class: 'muted', id: id || null, text: text }); }
 
   function closeSheet(api) {
@@ -67,8 +60,8 @@
         muted(api.t('sas.body'), 'sas-body')
       ],
       actions: [
-        action(api, api.t('sas.deny'), { id: 'sas-deny', onclick: function () { answer(false); } }),
-        action(api, api.t('sas.allow'), { id: 'sas-allow', accent: true, onclick: function () { answer(true); } })
+        api.button(api.t('sas.deny'), { id: 'sas-deny', onclick: function () { answer(false); } }),
+        api.button(api.t('sas.allow'), { id: 'sas-allow', accent: true, onclick: function () { answer(true); } })
       ]
     });
   }
@@ -99,10 +92,10 @@
       body.push(muted(api.t('add.body')));
       body.push(h('div', { class: 'qr qr-expired', id: 'add-qr' }, h('span', { text: api.t('add.expired') })));
       body.push(h('p', { class: 'muted timer timer-space', 'aria-hidden': 'true' }, '\u00a0'));
-      actions.push(action(api, api.t('add.again'), { id: 'add-again', accent: true, onclick: function () { api.run('open_pairing'); } }));
+      actions.push(api.button(api.t('add.again'), { id: 'add-again', accent: true, onclick: function () { api.run('open_pairing'); } }));
     } else if (state === 'permissions') {
       body.push(muted(api.t('add.permissions')));
-      actions.push(action(api, api.t('add.permissions.button'), { id: 'add-permissions', accent: true, onclick: function () {
+      actions.push(api.button(api.t('add.permissions.button'), { id: 'add-permissions', accent: true, onclick: function () {
         api.invoke('set_add_open', { open: false }).catch(function () {});
         api.go('permissions');
       } }));
@@ -156,7 +149,7 @@
         h('p', { class: 'small-line', text: api.t('report.what') }),
         sheet.error ? h('div', { class: 'alert-line', role: 'alert', id: 'report-error', text: sheet.error }) : null
       ],
-      actions: [action(api, api.t(sending ? 'report.sending' : 'report.send'), { id: 'report-send', accent: true, disabled: sending, onclick: function () { sendReport(api, sheet); } })]
+      actions: [api.button(api.t(sending ? 'report.sending' : 'report.send'), { id: 'report-send', accent: true, disabled: sending, onclick: function () { sendReport(api, sheet); } })]
     });
   }
 
@@ -178,7 +171,7 @@
       sheet.state = 'sent';
     }, function (e) {
       sheet.state = 'form';
-      sheet.error = e && e.message ? e.message : String(e);
+      sheet.error = api.reason(e);
     }).then(function () {
       if (api.st.sheet === sheet) api.render();
     });
@@ -214,14 +207,14 @@
       kind: 'remove:' + way + ':' + row.id, title: title, close: function () { closeSheet(api); },
       body: muted(api.t(bodyKey, name)),
       request: [wifiId, btId].join('|'),
-      actions: [action(api, api.t(way === 'all' ? 'remove.confirm' : P.REMOVE_LABEL[way]), { id: 'remove-confirm', accent: true, onclick: function () {
+      actions: [api.button(api.t(way === 'all' ? 'remove.confirm' : P.REMOVE_LABEL[way]), { id: 'remove-confirm', accent: true, onclick: function () {
         api.st.sheet = null;
         api.st.error = '';
         api.render();
         var chain = Promise.resolve(true);
         if (btId && way !== 'wifi') chain = chain.then(function () { return api.invoke('bt_unpair', { id: btId }).then(function () { return true; }); });
         if (wifiId && way !== 'bt') chain = chain.then(function (ok) { return ok && api.invoke('forget', { id: wifiId }).then(function () { return true; }); });
-        chain.catch(function (e) { api.st.error = e && e.message ? e.message : String(e); }).then(function () { return api.refresh(); });
+        chain.catch(function (e) { api.st.error = api.reason(e); }).then(function () { return api.refresh(); });
       } })]
     });
   }
@@ -244,10 +237,10 @@
     return dialog(api, {
       kind: 'bt-details:' + id, title: row.name, close: function () { closeSheet(api); }, body: body,
       actions: [
-        action(api, api.t('btdetails.wifi'), { id: 'btdetails-wifi', accent: true, onclick: function () { api.st.sheet = null; P.openAdd(api); } }),
+        api.button(api.t('btdetails.wifi'), { id: 'btdetails-wifi', accent: true, onclick: function () { api.st.sheet = null; P.openAdd(api); } }),
         P.canUnpair(view, row)
-          ? action(api, api.t('phones.remove'), { id: 'btdetails-remove', danger: true, onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'all' }); } })
-          : action(api, api.t('advice.lost.action'), { id: 'btdetails-settings', onclick: function () { api.run('open_bluetooth_settings'); } })
+          ? api.button(api.t('phones.remove'), { id: 'btdetails-remove', danger: true, onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'all' }); } })
+          : api.button(api.t('advice.lost.action'), { id: 'btdetails-settings', onclick: function () { api.run('open_bluetooth_settings'); } })
       ]
     });
   }
@@ -275,16 +268,16 @@
     var actions = [];
     if (trouble === 'check' || trouble === 'reported' || trouble === 'stale') {
       actions.push(P.canUnpair(view, row.bt)
-        ? action(api, api.t('phones.remove.bt'), { id: 'details-remove-bt', onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'bt' }); } })
-        : action(api, api.t('advice.lost.action'), { id: 'details-bt-settings', onclick: function () { api.run('open_bluetooth_settings'); } }));
+        ? api.button(api.t('phones.remove.bt'), { id: 'details-remove-bt', onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'bt' }); } })
+        : api.button(api.t('advice.lost.action'), { id: 'details-bt-settings', onclick: function () { api.run('open_bluetooth_settings'); } }));
     } else if (row.bt && row.bt.canReconnect) {
       var btId = row.bt.id;
-      actions.push(action(api, api.t(row.bt.reconnecting ? 'btdetails.status.connecting' : 'phones.bt.reconnect'), {
+      actions.push(api.button(api.t(row.bt.reconnecting ? 'btdetails.status.connecting' : 'phones.bt.reconnect'), {
         id: 'details-reconnect', disabled: !!row.bt.reconnecting, onclick: function () { api.run('bt_reconnect', { id: btId }); } }));
     }
     actions.push(row.btNameMatch
-      ? action(api, api.t('phones.remove.wifi'), { id: 'details-remove', danger: true, onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'wifi' }); } })
-      : action(api, api.t('phones.remove'), { id: 'details-remove', danger: true, onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'all' }); } }));
+      ? api.button(api.t('phones.remove.wifi'), { id: 'details-remove', danger: true, onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'wifi' }); } })
+      : api.button(api.t('phones.remove'), { id: 'details-remove', danger: true, onclick: function () { P.openSheet(api, { kind: 'remove', id: id, way: 'all' }); } }));
     return dialog(api, {
       kind: 'details:' + id, title: row.name, close: function () { closeSheet(api); },
       body: [facts(list), line ? h('p', { class: 'small-line', text: line }) : null],
@@ -315,7 +308,7 @@
         h('p', { class: 'small-line', text: api.t('addbt.body', params) }),
         h('ol', { class: 'steps' }, ['addbt.step1', 'addbt.step2', 'addbt.step3'].map(function (k) { return h('li', { text: api.t(k, params) }); }))
       ],
-      actions: [action(api, api.t('advice.lost.action'), { id: 'addbt-settings', accent: true, onclick: function () { api.run('open_bluetooth_settings'); } })]
+      actions: [api.button(api.t('advice.lost.action'), { id: 'addbt-settings', accent: true, onclick: function () { api.run('open_bluetooth_settings'); } })]
     });
   }
 
@@ -356,19 +349,6 @@
     var sig = el.outerHTML;
     timer.textContent = text;
     return sig;
-  }
-
-  function focusKey(el) {
-    if (!el || el === document.body) return null;
-    if (el.id) return { id: el.id };
-    var key = el.getAttribute && el.getAttribute('data-key');
-    return key ? { key: key } : null;
-  }
-
-  function findKey(k) {
-    if (!k) return null;
-    if (k.id) return document.getElementById(k.id);
-    return document.querySelector('[data-key="' + CSS.escape(k.key) + '"]');
   }
 
   function setInert(on) {

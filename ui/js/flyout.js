@@ -17,33 +17,9 @@
     '<path d="M4 7h9M17 7h3M4 12h3M11 12h9M4 17h11M19 17h1"/>' +
     '<circle cx="15" cy="7" r="2"/><circle cx="9" cy="12" r="2"/><circle cx="17" cy="17" r="2"/></svg>';
 
-  // h(tag, properties, children…): "class", "text", "html" (a drawing only), "on…" listeners,
-  // other names as attributes; null, undefined and false are skipped.
-  function h(tag, props) {
-    var el = document.createElement(tag);
-    Object.keys(props || {}).forEach(function (name) {
-      var value = props[name];
-      if (value === null || value === undefined || value === false) return;
-      if (name === 'class') el.className = value;
-      else if (name === 'text') el.textContent = value;
-      else if (name === 'html') el.innerHTML = window.MVMarkup.html(value);
-      else if (name.indexOf('on') === 0) el.addEventListener(name.slice(2), value);
-      else el.setAttribute(name, value === true ? '' : String(value));
-    });
-    append(el, Array.prototype.slice.call(arguments, 2));
-    return el;
-  }
-  function append(el, children) {
-    children.forEach(function (child) {
-      if (child === null || child === undefined || child === false) return;
-      if (Array.isArray(child)) append(el, child);
-      else el.append(typeof child === 'string' ? document.createTextNode(child) : child);
-    });
-  }
-  function fill(el) {
-    el.replaceChildren();
-    append(el, Array.prototype.slice.call(arguments, 1));
-  }
+  // The element builder the settings window uses too (ui.js).
+  var h = window.MVUi.h;
+  var fill = window.MVUi.fill;
 
   function invoke(cmd, args) {
     // Refusals are not shown: the next "changed" draws the state that holds.

@@ -4,6 +4,9 @@
 // drawing elements, with no event attributes, links, scripts or foreign content. Our icons,
 // the device pictures and the pairing code that the program draws pass; a phone's name or
 // any other text from outside never does (it is set as text).
+// The same policy makes the one kind of script URL the pages load later: our own scripts of
+// a fixed list (the preset editor's), on the page's own origin. No URL is ever built from
+// outside input, and any other text is refused.
 (function (root) {
   'use strict';
 
@@ -41,13 +44,25 @@
     return true;
   }
 
+  // The scripts a page may load after its start, as paths beside the page. Each is one of
+  // ours and embedded in the program; the settings window loads them when Presets opens.
+  var scripts = Object.freeze(['js/preset-rules.js', 'js/presets.js']);
+
+  // The script's URL on the page's own origin (resolved against the page's own address, never
+  // a <base>); throws for anything that is not exactly one of the paths above.
+  function scriptPath(path) {
+    if (typeof path !== 'string' || scripts.indexOf(path) < 0) throw new TypeError('mirevo-markup: not one of our scripts');
+    return root.location ? new URL(path, root.location.href).href : path;
+  }
+
   var policy = null;
   if (root.trustedTypes && typeof root.trustedTypes.createPolicy === 'function') {
     policy = root.trustedTypes.createPolicy('mirevo-markup', {
       createHTML: function (markup) {
         if (!check(markup)) throw new TypeError('mirevo-markup: not a drawing');
         return markup;
-      }
+      },
+      createScriptURL: scriptPath
     });
   }
 
@@ -58,6 +73,11 @@
     return markup;
   }
 
-  root.MVMarkup = Object.freeze({ html: html, check: check });
+  // One of the listed scripts as a value a script's src accepts; throws for anything else.
+  function scriptURL(path) {
+    return policy ? policy.createScriptURL(path) : scriptPath(path);
+  }
+
+  root.MVMarkup = Object.freeze({ html: html, check: check, scriptURL: scriptURL, scripts: scripts });
   if (typeof module === 'object' && module.exports) module.exports = root.MVMarkup;
 })(typeof window !== 'undefined' ? window : globalThis);

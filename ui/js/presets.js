@@ -1170,9 +1170,8 @@
       return;
     }
     if (widget && S.picker && S.picker.kind === 'shortcut' && S.picker.widgetId === widget.id && R.isObject(widget.key)) {
-      box.replaceChildren(keyChooser(widget));
+      box.replaceChildren(keyChooser(widget)); // it fits its own grid
       slideInspector(box, true);
-      fitChoices(box);
       return;
     }
     slideInspector(box, !!(S.picker && !editorDisabled() && (S.picker.kind === 'add_action' ||
@@ -1192,7 +1191,6 @@
     }
     if (S.picker && S.picker.kind === 'shortcut' && S.picker.widgetId === null && S.picker.volume && !editorDisabled()) {
       box.replaceChildren(keyChooser(null));
-      fitChoices(box);
       return;
     }
     if (S.picker && S.picker.presetIcon && !editorDisabled()) {

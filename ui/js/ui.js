@@ -1,5 +1,6 @@
-// What the settings window's scripts share: the element builder, the outline icons, the
-// status marks, the few markup sinks and the bidirectional-text helpers.
+// What the pages' scripts share: the element builder (the flyout's too), the outline icons,
+// the status marks, the few markup sinks, the bidirectional-text helpers and the lookup of
+// an element by its id or key that puts the focus back after a redraw.
 (function () {
   'use strict';
 
@@ -181,10 +182,24 @@
     return svg;
   }
 
+  // What finds an element again after a redraw: its id, else its data-key; null for none.
+  function focusKey(el) {
+    if (!el || el === document.body) return null;
+    if (el.id) return { id: el.id };
+    var key = el.getAttribute && el.getAttribute('data-key');
+    return key ? { key: key } : null;
+  }
+  function findKey(k) {
+    if (!k) return null;
+    if (k.id) return document.getElementById(k.id);
+    return document.querySelector('[data-key="' + CSS.escape(k.key) + '"]');
+  }
+
   // Bidirectional isolation: numbers, codes, addresses and versions read left to right in
   // every language; names inside sentences keep their own direction.
   function ltr(text) { return '\u2066' + String(text) + '\u2069'; }
   function iso(text) { return '\u2068' + String(text) + '\u2069'; }
 
-  window.MVUi = { h: h, fill: fill, icon: icon, mark: mark, drawing: drawing, icons: Object.keys(ICONS), trusted: trusted, ltr: ltr, iso: iso };
+  window.MVUi = { h: h, fill: fill, icon: icon, mark: mark, drawing: drawing, icons: Object.keys(ICONS), trusted: trusted, ltr: ltr, iso: iso,
+    focusKey: focusKey, findKey: findKey };
 })();

@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ServeCase{"Flyout", "/flyout.html", true, "text/html", true},
                       ServeCase{"PageWithQuery", "/index.html?x=1#top", true, "text/html", true},
                       ServeCase{"Script", "/js/app.js", true, "text/javascript", false},
+                      // The preset editor's scripts, which the settings window loads when
+                      // Presets opens.
+                      ServeCase{"EditorRules", "/js/preset-rules.js", true, "text/javascript", false},
+                      ServeCase{"Editor", "/js/presets.js", true, "text/javascript", false},
                       ServeCase{"Table", "/i18n/en.json", true, "application/json", false},
                       ServeCase{"Picture", "/icon.png", true, "image/png", false},
                       ServeCase{"Missing", "/nothing.html", false, "", false},

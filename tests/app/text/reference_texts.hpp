@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 550> english_keys{{
+inline constexpr std::array<std::string_view, 551> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -109,6 +109,7 @@ inline constexpr std::array<std::string_view, 550> english_keys{{
     "presets.preview_loading",
     "presets.preview_update_phone",
     "presets.loading",
+    "presets.load_failed",
     "presets.empty",
     "presets.offline",
     "presets.editor_link_waiting",

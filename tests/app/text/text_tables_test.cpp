@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 550, 23},
-        {"es", {"one", "many", "other"}, 551, 23},
-        {"pt", {"one", "many", "other"}, 554, 26},
-        {"tr", {"one", "other"}, 561, 36},
-        {"ru", {"one", "few", "many", "other"}, 580, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 562, 25},
-        {"ja", {"other"}, 545, 23},
-        {"ko", {"other"}, 547, 25},
+        {"en", {"one", "other"}, 551, 23},
+        {"es", {"one", "many", "other"}, 552, 23},
+        {"pt", {"one", "many", "other"}, 555, 26},
+        {"tr", {"one", "other"}, 562, 36},
+        {"ru", {"one", "few", "many", "other"}, 581, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 563, 25},
+        {"ja", {"other"}, 546, 23},
+        {"ko", {"other"}, 548, 25},
     };
     return expectations;
 }

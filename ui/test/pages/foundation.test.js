@@ -28,6 +28,23 @@ test('both pages under the real policy', async (t) => {
         return out;
       });
       assert.deepEqual(sinks, { plain: 'TypeError', drawing: 'svg', hostile: 'TypeError', other: 'TypeError', inline: 'TypeError' });
+      // Script URLs: exactly our listed scripts, on the page's own origin; nothing else.
+      const urls = await p.page.evaluate(() => {
+        const tries = ['js/presets.js', 'js/preset-rules.js', 'js/app.js', '/js/presets.js', './js/presets.js',
+          'js/../js/presets.js', 'JS/presets.js', 'js/presets.js?x', 'js/presets.js#x', ' js/presets.js',
+          'https://example.com/js/presets.js', '//example.com/js/presets.js', 'data:text/javascript,1', 'javascript:1', null];
+        const out = {};
+        tries.forEach((u) => {
+          try { const v = window.MVMarkup.scriptURL(u); out[u] = v instanceof window.TrustedScriptURL ? String(v) : 'untrusted'; } catch (e) { out[u] = e.name; }
+        });
+        try { document.createElement('script').src = '/js/presets.js'; out.plain = 'set'; } catch (e) { out.plain = e.name; }
+        return out;
+      });
+      const refused = {};
+      for (const u of ['js/app.js', '/js/presets.js', './js/presets.js', 'js/../js/presets.js', 'JS/presets.js', 'js/presets.js?x',
+        'js/presets.js#x', ' js/presets.js', 'https://example.com/js/presets.js', '//example.com/js/presets.js',
+        'data:text/javascript,1', 'javascript:1', 'null', 'plain']) refused[u] = 'TypeError';
+      assert.deepEqual(urls, Object.assign({ 'js/presets.js': `${h.origin}/js/presets.js`, 'js/preset-rules.js': `${h.origin}/js/preset-rules.js` }, refused));
       const problems = (await p.problems()).filter((x) => !/trusted|TrustedScript|TrustedHTML|Content Security Policy|require-trusted-types|trusted-types/i.test(x));
       assert.deepEqual(problems, []);
       await p.close();

@@ -185,6 +185,8 @@ async function launch() {
   // Opens a page with the fake bridge. Options: view, updates (null: update_status refuses),
   // lang (default the view's), replies {cmd: value | {err} | {ok, delay} | {queue: [...]}},
   // colorScheme 'light' | 'dark', reducedMotion 'reduce', viewport {width, height}, now (ms),
+  // fakeClock (the page's timers and dates run on playwright's clock, installed before the
+  // load; p.page.clock drives it; the clock belongs to a context, so the page gets its own),
   // beforeGoto (an async function given the playwright page before it loads, for figures).
   async function open(pageName, options) {
     const o = options || {};
@@ -202,7 +204,9 @@ async function launch() {
     };
     for (const [cmd, value] of Object.entries(o.replies || {})) replies[cmd] = entryOf(value);
     for (const cmd of Object.keys(replies)) replies[cmd] = written(replies[cmd]);
-    const page = await context.newPage();
+    const own = o.fakeClock ? await browser.newContext({ deviceScaleFactor: 1, locale: 'en-US' }) : null;
+    const page = await (own || context).newPage();
+    if (own) await page.clock.install();
     await page.setViewportSize(o.viewport || { width: 330, height: 480 });
     await page.emulateMedia({ colorScheme: o.colorScheme || 'light', reducedMotion: o.reducedMotion || 'no-preference' });
     const problems = [];
@@ -241,7 +245,7 @@ async function launch() {
         }, axeSource);
         return results.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id} (${v.impact}): ${v.nodes.join(', ')}`);
       },
-      close: () => page.close(),
+      close: () => (own ? own.close() : page.close()),
     };
   }
 

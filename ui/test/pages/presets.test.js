@@ -495,8 +495,19 @@ test('the presets section', async (t) => {
     const p = await openEditor(h);
     await startEditing(p);
     await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    // Each label is measured once when the chooser opens: its grid is fitted once per draw.
+    await p.page.evaluate(() => {
+      window.__measured = 0;
+      const real = CanvasRenderingContext2D.prototype.measureText;
+      CanvasRenderingContext2D.prototype.measureText = function (text) { window.__measured += 1; return real.call(this, text); };
+    });
     await p.page.click('#preset-field-shortcut');
     await p.page.waitForSelector('#preset-key-search');
+    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    const fitted = await p.page.evaluate(() => ({
+      measured: window.__measured, labels: document.querySelectorAll('#preset-key-chooser .preset-choice-label').length }));
+    assert.ok(fitted.labels > 0);
+    assert.equal(fitted.measured, fitted.labels, 'the chooser was fitted more than once');
     const choice = (label) => p.page.locator('#preset-key-chooser .preset-choice', { hasText: new RegExp(`^${label}$`) }).first();
     assert.equal(await p.page.locator('#preset-key-apply').isDisabled(), true, 'nothing changed yet');
     await choice('B').click();
@@ -665,6 +676,59 @@ test('the presets section', async (t) => {
     assert.deepEqual(await still.page.evaluate(() => window.__animations), [], 'no motion when reduced');
     assert.deepEqual(await still.problems(), []);
     await still.close();
+  });
+
+  await t.test('the editor\'s scripts load only when Presets opens, once, and a failed load says so', async () => {
+    const fetched = [];
+    const editorScript = /\/js\/(presets|preset-rules)\.js$/;
+    const p = await h.open('index.html', {
+      view: editorView(), viewport: { width: 1000, height: 720 },
+      replies: { preset_snapshot: fixture('editing'), watch_presets: null, preset_editor_catalog: fixture('catalog') },
+      beforeGoto: async (page) => {
+        page.on('request', (r) => { if (editorScript.test(new URL(r.url()).pathname)) fetched.push(new URL(r.url()).pathname); });
+        // The first try of the editor fails, as a script that cannot load would.
+        await page.route('**/js/presets.js', (route) => route.abort());
+      },
+    });
+    await p.page.waitForSelector('.phone-list .phone');
+    await p.page.waitForTimeout(200);
+    assert.deepEqual(fetched, [], 'the phones page fetched the editor');
+    assert.deepEqual(await p.page.evaluate(() => [typeof window.MVPresets, typeof window.MVPresetRules]), ['undefined', 'undefined']);
+
+    // A failed load: the section says so in the error line, with its heading, never blank.
+    await p.page.click('[data-section="presets"]');
+    await p.page.waitForSelector('#content #error');
+    assert.equal(await p.page.textContent('#content #error'), "The preset editor couldn't be loaded. Open Presets again to retry.");
+    assert.ok(await p.page.isVisible('#content .page-title'));
+    assert.equal(await p.page.evaluate(() => window.MVApp.state().section), 'presets');
+
+    // Opened again, it loads; the rules that arrived the first time are not fetched again.
+    await p.page.unroute('**/js/presets.js');
+    await p.page.click('[data-section="phones"]');
+    const gone = await p.page.evaluate(() => window.MVApp.api.go('presets').then((editor) => !!editor));
+    assert.equal(gone, true);
+    await p.page.waitForSelector('#presets-root');
+    await until(p, async () => (await tiles(p)) === 7, 'seven tiles');
+    assert.equal(await p.page.locator('#content #error').count(), 0);
+    await p.page.click('[data-section="phones"]');
+    await p.page.click('[data-section="presets"]');
+    await until(p, async () => (await tiles(p)) === 7, 'the tiles again');
+    assert.deepEqual(fetched, ['/js/preset-rules.js', '/js/presets.js', '/js/presets.js']);
+    assert.deepEqual((await p.problems()).filter((x) => !/Failed to load resource|presets\.js/.test(x)), []);
+    await p.close();
+  });
+
+  await t.test('a native navigate opens Presets and loads its editor', async () => {
+    const p = await h.open('index.html', {
+      view: editorView(), viewport: { width: 1000, height: 720 },
+      replies: { preset_snapshot: fixture('editing'), watch_presets: null, preset_editor_catalog: fixture('catalog') },
+    });
+    await p.page.waitForSelector('.phone-list .phone');
+    await p.emit('navigate', 'presets');
+    await until(p, async () => (await tiles(p)) === 7, 'seven tiles');
+    assert.equal((await state(p)).status, '');
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
   });
 
   await t.test('screenshots: light, dark and Arabic', async () => {

@@ -7,6 +7,13 @@ const { launch } = require('./harness.js');
 const S = require('./settings-support.js');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Stops a page's fake clock (harness option fakeClock) where it is, and runs the draws
+// that were due: from here on the page's time moves only by clock.runFor.
+async function pauseClock(p) {
+  const now = await p.page.evaluate(() => Date.now());
+  await p.page.clock.pauseAt(now + 50);
+  await p.page.clock.runFor(0);
+}
 const SAS = { request: 7, name: 'Pixel 9', model: 'Pixel 9', code: '123 456' };
 
 test('settings window', async (t) => {
@@ -127,19 +134,23 @@ test('settings window', async (t) => {
   });
 
   await t.test('the countdown updates only add-timer, and at 0 fetches once a second', async () => {
-    const p = await S.open(h, { view: S.adding({ pairing_left: 3 }) });
+    // The page's clock is a fake one, stopped once the page is drawn: each second is a step.
+    const p = await S.open(h, { view: S.adding({ pairing_left: 3 }), fakeClock: true });
     await p.page.waitForSelector('#add-qr svg');
+    await pauseClock(p);
     await p.page.evaluate(() => { window.__qr = document.getElementById('add-qr'); window.__box = document.querySelector('.dialog'); });
     const before = await p.text('#add-timer');
-    await sleep(1100);
+    await p.page.clock.runFor(1000);
     const same = await p.page.evaluate(() => window.__qr === document.getElementById('add-qr') && window.__box === document.querySelector('.dialog'));
     assert.ok(same, 'the dialog was rebuilt');
     assert.notEqual(await p.text('#add-timer'), before);
+    // At 0 (here in at most three seconds), every second asks for the view once.
     await p.reply('get_view', S.adding({ pairing_left: 0 }));
+    await p.page.clock.runFor(3000);
+    assert.equal(S.plain(await p.text('#add-timer')), 'The code works for 0:00.');
     await p.clear();
-    await sleep(4300);
-    const fetches = (await p.cmds('get_view')).length;
-    assert.ok(fetches >= 2 && fetches <= 5, String(fetches));
+    await p.page.clock.runFor(4000);
+    assert.equal((await p.cmds('get_view')).length, 4);
     await p.close();
   });
 
@@ -453,15 +464,19 @@ test('settings window', async (t) => {
   });
 
   await t.test('the quiet poll: every 15 s, drawing only on change, and never under a menu', async () => {
-    const p = await S.open(h, { view: S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9' })] }) });
+    const p = await S.open(h, { view: S.view({ phones: [S.phone({ id: 'p1', name: 'Pixel 9' })] }), fakeClock: true });
+    await pauseClock(p);
     await p.page.evaluate(() => { window.__row = document.querySelector('.phone'); });
     await p.clear();
-    await sleep(15400);
-    assert.equal((await p.cmds('get_view')).length, 1);
-    assert.ok(await p.page.evaluate(() => window.__row === document.querySelector('.phone')), 'redrawn without a change');
+    // Any 15 s holds exactly one poll.
+    for (let i = 1; i <= 2; i++) {
+      await p.page.clock.runFor(15000);
+      assert.equal((await p.cmds('get_view')).length, i);
+      assert.ok(await p.page.evaluate(() => window.__row === document.querySelector('.phone')), 'redrawn without a change');
+    }
     await p.page.click('[data-key="more:p1"]');
     await p.clear();
-    await sleep(15400);
+    await p.page.clock.runFor(15000);
     assert.equal((await p.cmds('get_view')).length, 0);
     assert.equal(await p.count('.menu'), 1);
     await p.close();
