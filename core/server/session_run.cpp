@@ -518,6 +518,7 @@ private:
         }
         if (core.failed || core.has_frame()) return false;
         start_read();
+        if (!core.reading) return false;
         // The record was taken in without the loop: it counts as one wake all the same.
         if (server_->config.session_woke_for_tests) server_->config.session_woke_for_tests();
         return true;
