@@ -322,6 +322,39 @@ TEST_F(PhoneSession, ABurstInOneRecordIsForwardedInOrderAfterOneWake) {
     EXPECT_FALSE(next_input(50ms).has_value());
 }
 
+TEST_F(PhoneSession, APingInsideARecordIsAnsweredAndTheInputAroundItKeepsItsOrder) {
+    // The input before the ping is taken as the record arrives; the ping needs the loop,
+    // which answers it and takes the input after it in the same pass.
+    LinkTiming timing = test_timing();
+    timing.tick = 60'000ms;
+    start_session_link(timing);
+    auto phone = connect();
+    ASSERT_NE(phone, nullptr);
+    ASSERT_TRUE(phone->ping("settle").has_value());
+    std::this_thread::sleep_for(100ms);
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::uint8_t> record;
+    for (int i = 0; i < 10; ++i) {
+        sent.push_back(keyboard_report(0, {static_cast<std::uint8_t>(4 + i)}));
+        ASSERT_TRUE(TestPhone::encode_frame(17, sent.back(), record));
+        if (i == 4) {
+            const std::string mid = "mid";
+            ASSERT_TRUE(TestPhone::encode_frame(32, std::span(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size()),
+                                                record));
+        }
+    }
+    const int before = wakes_->load();
+    ASSERT_TRUE(phone->send_raw(record).has_value());
+    auto pong = phone->wait_for_frame(33);
+    ASSERT_TRUE(pong.has_value()) << pong.error();
+    EXPECT_EQ(std::string(pong->payload.begin(), pong->payload.end()), "mid");
+    EXPECT_EQ(next_reports(sent.size()), sent);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(wakes_->load() - before, 2);
+    EXPECT_FALSE(next_input(50ms).has_value());
+}
+
 TEST_F(PhoneSession, FramesSplitAcrossWritesAndRecordsArriveWhole) {
     auto phone = connect();
     ASSERT_NE(phone, nullptr);
