@@ -10,7 +10,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "platform/linux/xkb_layouts.hpp"
+#include "platform/named_thread.hpp"
 
 namespace mirevo::platform {
 namespace {
@@ -211,7 +211,7 @@ private:
     }
 
     void serve(std::stop_token stop) {
-        ::pthread_setname_np(::pthread_self(), "mv-layouts");
+        prepare_named_thread("mv-layouts");
         auto last_focus_read = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
             serve_switch();
