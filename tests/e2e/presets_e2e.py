@@ -97,7 +97,8 @@ class PresetEditorInProgram(base.WebDriverCase):
     phone = None
 
     def page_state(self):
-        return self.script("return {state: MVPresets.state(), section: MVApp.state().section,"
+        # The editor's scripts load when Presets first opens; before that there is no state.
+        return self.script("return {state: window.MVPresets ? MVPresets.state() : null, section: MVApp.state().section,"
                            " page: (document.getElementById('content') || document.body).textContent.slice(0, 300)};")
 
     def editor(self):

@@ -409,7 +409,7 @@ test('settings window', async (t) => {
     const p = await S.open(h, { view: v, replies: { preset_snapshot: null, watch_presets: null } });
     assert.equal(await p.page.getAttribute('[data-section="presets"]', 'data-preset-link'), 'ready');
     await p.go('presets');
-    await p.idle();
+    await p.page.waitForSelector('#presets-root'); // its scripts load on the first visit
     assert.equal(await p.count('#presets-root'), 1);
     assert.ok(await p.page.evaluate(() => document.body.classList.contains('preset-workspace')));
     const watched = (await p.cmds('watch_presets')).map((c) => c.args.phoneId);
