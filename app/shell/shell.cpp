@@ -11,6 +11,7 @@
 #include "app/shell/web_windows.hpp"
 #include "app/online/crash_reports.hpp"
 #include "app/state/panic_hook.hpp"
+#include "platform/named_thread.hpp"
 
 namespace mirevo {
 
@@ -25,6 +26,7 @@ struct Shell::Runtime {
         for (unsigned i = 0; i < count; ++i) {
             // A task that panics ends itself, not the runtime thread: run goes on after it.
             threads.emplace_back([this] {
+                platform::prepare_named_thread("mv-runtime");
                 while (!io.stopped()) run_thread_body("mv-runtime", [this] { io.run(); });
             });
         }
