@@ -60,6 +60,16 @@
     return rules.rules;
   }
 
+  // Brings the engine's locale data in ahead of the first count: the first plural rules a
+  // page makes cost far more than later ones (about 20 ms in the program's web view). The
+  // settings window calls this while its first replies are on their way, so that its first
+  // draw does not pay for it. Changes no text.
+  function prepare() {
+    try {
+      new Intl.PluralRules().select(1);
+    } catch (e) { /* the rules are made on first use anyway */ }
+  }
+
   function count(key, n, params) {
     var category = pluralRules().select(n);
     var formKey = key + '.' + category;
@@ -101,6 +111,7 @@
     ensure: ensure,
     lang: function () { return code; },
     setup: setup,
+    prepare: prepare,
     t: t,
     count: count,
     keys: function () { return Object.keys(english); }

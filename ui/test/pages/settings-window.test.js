@@ -10,8 +10,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Stops a page's fake clock (harness option fakeClock) where it is, and runs the draws
 // that were due: from here on the page's time moves only by clock.runFor.
 async function pauseClock(p) {
-  const now = await p.page.evaluate(() => Date.now());
-  await p.page.clock.pauseAt(now + 50);
+  // The page's time runs on while this asks for it: a target passed meanwhile is tried again.
+  for (let margin = 100; ; margin *= 2) {
+    const now = await p.page.evaluate(() => Date.now());
+    try {
+      await p.page.clock.pauseAt(now + margin);
+      break;
+    } catch (e) {
+      if (!/to the past/.test(String(e)) || margin > 800) throw e;
+    }
+  }
   await p.page.clock.runFor(0);
 }
 const SAS = { request: 7, name: 'Pixel 9', model: 'Pixel 9', code: '123 456' };

@@ -92,6 +92,9 @@ test('plural forms follow each language', () => {
     use(code);
     const expected = table(code)[key].replace('{count}', String(n));
     assert.equal(MVStrings.count('ago.minutes', n), expected, `${code} ${n}`);
+    // Readying the engine's locale data (the window does it at its start) changes no form.
+    MVStrings.prepare();
+    assert.equal(MVStrings.count('ago.minutes', n), expected, `${code} ${n} after prepare`);
   }
 });
 
