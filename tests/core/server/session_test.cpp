@@ -114,6 +114,19 @@ protected:
         return connected;
     }
 
+    // A phone whose session's ticks lie far apart, so that only the phone's own records wake
+    // the loop, connected and settled; or a failed test.
+    std::unique_ptr<TestPhone> connect_with_quiet_ticks() {
+        LinkTiming timing = test_timing();
+        timing.tick = 60'000ms;
+        start_session_link(timing);
+        auto phone = connect();
+        if (phone == nullptr) return nullptr;
+        EXPECT_TRUE(phone->ping("settle").has_value());
+        std::this_thread::sleep_for(100ms);
+        return phone;
+    }
+
     std::optional<std::string> end_reason(Millis timeout = Millis(4000)) {
         auto ended = next_event<SessionEnded>(timeout);
         if (!ended) return std::nullopt;
@@ -299,14 +312,8 @@ TEST_F(PhoneSession, ASourceThatIsAlwaysReadyDoesNotStopFramesFromBeingRead) {
 }
 
 TEST_F(PhoneSession, ABurstInOneRecordIsForwardedInOrderAfterOneWake) {
-    // Ticks far apart, so that only the phone's record wakes the loop meanwhile.
-    LinkTiming timing = test_timing();
-    timing.tick = 60'000ms;
-    start_session_link(timing);
-    auto phone = connect();
+    auto phone = connect_with_quiet_ticks();
     ASSERT_NE(phone, nullptr);
-    ASSERT_TRUE(phone->ping("settle").has_value());
-    std::this_thread::sleep_for(100ms);
 
     std::vector<std::vector<std::uint8_t>> sent;
     std::vector<std::uint8_t> record;
@@ -325,13 +332,8 @@ TEST_F(PhoneSession, ABurstInOneRecordIsForwardedInOrderAfterOneWake) {
 TEST_F(PhoneSession, APingInsideARecordIsAnsweredAndTheInputAroundItKeepsItsOrder) {
     // The input before the ping is taken as the record arrives; the ping needs the loop,
     // which answers it and takes the input after it in the same pass.
-    LinkTiming timing = test_timing();
-    timing.tick = 60'000ms;
-    start_session_link(timing);
-    auto phone = connect();
+    auto phone = connect_with_quiet_ticks();
     ASSERT_NE(phone, nullptr);
-    ASSERT_TRUE(phone->ping("settle").has_value());
-    std::this_thread::sleep_for(100ms);
 
     std::vector<std::vector<std::uint8_t>> sent;
     std::vector<std::uint8_t> record;
