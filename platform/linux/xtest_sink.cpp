@@ -117,12 +117,9 @@ public:
         XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
         root_ = DefaultRootWindow(display_);
         borrowed_atom_ = XInternAtom(display_, kBorrowedProperty, False);
-        // The keymap and Caps Lock are followed through XKB's notifications on this connection.
+        // The keymap is followed through XKB's notifications on this connection.
         constexpr unsigned long map_events = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
         XkbSelectEvents(display_, XkbUseCoreKbd, map_events, map_events);
-        XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, XkbModifierLockMask);
-        XkbStateRec state{};
-        if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) caps_locked_ = (state.locked_mods & LockMask) != 0;
 
         take_back_keycodes_left_bound();
         // Made after the take-back, so that a holder id of a gone client that this
@@ -168,7 +165,7 @@ public:
                 return result;
             }
         }
-        const bool unlock = typing && caps_locked_;
+        const bool unlock = typing && caps_locked();
         if (unlock) XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, 0);
         for (const auto& record : records) {
             const bool done = std::holds_alternative<KeyboardInput>(record)
@@ -333,8 +330,15 @@ private:
         compact_borrowed();
     }
 
-    // Reads what the server said since the last call, without waiting: Caps Lock and
-    // changes of the keymap.
+    // Asked of the server each time, not followed through its notifications: those of this
+    // sink's own unlock and lock may arrive one now and one later, and the first alone
+    // would say unlocked while the lock is on again.
+    bool caps_locked() const {
+        XkbStateRec state{};
+        return XkbGetState(display_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0;
+    }
+
+    // Reads what the server said since the last call, without waiting: changes of the keymap.
     void follow_server() {
         while (XEventsQueued(display_, QueuedAfterReading) > 0) {
             XEvent event;
@@ -342,7 +346,6 @@ private:
             if (event.type != xkb_event_) continue;
             const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
             switch (xkb.any.xkb_type) {
-                case XkbStateNotify: caps_locked_ = (xkb.state.locked_mods & LockMask) != 0; break;
                 case XkbNewKeyboardNotify: map_changed_ = true; break;
                 case XkbMapNotify:
                     if ((xkb.map.changed & XkbKeySymsMask) != 0)
@@ -542,7 +545,6 @@ private:
     std::map<KeyCode, unsigned long> own_changes_;  // keycode -> serial of the last change made
     std::size_t appended_ = 0;
     bool map_changed_ = false;
-    bool caps_locked_ = false;
     std::map<std::uint16_t, KeyCode> typed_;  // text unit held down -> its keycode
     std::optional<std::uint16_t> pending_high_;
     std::int64_t wheel_rest_ = 0;
