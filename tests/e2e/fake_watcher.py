@@ -66,10 +66,21 @@ def finish(message=None):
     return False
 
 
+def quit_item_id():
+    """The Quit item's id in the menu as it is now: a rebuilt menu numbers its items anew, and
+    an id from an earlier layout would click nothing."""
+    layout = call(state["bus"], state["menu"], "com.canonical.dbusmenu", "GetLayout",
+                  GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()[1]
+    for item_id, item_props, _ in layout[2]:
+        if shown_label(item_props.get("label", "")) == "Quit":
+            return item_id
+    return state["quit_id"]
+
+
 def click_quit():
     try:
         call(state["bus"], state["menu"], "com.canonical.dbusmenu", "Event",
-             GLib.Variant("(isvu)", (state["quit_id"], "clicked", GLib.Variant("s", ""), 0)))
+             GLib.Variant("(isvu)", (quit_item_id(), "clicked", GLib.Variant("s", ""), 0)))
     except GLib.Error as error:
         return finish("quit: " + error.message)
     GLib.timeout_add(1000, finish)
