@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using mirevo::testing::Seen;
 using mirevo::testing::TestWindow;
+using mirevo::testing::run_setxkbmap;
 
 // The keysym a client reads for a character typed on a borrowed key.
 KeySym keysym_of(char32_t c) { return c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x01000000 | c); }
@@ -132,15 +133,6 @@ unsigned borrowed_keycode(const std::string& display_name, KeySym keysym) {
     XFree(map);
     XCloseDisplay(display);
     return found;
-}
-
-bool run_setxkbmap(const std::string& display, const char* layout) {
-    const char* argv[] = {"setxkbmap", "-display", display.c_str(), "-layout", layout, nullptr};
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void set_caps_lock(const std::string& display_name, bool locked) {

@@ -25,15 +25,7 @@ namespace mirevo::platform {
 namespace {
 
 using Stroke = std::optional<KeyStroke>;
-
-bool set_layouts(const std::string& display, const char* layouts) {
-    const char* argv[] = {"setxkbmap", "-display", display.c_str(), "-layout", layouts, nullptr};
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using mirevo::testing::run_setxkbmap;
 
 // The keys follow the server's notifications, which come a moment after a change: the key
 // is asked again until it is `expected` (at most 3 s).
@@ -82,7 +74,7 @@ protected:
         auto started = mirevo::testing::XvfbServer::start();
         if (!started) GTEST_SKIP() << "no X server for this test: " << started.error();
         server = std::move(*started);
-        if (!set_layouts(server->display(), "us")) GTEST_SKIP() << "setxkbmap is not installed (the package x11-xkb-utils)";
+        if (!run_setxkbmap(server->display(), "us")) GTEST_SKIP() << "setxkbmap is not installed (the package x11-xkb-utils)";
         auto made = create_x11_layout_keys(server->display());
         ASSERT_TRUE(made) << made.error();
         keys = std::move(*made);
@@ -94,13 +86,13 @@ protected:
 
 TEST_F(LayoutKeysOnXvfb, GiveTheKeyAndShiftOfTheCurrentLayoutAndNothingForOtherCharacters) {
     expect_keys(*keys, kUs, "us");
-    ASSERT_TRUE(set_layouts(server->display(), "de"));
+    ASSERT_TRUE(run_setxkbmap(server->display(), "de"));
     expect_keys(*keys, kDe, "de");
 }
 
 // The desktop switching to the second group (another client here) changes the keys.
 TEST_F(LayoutKeysOnXvfb, FollowTheGroupInUse) {
-    ASSERT_TRUE(set_layouts(server->display(), "us,de"));
+    ASSERT_TRUE(run_setxkbmap(server->display(), "us,de"));
     expect_keys(*keys, kUs, "us,de in group 1");
     Display* other = XOpenDisplay(server->display().c_str());
     ASSERT_NE(other, nullptr);

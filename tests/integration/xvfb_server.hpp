@@ -88,4 +88,15 @@ private:
     std::string audit_log_;
 };
 
+// Sets the X server's keyboard layouts ("us", "us,de") with setxkbmap; false when it could
+// not run or failed.
+inline bool run_setxkbmap(const std::string& display, const char* layouts) {
+    const char* argv[] = {"setxkbmap", "-display", display.c_str(), "-layout", layouts, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace mirevo::testing
