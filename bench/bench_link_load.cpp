@@ -137,6 +137,26 @@ std::optional<Stamp> read_stamp(std::span<const std::uint8_t> report) {
                      static_cast<std::uint32_t>(report[5]) << 16 | static_cast<std::uint32_t>(report[6]) << 24};
 }
 
+// Takes the channel's messages until `stop` or until it closes: each stamped report goes to
+// `on_stamp` with the time it was taken, every other message to `on_other`. The link's drainer,
+// the floor's hand-off and the hand-off's own measure all read their channel this one way.
+template <class OnStamp, class OnOther = decltype([](const InputMessage&) {})>
+void drain_stamps(InputReceiver& receiver, std::stop_token stop, OnStamp on_stamp, OnOther on_other = {}) {
+    while (!stop.stop_requested()) {
+        auto message = receiver.receive_for(std::chrono::milliseconds(20));
+        if (!message) {
+            if (message.error() == ReceiveError::Closed) return;
+            continue;
+        }
+        const std::int64_t at = now_ns();
+        if (auto* report = std::get_if<InputMessage::Report>(&message->value)) {
+            if (auto stamp = read_stamp(report->bytes)) on_stamp(*stamp, at);
+        } else {
+            on_other(*message);
+        }
+    }
+}
+
 // ---- when each report was written and when it arrived (steady-clock nanoseconds, 0 for
 // never). A phone's send times are written by its thread only; its arrival times by
 // one writer at a time (the drainer, or the floor connection of that phone). The counts
@@ -359,17 +379,7 @@ public:
             auto channel = make_input_channel();
             handoff_ = std::move(channel.sender);
             drainer_ = std::jthread([this, receiver = std::move(channel.receiver)](std::stop_token stop) mutable {
-                while (!stop.stop_requested()) {
-                    auto message = receiver.receive_for(std::chrono::milliseconds(20));
-                    if (!message) {
-                        if (message.error() == ReceiveError::Closed) return;
-                        continue;
-                    }
-                    const std::int64_t at = now_ns();
-                    if (auto* report = std::get_if<InputMessage::Report>(&message->value)) {
-                        if (auto stamp = read_stamp(report->bytes)) timeline_->arrived(*stamp, at);
-                    }
-                }
+                drain_stamps(receiver, stop, [this](Stamp stamp, std::int64_t at) { timeline_->arrived(stamp, at); });
             });
         }
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
@@ -611,21 +621,14 @@ private:
     LinkUnderLoad() = default;
 
     void drain(std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            auto message = input_.receive_for(std::chrono::milliseconds(20));
-            if (!message) {
-                if (message.error() == ReceiveError::Closed) return;
-                continue;
-            }
-            const std::int64_t at = now_ns();
-            if (auto* report = std::get_if<InputMessage::Report>(&message->value)) {
-                Timeline* timeline = timeline_.load();
-                auto stamp = read_stamp(report->bytes);
-                if (timeline != nullptr && stamp) timeline->arrived(*stamp, at);
-            } else if (std::holds_alternative<InputMessage::SessionEnded>(message->value)) {
-                sessions_ended_.fetch_add(1);
-            }
-        }
+        drain_stamps(
+            input_, stop,
+            [this](Stamp stamp, std::int64_t at) {
+                if (Timeline* timeline = timeline_.load(); timeline != nullptr) timeline->arrived(stamp, at);
+            },
+            [this](const InputMessage& message) {
+                if (std::holds_alternative<InputMessage::SessionEnded>(message.value)) sessions_ended_.fetch_add(1);
+            });
     }
 
     ScratchFolder data_, keys_;
@@ -810,17 +813,7 @@ Percentiles channel_handoff(const Options& options) {
     const auto per_phone = static_cast<std::uint32_t>(static_cast<double>(options.rate) * seconds + 0.5);
     Timeline timeline(options.phones, per_phone);
     std::jthread receiver([&timeline, receiving = std::move(channel.receiver)](std::stop_token stop) mutable {
-        while (!stop.stop_requested()) {
-            auto message = receiving.receive_for(std::chrono::milliseconds(20));
-            if (!message) {
-                if (message.error() == ReceiveError::Closed) return;
-                continue;
-            }
-            const std::int64_t at = now_ns();
-            if (auto* report = std::get_if<InputMessage::Report>(&message->value)) {
-                if (auto stamp = read_stamp(report->bytes)) timeline.arrived(*stamp, at);
-            }
-        }
+        drain_stamps(receiving, stop, [&timeline](Stamp stamp, std::int64_t at) { timeline.arrived(stamp, at); });
     });
     const std::int64_t period = 1'000'000'000LL / (static_cast<std::int64_t>(options.rate) * options.phones);
     const std::int64_t start = now_ns() + 5'000'000;
