@@ -14,7 +14,9 @@ function view(extra) {
   return fx.view(Object.assign({ window_visible: true }, extra || {}));
 }
 
-function phone(extra) { return fx.phone(Object.assign({ last_seen: SECS - 600 }, extra || {})); }
+// Last used days ago: a status in minutes would change, and rightly redraw every row, whenever
+// a rounding boundary passes during a test that checks what a redraw kept.
+function phone(extra) { return fx.phone(Object.assign({ last_seen: SECS - 2 * 86400 }, extra || {})); }
 
 // The view with the Add dialog open and a code on screen.
 function adding(extra) {

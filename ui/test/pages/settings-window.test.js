@@ -440,7 +440,7 @@ test('settings window', async (t) => {
   });
 
   await t.test('a redraw replaces only the rows that changed, in their order, and keeps the focus', async () => {
-    const phones = (over) => ['p1', 'p2', 'p3'].map((id, i) => S.phone(Object.assign({ id, name: 'Phone ' + id, last_seen: S.SECS - 600 * (i + 1) }, over[id] || {})));
+    const phones = (over) => ['p1', 'p2', 'p3'].map((id, i) => S.phone(Object.assign({ id, name: 'Phone ' + id, last_seen: S.SECS - 86400 * (i + 2) }, over[id] || {})));
     const p = await S.open(h, { view: S.view({ phones: phones({}) }) });
     const ids = () => p.page.evaluate(() => [...document.querySelectorAll('.phone-list > .phone-item')].map((e) => e.dataset.phone));
     await p.page.evaluate(() => { window.__rows = [...document.querySelectorAll('.phone-list > .phone-item')]; });
