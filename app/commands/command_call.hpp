@@ -7,6 +7,7 @@
 // ordered JSON; free-form objects built as nlohmann::json arrive with their keys sorted.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,17 @@ struct CommandCall {
 [[nodiscard]] std::string argument_error_text(std::string_view command, std::string_view key);
 
 // A reply as the JSON text that goes to the page: the value, or the error text as a JSON
-// string. Compact; text that is not UTF-8 is written with U+FFFD in its place.
+// string. Compact; text that is not UTF-8 is written with U+FFFD in its place. A value
+// written beforehand (below) is its text as it was written.
 [[nodiscard]] std::string reply_json_text(const CommandReply& reply);
+
+// A reply written beforehand as JSON text. A large value that is the same on every call (the
+// text tables) is written once and then goes to the page as that text, instead of being built
+// as JSON and written again on every call. It travels as a binary value of a subtype of its
+// own, which no other reply has; reply_json_text and the bridge's envelope write it as the
+// text. `text` must be one valid JSON value (the caller writes it with the JSON writer).
+[[nodiscard]] nlohmann::ordered_json written_json(std::string_view text);
+// The text of a value made by written_json; none for any other value.
+[[nodiscard]] std::optional<std::string_view> written_json_text(const nlohmann::ordered_json& value);
 
 }  // namespace mirevo

@@ -1,6 +1,8 @@
 #include "app/commands/preference_commands.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "app/commands/desktop_shell.hpp"
 #include "app/commands/ui_events.hpp"
@@ -24,10 +26,53 @@ std::optional<std::string> link_address(const LinkHosts& hosts, std::string_view
 
 namespace {
 
-nlohmann::ordered_json table_json(const TextTable& table) {
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (const auto& [key, text] : table) object[key] = text;
-    return object;
+// Written in ASCII, with \u escapes for the rest: the script engine holds an all-ASCII text
+// in one byte per character, while one character outside Latin-1 anywhere makes it two
+// bytes per character for the whole text. The English reply, which holds a few such
+// characters, then goes to the page at half its size; the other languages' replies are
+// about as long either way.
+std::string json_string(std::string_view text) {
+    return nlohmann::ordered_json(text).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The table of `code` as a JSON object, its keys in the catalogue's (sorted) order; {} for a
+// code that the catalogue does not have.
+void write_table(std::string& out, std::string_view code) {
+    static const TextTable none;
+    const LanguageCatalogue& catalogue = load_catalogue();
+    const auto found = catalogue.find(code);
+    const TextTable& table = found != catalogue.end() ? found->second : none;
+    out += '{';
+    bool first = true;
+    for (const auto& [key, text] : table) {
+        if (!first) out += ',';
+        first = false;
+        out += json_string(key);
+        out += ':';
+        out += json_string(text);
+    }
+    out += '}';
+}
+
+// The reply of get_strings for one language: {"en": English, "lang": code, "strings": the
+// language's table}. The catalogue never changes while the program runs, so each language's
+// reply is written once, on its first call, and the text is kept for the run.
+const std::string& strings_reply(const std::string& lang) {
+    static std::mutex lock;
+    static std::map<std::string, std::string, std::less<>> written;
+    const std::scoped_lock held(lock);
+    auto found = written.find(lang);
+    if (found == written.end()) {
+        std::string text = "{\"en\":";
+        write_table(text, "en");
+        text += ",\"lang\":";
+        text += json_string(lang);
+        text += ",\"strings\":";
+        write_table(text, lang);
+        text += '}';
+        found = written.emplace(lang, std::move(text)).first;
+    }
+    return found->second;
 }
 
 }  // namespace
@@ -61,14 +106,7 @@ CommandReply DesktopPreferenceCommands::flyout_fit(double height, std::optional<
     return nullptr;
 }
 
-CommandReply DesktopPreferenceCommands::get_strings() {
-    const std::string lang = current_language();
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-    reply["en"] = table_json(language_strings("en"));
-    reply["lang"] = lang;
-    reply["strings"] = table_json(language_strings(lang));
-    return reply;
-}
+CommandReply DesktopPreferenceCommands::get_strings() { return written_json(strings_reply(current_language())); }
 
 CommandReply DesktopPreferenceCommands::hide_flyout() {
     services_.shell->hide_flyout_window();

@@ -105,14 +105,18 @@ void EventListeners::clear() {
 }
 
 std::string reply_envelope(const std::expected<nlohmann::ordered_json, std::string>& reply) {
-    constexpr auto replace = nlohmann::ordered_json::error_handler_t::replace;
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    if (reply) {
-        envelope["ok"] = *reply;
-    } else {
-        envelope["err"] = reply.error();
-    }
-    return envelope.dump(-1, ' ', false, replace);
+    // Written around the value's own text, so that the value is never copied into an
+    // envelope object, and a value written beforehand goes as it is.
+    const std::string_view open = reply ? R"({"ok":)" : R"({"err":)";
+    const std::optional<std::string_view> written = reply ? written_json_text(*reply) : std::nullopt;
+    const std::string other = written ? std::string() : reply_json_text(reply);
+    const std::string_view text = written ? *written : std::string_view(other);
+    std::string envelope;
+    envelope.reserve(open.size() + text.size() + 1);
+    envelope += open;
+    envelope += text;
+    envelope += '}';
+    return envelope;
 }
 
 bool dispatch_call(const std::function<bool(CommandCall&)>& dispatch, CommandCall& call) noexcept {

@@ -136,5 +136,22 @@ TEST(ReplyJsonText, KeepsOrderAndReplacesBadUtf8) {
     EXPECT_EQ(reply_json_text(std::unexpected(std::string("Unknown link."))), "\"Unknown link.\"");
 }
 
+// A value written beforehand is its text, byte for byte; every other value, binary ones
+// included, is written by the JSON writer.
+TEST(ReplyJsonText, AWrittenValueIsItsOwnText) {
+    const std::string text = R"({"b":"caf\u00e9 …","a":[1,2]})";
+    const CommandReply written = written_json(text);
+    ASSERT_TRUE(written_json_text(*written).has_value());
+    EXPECT_EQ(*written_json_text(*written), text);
+    EXPECT_EQ(reply_json_text(written), text);
+    const CommandReply empty = written_json("");
+    EXPECT_EQ(written_json_text(*empty), std::string_view());
+    for (const nlohmann::ordered_json& other : {nlohmann::ordered_json(text), nlohmann::ordered_json::binary({1, 2}),
+                                                nlohmann::ordered_json::binary({1, 2}, 7), nlohmann::ordered_json()}) {
+        EXPECT_FALSE(written_json_text(other).has_value()) << other.dump();
+        EXPECT_EQ(reply_json_text(other), other.dump());
+    }
+}
+
 }  // namespace
 }  // namespace mirevo::test

@@ -1,6 +1,8 @@
 // The preference, language, link and window commands, and the connection check command.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/commands/preference_commands.hpp"
 #include "app/text/catalogue.hpp"
 #include "app/text/language.hpp"
@@ -165,10 +167,38 @@ TEST_F(LanguageCommandsTest, ACodeIsWrittenAndRebuildsTheTray) {
     EXPECT_EQ(read_file(app_->files.language), "ja");
     EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
     EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
-    const CommandReply strings = commands_->get_strings();
-    ASSERT_TRUE(strings.has_value());
-    EXPECT_EQ((*strings)["lang"], "ja");
-    EXPECT_EQ((*strings)["strings"]["notify.connected.title"], lookup_text("ja", "notify.connected.title"));
+    const auto strings = nlohmann::ordered_json::parse(reply_json_text(commands_->get_strings()));
+    EXPECT_EQ(strings["lang"], "ja");
+    EXPECT_EQ(strings["strings"]["notify.connected.title"], lookup_text("ja", "notify.connected.title"));
+}
+
+// The reply the pages read their texts from, for every language, byte for byte: English, the
+// code and the language's table, each table's keys in sorted order, as the JSON writer
+// writes them in ASCII. The reply is written once per language; a second call and a call
+// after another language answer the same text.
+TEST_F(LanguageCommandsTest, GetStringsIsEveryTableAsTheJsonWriterWritesIt) {
+    const auto table = [](std::string_view code) {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (const auto& [key, text] : language_strings(code)) object[key] = text;
+        return object;
+    };
+    std::map<std::string, std::string> first;
+    for (int round = 0; round < 2; ++round) {
+        for (const LanguageRow& row : language_table()) {
+            const std::string code(row.code);
+            ASSERT_TRUE(commands_->set_language(code).has_value());
+            nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+            expected["en"] = table("en");
+            expected["lang"] = code;
+            expected["strings"] = table(code);
+            const std::string text = reply_json_text(commands_->get_strings());
+            EXPECT_EQ(text, expected.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace)) << code;
+            EXPECT_EQ(nlohmann::ordered_json::parse(text), expected) << code;
+            EXPECT_GT(expected["strings"].size(), 500u) << code;
+            if (round == 0) first[code] = text;
+            EXPECT_EQ(text, first[code]) << code;
+        }
+    }
 }
 
 TEST_F(LanguageCommandsTest, SystemWithoutAFileSucceeds) {
@@ -185,13 +215,14 @@ TEST_F(LanguageCommandsTest, AFailedWriteKeepsTheChoice) {
 }
 
 TEST_F(PreferenceCommandsTest, GetStringsHasItsThreeMembersInKeyOrder) {
-    const CommandReply reply = commands_->get_strings();
-    ASSERT_TRUE(reply.has_value());
+    const CommandReply written = commands_->get_strings();
+    ASSERT_TRUE(written.has_value());
+    const auto reply = nlohmann::ordered_json::parse(reply_json_text(written));
     std::vector<std::string> keys;
-    for (const auto& [key, value] : reply->items()) keys.push_back(key);
+    for (const auto& [key, value] : reply.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"en", "lang", "strings"}));
-    EXPECT_EQ((*reply)["en"]["error.link"], "Could not open {url}");
-    EXPECT_EQ((*reply)["en"].size(), language_strings("en").size());
+    EXPECT_EQ(reply["en"]["error.link"], "Could not open {url}");
+    EXPECT_EQ(reply["en"].size(), language_strings("en").size());
 }
 
 // --- tray icon place ----------------------------------------------------------------------

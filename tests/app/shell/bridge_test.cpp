@@ -144,6 +144,8 @@ TEST(ReplyEnvelope, ValueOrErrorText) {
     EXPECT_EQ(reply_envelope(std::unexpected(std::string("command nope not found"))),
               R"({"err":"command nope not found"})");
     EXPECT_EQ(reply_envelope(std::unexpected(std::string("bad \xff"))), "{\"err\":\"bad \xef\xbf\xbd\"}");
+    // A value written beforehand goes inside as it was written.
+    EXPECT_EQ(reply_envelope(written_json(R"({"en":{"k":"v"},"lang":"en"})")), R"({"ok":{"en":{"k":"v"},"lang":"en"}})");
 }
 
 // A command that throws on the event loop is answered with an error; the exception never
