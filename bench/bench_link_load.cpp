@@ -22,6 +22,8 @@
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
+//
+// The server's io threads are named link-io and floor-io, so a profiler can tell them apart.
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -383,7 +385,12 @@ public:
             });
         }
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "floor-io");
+                io_.run();
+            });
+        }
     }
     ~BareTlsServer() {
         io_.stop();
@@ -549,7 +556,12 @@ public:
         };
         link->io_ = std::make_unique<asio::io_context>(options.io_threads);
         asio::co_spawn(link->io_->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
-        for (int i = 0; i < options.io_threads; ++i) link->io_threads_.emplace_back([io = link->io_.get()] { io->run(); });
+        for (int i = 0; i < options.io_threads; ++i) {
+            link->io_threads_.emplace_back([io = link->io_.get()] {
+                pthread_setname_np(pthread_self(), "link-io");
+                io->run();
+            });
+        }
 
         const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
         while (!link->server_->listening.load() && SteadyClock::now() < deadline) {

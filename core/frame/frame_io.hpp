@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/frame/frame.hpp"
+#include "core/frame/stream_deadline.hpp"
 
 namespace mirevo {
 
@@ -72,39 +74,76 @@ template <class Stream>
     }
 }
 
-// Reads one frame with a fresh state, bounded by an absolute deadline, so that several reads
-// under one deadline share one budget (the handshake's accept instant plus 10 s). Errors are
+namespace frame_detail {
+// One read of a deadline that has passed already: only bytes that come without waiting
+// count. The read races a timer that expires at once, as a read that finds its bytes there
+// completes before the timer does.
+template <class Timer, class Stream>
+asio::awaitable<std::tuple<std::error_code, std::size_t>> read_past_deadline(Stream& stream,
+                                                                              std::span<std::uint8_t> into,
+                                                                              typename Timer::time_point at) {
+    Timer timer(co_await asio::this_coro::executor, at);
+    auto [order, read_ec, n, wait_ec] =
+        co_await asio::experimental::make_parallel_group(
+            [&](auto token) {
+                return stream.async_read_some(asio::buffer(into.data(), into.size()), std::move(token));
+            },
+            [&](auto token) { return timer.async_wait(std::move(token)); })
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)wait_ec;
+    co_return std::tuple<std::error_code, std::size_t>{read_ec, n};
+}
+
+// One read bounded by `deadline`. A cancellation of the calling coroutine is passed on to
+// the read through the deadline's slot, which the read is bound to instead.
+template <class Timer, class Stream>
+asio::awaitable<std::tuple<std::error_code, std::size_t>> read_before_deadline(Stream& stream,
+                                                                                std::span<std::uint8_t> into,
+                                                                                StreamDeadline<Timer>& deadline) {
+    asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot outer_slot = outer.slot();
+    if (outer_slot.is_connected()) {
+        outer_slot.assign([&deadline](asio::cancellation_type type) { deadline.cancel_in_flight(type); });
+    }
+    const typename StreamDeadline<Timer>::InFlight in_flight(deadline);
+    auto result = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                                  deadline.bind(as_result));
+    if (outer_slot.is_connected()) outer_slot.clear();
+    co_return result;
+}
+}  // namespace frame_detail
+
+// Reads one frame with a fresh state, bounded by `deadline`, so that several reads under
+// one deadline share one budget (the handshake's accept instant plus 10 s). Errors are
 // reason tokens: "timeout" when the deadline passed while the read had to wait, "protocol"
-// when the stream failed or ended, "cancelled" when the calling coroutine was cancelled
-// (it lost a race, an eviction say): that says nothing about the peer.
+// when the stream failed or ended, "cancelled" when the calling coroutine was cancelled (it
+// lost a race) or the deadline was stopped (an eviction): that says nothing about the peer.
 //
-// Every read that has to wait races a wait on the deadline; bytes that a read delivered
-// count even when the deadline fired in the same instant. A read that finds its bytes
-// already there (the rest of a decrypted TLS record, or a read that completes at once) cannot be cancelled, so a
-// frame that is completely available is returned even past the deadline; only a read that
-// has to wait loses to it.
-//
-// `Timer` is an Asio waitable timer; tests hand one on a fake clock.
-template <class Timer = asio::steady_timer, class Stream>
+// The read waits with no timer of its own: the deadline cancels it. Bytes that a read
+// delivered count even when the deadline fired in the same instant. A read that finds its
+// bytes already there (the rest of a decrypted TLS record, or a read that completes at once)
+// cannot be cancelled, so a frame that is completely available is returned even past the
+// deadline; only a read that has to wait loses to it.
+template <class Timer, class Stream>
 [[nodiscard]] asio::awaitable<std::expected<Frame, std::string>> read_frame_with_timeout(
-    Stream& stream, typename Timer::time_point deadline) {
+    Stream& stream, StreamDeadline<Timer>& deadline) {
     FrameReadState state;
-    Timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const auto into = state.next_buffer();
         if (const std::size_t ready = frame_detail::read_ready(stream, into); ready > 0) {
             if (auto frame = state.commit(ready)) co_return std::move(*frame);
             continue;
         }
-        timer.expires_at(deadline);
-        auto [order, read_ec, n, wait_ec] =
-            co_await asio::experimental::make_parallel_group(
-                [&](auto token) {
-                    return stream.async_read_some(asio::buffer(into.data(), into.size()),
-                                                  std::move(token));
-                },
-                [&](auto token) { return timer.async_wait(std::move(token)); })
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (deadline.stopped()) co_return std::unexpected(std::string("cancelled"));
+        const bool passed_before = deadline.passed();
+        std::tuple<std::error_code, std::size_t> read;
+        if (passed_before) {
+            read = co_await frame_detail::read_past_deadline<Timer>(stream, into, deadline.at());
+        } else {
+            read = co_await frame_detail::read_before_deadline(stream, into, deadline);
+        }
+        const auto [read_ec, n] = read;
         if (auto frame = state.commit(n)) co_return std::move(*frame);
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -112,13 +151,22 @@ template <class Timer = asio::steady_timer, class Stream>
         }
         if (n > 0 && !read_ec) continue;
         if (read_ec == asio::error::operation_aborted) {
-            // Only the deadline's own expiry is a timeout; both waits aborted is a
-            // cancellation from outside.
-            if (order[0] == 1 && !wait_ec) co_return std::unexpected(std::string("timeout"));
+            if (deadline.stopped()) co_return std::unexpected(std::string("cancelled"));
+            if (deadline.passed()) co_return std::unexpected(std::string("timeout"));
             co_return std::unexpected(std::string("cancelled"));
         }
         co_return std::unexpected(std::string("protocol"));
     }
+}
+
+// The same under a deadline of its own. `Timer` is an Asio waitable timer; tests hand one
+// on a fake clock.
+template <class Timer = asio::steady_timer, class Stream>
+[[nodiscard]] asio::awaitable<std::expected<Frame, std::string>> read_frame_with_timeout(
+    Stream& stream, typename Timer::time_point deadline) {
+    StreamDeadline<Timer> own(co_await asio::this_coro::executor, deadline);
+    auto frame = co_await read_frame_with_timeout(stream, own);
+    co_return frame;
 }
 
 namespace frame_detail {

@@ -11,10 +11,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -23,7 +21,6 @@
 #include "core/server/handshake.hpp"
 #include "core/server/hello.hpp"
 #include "core/server/pairing_window.hpp"
-#include "core/server/ready_wait.hpp"
 #include "core/server/server.hpp"
 #include "core/server/session_run.hpp"
 #include "core/server/tls_stream.hpp"
@@ -33,48 +30,65 @@ namespace {
 
 constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
-// True once the run task fired the eviction signal. A signal whose sender merely went away
-// (the entry left the list without an eviction) is no eviction: the wait then goes on
-// until it is cancelled, and answers false.
-asio::awaitable<bool> wait_for_eviction(OneShotReceiver<Evicted>& evict) {
-    constexpr auto forever = std::chrono::steady_clock::time_point::max();
-    for (;;) {
-        if (auto got = evict.poll()) {
-            if (std::holds_alternative<Evicted>(*got)) co_return true;
-            asio::steady_timer never(co_await asio::this_coro::executor, forever);
-            auto [ec] = co_await never.async_wait(no_throw);
-            (void)ec;
-            co_return false;
-        }
-        // Cancelled: the other side of the race won.
-        if (co_await wait_until_ready(evict, forever) == ReadyWaitEnd::Cancelled) co_return false;
+// Stops the handshake's deadline when the run task evicts the connection. The signal's
+// wake comes from the run task's thread (or at once, when the sender is gone already) and
+// is looked at on the connection's strand: a sender that merely went away (the entry left
+// the list without an eviction) stops nothing. The wake holds the watch weakly, so a wake
+// after the handshake finds nothing to stop.
+class EvictionWatch {
+public:
+    static std::shared_ptr<EvictionWatch> start(const asio::any_io_executor& executor,
+                                                OneShotReceiver<Evicted>& evict, HandshakeDeadline& deadline) {
+        auto watch = std::make_shared<EvictionWatch>(evict, deadline);
+        evict.on_ready([weak = std::weak_ptr<EvictionWatch>(watch), executor] {
+            asio::post(executor, [weak] {
+                if (auto alive = weak.lock()) alive->check();
+            });
+        });
+        return watch;
     }
-}
+    EvictionWatch(OneShotReceiver<Evicted>& evict, HandshakeDeadline& deadline) : evict_(evict), deadline_(deadline) {}
+    EvictionWatch(const EvictionWatch&) = delete;
+    EvictionWatch& operator=(const EvictionWatch&) = delete;
+    ~EvictionWatch() { evict_.cancel_wait(); }
 
-// TLS as a server, racing the handshake deadline.
-asio::awaitable<bool> accept_tls(TlsStream& stream, std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto [order, tls_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            [&](auto token) { return stream.async_handshake(asio::ssl::stream_base::server, std::move(token)); },
-            [&](auto token) { return timer.async_wait(std::move(token)); })
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    co_return order[0] == 0 && !tls_error;
+private:
+    void check() {
+        auto got = evict_.poll();
+        if (got && std::holds_alternative<Evicted>(*got)) deadline_.stop();
+    }
+
+    OneShotReceiver<Evicted>& evict_;
+    HandshakeDeadline& deadline_;
+};
+
+// TLS as a server, under the handshake's deadline.
+asio::awaitable<bool> accept_tls(TlsStream& stream, HandshakeDeadline& deadline) {
+    if (deadline.passed() || deadline.stopped()) co_return false;
+    const HandshakeDeadline::InFlight in_flight(deadline);
+    auto [tls_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, deadline.bind(no_throw));
+    co_return !tls_error;
 }
 
 // Not a reason that is ever sent: the TLS handshake failed or ran out of time, and the
 // connection is dropped without a word.
 constexpr std::string_view no_tls = "no_tls";
 
-// The TLS handshake, then the phone's; the caller races the whole of it against the
-// eviction signal with one wait.
+// The TLS handshake, then the phone's, under one deadline that the eviction signal stops.
+// A stopped handshake is "evicted" whatever it was doing, and so is one that was cancelled:
+// what cut it short told the phone nothing.
 asio::awaitable<std::expected<Admitted, std::string>> accept_and_authenticate(
     std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer, PendingConnectionGuard& pending,
-    std::chrono::steady_clock::time_point deadline, HandshakeSlots& slots) {
+    OneShotReceiver<Evicted>& evict, std::chrono::steady_clock::time_point deadline_at, HandshakeSlots& slots) {
+    const auto executor = co_await asio::this_coro::executor;
+    HandshakeDeadline deadline(executor, deadline_at);
+    const auto watch = EvictionWatch::start(executor, evict, deadline);
+    std::expected<Admitted, std::string> outcome = std::unexpected(std::string(no_tls));
     const bool secured = co_await accept_tls(stream, deadline);
-    if (!secured) co_return std::unexpected(std::string(no_tls));
-    auto outcome = co_await authenticate_phone(std::move(server), stream, deadline, peer, pending, slots);
+    if (secured) outcome = co_await authenticate_phone(std::move(server), stream, deadline, peer, pending, slots);
+    if (deadline.stopped() || (!outcome && outcome.error() == "cancelled")) {
+        outcome = std::unexpected(std::string("evicted"));
+    }
     co_return outcome;
 }
 
@@ -96,22 +110,7 @@ asio::awaitable<void> refuse(Server& server, TlsStream& stream, const std::strin
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer,
                                        PendingConnectionGuard& pending, OneShotReceiver<Evicted>& evict,
                                        std::chrono::steady_clock::time_point deadline, HandshakeSlots& slots) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [order, handshake_error, outcome, evict_error, evicted] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, accept_and_authenticate(server, stream, peer, pending, deadline, slots),
-                           asio::experimental::deferred),
-            asio::co_spawn(executor, wait_for_eviction(evict), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)evict_error;
-    if (order[0] == 1 && evicted) {
-        outcome = std::unexpected(std::string("evicted"));
-    } else if (!handshake_error && !outcome && outcome.error() == "cancelled") {
-        // Only a race cancels the handshake; what cut it short told the phone nothing.
-        outcome = std::unexpected(std::string("evicted"));
-    } else if (handshake_error) {
-        std::rethrow_exception(handshake_error);
-    }
+    auto outcome = co_await accept_and_authenticate(server, stream, peer, pending, evict, deadline, slots);
     // A phone admitted by its MAC still holds its entry; one that had lost it meanwhile
     // was evicted. A phone that paired left the list already and gets its first answer.
     if (outcome && !remove_pending_connection(pending)) outcome = std::unexpected(std::string("evicted"));

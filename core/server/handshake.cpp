@@ -6,6 +6,8 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -32,10 +34,30 @@ constexpr std::size_t digest_hex_digits = 64;
 
 std::uint8_t kind_byte(HandshakeKind kind) { return static_cast<std::uint8_t>(kind); }
 
+std::span<const std::uint8_t> bytes_of_text(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 asio::awaitable<bool> write_message(TlsStream& stream, HandshakeKind kind, const std::string& payload) {
     auto written = co_await write_frame(stream, kind_byte(kind), std::string_view(payload));
     co_return written.has_value();
 }
+
+// A write that the handshake's deadline cancels like its reads; none starts once it was
+// stopped. A write may fail because the deadline passed while it waited for the phone to
+// take its bytes: write_failure tells that apart.
+asio::awaitable<bool> write_message(TlsStream& stream, HandshakeDeadline& deadline, HandshakeKind kind,
+                                    const std::string& payload) {
+    if (deadline.stopped()) co_return false;
+    auto wire = encode_frame(kind_byte(kind), bytes_of_text(payload));
+    if (!wire) co_return false;
+    const HandshakeDeadline::InFlight in_flight(deadline);
+    auto [error, written] = co_await asio::async_write(
+        stream, asio::buffer(*wire), deadline.bind(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return !error && written == wire->size();
+}
+
+std::string write_failure(const HandshakeDeadline& deadline) { return deadline.passed() ? "timeout" : "protocol"; }
 
 void record_failure(Server& server, const IpAddress& peer, SteadyTime now) {
     auto state = server.state.lock();
@@ -157,8 +179,8 @@ asio::awaitable<std::expected<Admitted, std::string>> pair_by_qr(std::shared_ptr
 asio::awaitable<std::expected<Admitted, std::string>> pair_by_code(std::shared_ptr<Server> server, TlsStream& stream,
                                                                    std::span<const std::uint8_t> payload,
                                                                    const PhoneHello& hello,
-                                                                   std::chrono::steady_clock::time_point deadline,
-                                                                   IpAddress peer, SteadyTime now,
+                                                                   HandshakeDeadline& deadline, IpAddress peer,
+                                                                   SteadyTime now,
                                                                    PendingConnectionGuard& pending,
                                                                    HandshakeSlots& slots) {
     auto message = parse_message(payload);
@@ -182,9 +204,9 @@ asio::awaitable<std::expected<Admitted, std::string>> pair_by_code(std::shared_p
     const std::string host_value = random_hex_token();
     // Built outside the co_await: g++ 12 miscompiles an initializer list inside one.
     const std::string challenge = nlohmann::json{{"n", host_value}}.dump();
-    if (!co_await write_message(stream, HandshakeKind::Challenge, challenge)) {
-        co_return Refusal("protocol");
-    }
+    const bool challenged = co_await write_message(stream, deadline, HandshakeKind::Challenge, challenge);
+    // Stopped: an eviction, and nothing is recorded.
+    if (!challenged) co_return Refusal(deadline.stopped() ? "evicted" : write_failure(deadline));
 
     auto reveal_frame = co_await read_frame_with_timeout(stream, deadline);
     // An eviction cut the wait short: the phone did nothing wrong, so nothing is recorded.
@@ -341,8 +363,8 @@ asio::awaitable<std::expected<Phone, std::string>> complete_pairing(std::shared_
 }
 
 asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(
-    std::shared_ptr<Server> server, TlsStream& stream, std::chrono::steady_clock::time_point deadline,
-    IpAddress peer, PendingConnectionGuard& pending, HandshakeSlots& slots) {
+    std::shared_ptr<Server> server, TlsStream& stream, HandshakeDeadline& deadline, IpAddress peer,
+    PendingConnectionGuard& pending, HandshakeSlots& slots) {
     auto first = co_await read_frame_with_timeout(stream, deadline);
     if (!first) co_return Refusal(first.error());
     if (first->kind != kind_byte(HandshakeKind::Hello)) co_return Refusal("protocol");
@@ -353,10 +375,9 @@ asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(
     slots.hello = hello->details;
 
     const std::string nonce = random_hex_token();
-    if (!co_await write_message(stream, HandshakeKind::HostHello,
-                                host_hello_payload(nonce, server->host_id, hello->auto_idle))) {
-        co_return Refusal("protocol");
-    }
+    const std::string host_hello = host_hello_payload(nonce, server->host_id, hello->auto_idle);
+    const bool greeted = co_await write_message(stream, deadline, HandshakeKind::HostHello, host_hello);
+    if (!greeted) co_return Refusal(deadline.stopped() ? "cancelled" : write_failure(deadline));
 
     auto second = co_await read_frame_with_timeout(stream, deadline);
     if (!second) co_return Refusal(second.error());

@@ -21,6 +21,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/frame/stream_deadline.hpp"
 #include "core/server/admission.hpp"
 #include "core/server/hello.hpp"
 #include "core/server/ip_address.hpp"
@@ -60,13 +61,18 @@ struct Admitted {
     bool paired_now = false;  // the phone paired in this handshake
 };
 
-// The handshake. `deadline` (real time: the accept plus LinkTiming::handshake) bounds
-// every frame it reads except during the wait for the user's answer. `pending` is the
-// connection's entry in the pending list; a phone that pairs leaves the list here. The
-// refusal is a reason token (see handle_connection).
+// The one deadline of a connection's handshake (real time: the accept plus
+// LinkTiming::handshake), which an eviction stops as well.
+using HandshakeDeadline = StreamDeadline<>;
+
+// The handshake. `deadline` bounds every frame it reads and writes until the phone's
+// proof, except during the wait for the user's answer; a read or write that it cancels
+// ends the handshake ("timeout" when it passed, "cancelled" when it was stopped).
+// `pending` is the connection's entry in the pending list; a phone that pairs leaves the
+// list here. The refusal is a reason token (see handle_connection).
 [[nodiscard]] asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(
-    std::shared_ptr<Server> server, TlsStream& stream, std::chrono::steady_clock::time_point deadline,
-    IpAddress peer, PendingConnectionGuard& pending, HandshakeSlots& slots);
+    std::shared_ptr<Server> server, TlsStream& stream, HandshakeDeadline& deadline, IpAddress peer,
+    PendingConnectionGuard& pending, HandshakeSlots& slots);
 
 // Adds the proven new phone to the registry and hands it its token: the registry with the
 // phone is saved first and the token sent only then, so a phone is never told a pairing

@@ -12,6 +12,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -73,11 +74,19 @@ private:
     std::shared_ptr<Server> server_;
 };
 
+// A connection's own strand. Over the io_context's own executor (the usual case) the strand
+// fits inside an any_io_executor; a strand over an any_io_executor does not, and went to the
+// heap again at every copy that changes a property, such as each operation's work guard.
+asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
+    if (const auto* plain = io.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+    return asio::make_strand(io);
+}
+
 asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
                                          asio::any_io_executor io, const RunTaskOptions& options) {
     for (;;) {
         // The connection's own strand: its socket is bound to it and its task runs on it.
-        asio::any_io_executor strand = asio::make_strand(io);
+        asio::any_io_executor strand = connection_strand(io);
         auto [ec, socket] = co_await acceptor.async_accept(strand, no_throw);
         rethrow_if_cancelled(ec);
         std::error_code endpoint_error;

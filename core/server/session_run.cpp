@@ -12,7 +12,6 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/frame/frame.hpp"
+#include "core/frame/stream_deadline.hpp"
 #include "core/frame/message.hpp"
 #include "core/input/input_channel.hpp"
 #include "core/server/registry.hpp"
@@ -677,14 +677,16 @@ asio::awaitable<std::expected<void, std::error_code>> send_frame(TlsStream& stre
                                                                 std::chrono::milliseconds limit) {
     auto wire = encode_frame(kind, payload);
     if (!wire) co_return std::unexpected(wire.error());
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, write_error, written, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            [&](auto token) { return asio::async_write(stream, asio::buffer(*wire), std::move(token)); },
-            [&](auto token) { return timer.async_wait(std::move(token)); })
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)timer_error;
+    StreamDeadline<> deadline(co_await asio::this_coro::executor, SteadyClock::now() + limit);
+    std::error_code write_error;
+    std::size_t written = 0;
+    {
+        const StreamDeadline<>::InFlight in_flight(deadline);
+        auto [error, n] = co_await asio::async_write(
+            stream, asio::buffer(*wire), deadline.bind(asio::experimental::as_tuple(asio::use_awaitable)));
+        write_error = error;
+        written = n;
+    }
     if (!write_error && written == wire->size()) co_return std::expected<void, std::error_code>{};
     if (write_error == asio::error::operation_aborted) {
         co_return std::unexpected(std::make_error_code(std::errc::timed_out));

@@ -404,6 +404,54 @@ TEST_F(FrameIo, ReadsUnderOneDeadlineShareItsBudget) {
     EXPECT_EQ(second->value().error(), "timeout");
 }
 
+// The same budget through one deadline object, as the handshake holds it: its one timer
+// bounds both reads.
+TEST_F(FrameIo, ReadsUnderOneDeadlineObjectShareItsTimer) {
+    StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 10s);
+    auto first = spawn(io, read_frame_with_timeout(stream, deadline));
+    drain(io);
+    ManualClock::advance(6s);
+    stream.push(kFrame);
+    drain(io);
+    ASSERT_TRUE(first->has_value() && first->value().has_value());
+
+    auto second = spawn(io, read_frame_with_timeout(stream, deadline));
+    drain(io);
+    ManualClock::advance(3999ms);
+    drain(io);
+    ASSERT_FALSE(second->has_value());
+    ManualClock::advance(1ms);
+    drain(io);
+    ASSERT_TRUE(second->has_value() && !second->value().has_value());
+    EXPECT_EQ(second->value().error(), "timeout");
+    EXPECT_TRUE(deadline.passed());
+    EXPECT_FALSE(stream.read_pending());
+}
+
+// A stop (an eviction) cancels the read that waits and every later one before it starts:
+// "cancelled", never "timeout" or "protocol". A frame that is already there still counts.
+TEST_F(FrameIo, AStoppedDeadlineCancelsTheWaitingReadAndEveryLaterOne) {
+    StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 10s);
+    stream.push(frame_part(0, 4));
+    auto waiting = spawn(io, read_frame_with_timeout(stream, deadline));
+    drain(io);
+    ASSERT_FALSE(waiting->has_value());
+    deadline.stopper()();  // from any thread: goes through the executor
+    ASSERT_FALSE(waiting->has_value());
+    drain(io);
+    ASSERT_TRUE(waiting->has_value() && !waiting->value().has_value());
+    EXPECT_EQ(waiting->value().error(), "cancelled");
+    EXPECT_FALSE(stream.read_pending());
+
+    const std::size_t reads = stream.reads_started();
+    auto later = spawn(io, read_frame_with_timeout(stream, deadline));
+    drain(io);
+    ASSERT_TRUE(later->has_value() && !later->value().has_value());
+    EXPECT_EQ(later->value().error(), "cancelled");
+    EXPECT_EQ(stream.reads_started(), reads);
+    EXPECT_FALSE(deadline.passed());
+}
+
 // --- write_frame ----------------------------------------------------------------------------
 
 struct WriteCase {
