@@ -382,40 +382,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The handshake sets one deadline for all its frames: the second read gets what the
-// first one left of the budget, and each read starts from a fresh state.
-TEST_F(FrameIo, ReadsUnderOneDeadlineShareItsBudget) {
-    const auto deadline = ManualClock::now() + 10s;
-    auto first = spawn(io, read_frame_with_timeout<ManualTimer>(stream, deadline));
+// first one left of the budget (6 s of 10), and each read starts from a fresh state.
+// `read()` spawns one read under that deadline.
+template <typename Read>
+void expect_reads_share_one_budget(asio::io_context& io, ScriptedStream& stream, Read read) {
+    auto first = read();
     drain(io);
     ManualClock::advance(6s);
     stream.push(kFrame);
     drain(io);
     ASSERT_TRUE(first->has_value() && first->value().has_value());
 
-    auto second = spawn(io, read_frame_with_timeout<ManualTimer>(stream, deadline));
-    drain(io);
-    ManualClock::advance(3999ms);
-    drain(io);
-    ASSERT_FALSE(second->has_value());
-    ManualClock::advance(1ms);
-    drain(io);
-    ASSERT_TRUE(second->has_value());
-    ASSERT_FALSE(second->value().has_value());
-    EXPECT_EQ(second->value().error(), "timeout");
-}
-
-// The same budget through one deadline object, as the handshake holds it: its one timer
-// bounds both reads.
-TEST_F(FrameIo, ReadsUnderOneDeadlineObjectShareItsTimer) {
-    StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 10s);
-    auto first = spawn(io, read_frame_with_timeout(stream, deadline));
-    drain(io);
-    ManualClock::advance(6s);
-    stream.push(kFrame);
-    drain(io);
-    ASSERT_TRUE(first->has_value() && first->value().has_value());
-
-    auto second = spawn(io, read_frame_with_timeout(stream, deadline));
+    auto second = read();
     drain(io);
     ManualClock::advance(3999ms);
     drain(io);
@@ -424,6 +402,18 @@ TEST_F(FrameIo, ReadsUnderOneDeadlineObjectShareItsTimer) {
     drain(io);
     ASSERT_TRUE(second->has_value() && !second->value().has_value());
     EXPECT_EQ(second->value().error(), "timeout");
+}
+
+TEST_F(FrameIo, ReadsUnderOneDeadlineShareItsBudget) {
+    const auto deadline = ManualClock::now() + 10s;
+    expect_reads_share_one_budget(io, stream, [&] { return spawn(io, read_frame_with_timeout<ManualTimer>(stream, deadline)); });
+}
+
+// The same budget through one deadline object, as the handshake holds it: its one timer
+// bounds both reads.
+TEST_F(FrameIo, ReadsUnderOneDeadlineObjectShareItsTimer) {
+    StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 10s);
+    expect_reads_share_one_budget(io, stream, [&] { return spawn(io, read_frame_with_timeout(stream, deadline)); });
     EXPECT_TRUE(deadline.passed());
     EXPECT_FALSE(stream.read_pending());
 }
