@@ -23,6 +23,8 @@ namespace mirevo {
 
 template <class Timer = asio::steady_timer>
 class StreamDeadline {
+    struct Core;  // below; named here so that InFlight can hold one
+
 public:
     using time_point = typename Timer::time_point;
 
@@ -80,7 +82,7 @@ public:
         InFlight& operator=(const InFlight&) = delete;
 
     private:
-        typename StreamDeadline::Core& core_;
+        Core& core_;
     };
 
 private:
