@@ -818,5 +818,4 @@
   var texts = invoke('get_strings', {}).then(S.load, function () {});
   refreshUpdates();
   refresh(texts).then(function () { if (!st.updates && !updatesAsked) return refreshUpdates(); });
-  S.prepare(); // while the replies travel
 })();

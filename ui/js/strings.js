@@ -1,7 +1,7 @@
 // MVStrings: the text lookup of both windows. Holds the English table and the table of the
 // current language (both from get_strings), fills "{name}" placeholders and picks plural
-// forms through Intl.PluralRules. Touches no DOM except the document's language and
-// direction in load, so it runs unchanged under node.
+// forms. Touches no DOM except the document's language and direction in load, so it runs
+// unchanged under node.
 (function (root) {
   'use strict';
 
@@ -47,7 +47,34 @@
     return fill(raw(String(key), true), params);
   }
 
-  function pluralRules() {
+  // The plural category of a whole count of 0 or more in each language that has a table, as
+  // the engine's locale data gives it. Every count the pages show is such a count, and the
+  // first Intl.PluralRules that a page makes costs it about 15-20 ms of locale data, inside
+  // the first draw. Anything else (a fraction, a negative, another language) asks Intl.
+  function one(n) { return n === 1 ? 'one' : 'other'; }
+  function millions(n) { return n !== 0 && n % 1000000 === 0 ? 'many' : 'other'; }
+  var WHOLE = {
+    en: one,
+    tr: one,
+    ja: function () { return 'other'; },
+    ko: function () { return 'other'; },
+    es: function (n) { return n === 1 ? 'one' : millions(n); },
+    pt: function (n) { return n <= 1 ? 'one' : millions(n); },
+    ru: function (n) {
+      var last = n % 10, two = n % 100;
+      if (last === 1 && two !== 11) return 'one';
+      if (last >= 2 && last <= 4 && (two < 12 || two > 14)) return 'few';
+      return 'many';
+    },
+    ar: function (n) {
+      var two = n % 100;
+      if (n <= 2) return ['zero', 'one', 'two'][n];
+      if (two >= 3 && two <= 10) return 'few';
+      return two >= 11 ? 'many' : 'other';
+    }
+  };
+
+  function intlRules() {
     if (!rules || rules.code !== code) {
       var made;
       try {
@@ -60,19 +87,14 @@
     return rules.rules;
   }
 
-  // Brings the engine's locale data in ahead of the first count: the first plural rules a
-  // page makes cost far more than later ones (about 20 ms in the program's web view). The
-  // settings window calls this while its first replies are on their way, so that its first
-  // draw does not pay for it. Changes no text.
-  function prepare() {
-    try {
-      new Intl.PluralRules().select(1);
-    } catch (e) { /* the rules are made on first use anyway */ }
+  function category(n) {
+    var whole = Object.prototype.hasOwnProperty.call(WHOLE, code) ? WHOLE[code] : null;
+    if (whole && Number.isSafeInteger(n) && n >= 0) return whole(n);
+    return intlRules().select(n);
   }
 
   function count(key, n, params) {
-    var category = pluralRules().select(n);
-    var formKey = key + '.' + category;
+    var formKey = key + '.' + category(n);
     if (!own(current, formKey) && !own(english, formKey)) formKey = key + '.other';
     var all = {};
     if (params) Object.keys(params).forEach(function (name) { all[name] = params[name]; });
@@ -111,7 +133,6 @@
     ensure: ensure,
     lang: function () { return code; },
     setup: setup,
-    prepare: prepare,
     t: t,
     count: count,
     keys: function () { return Object.keys(english); }

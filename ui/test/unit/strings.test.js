@@ -1,7 +1,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { MVStrings, table, strings, use } = require('./load.js');
+
+// Every language that has a text table.
+const LANGUAGES = fs.readdirSync(path.join(__dirname, '../../i18n')).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
 
 test('load takes the reply and falls back to English, then to the key', () => {
   MVStrings.load({ lang: 'ja', strings: { 'only.ja': 'ja text', 'both': 'ja both' }, en: { 'both': 'en both', 'only.en': 'en text' } });
@@ -92,9 +97,24 @@ test('plural forms follow each language', () => {
     use(code);
     const expected = table(code)[key].replace('{count}', String(n));
     assert.equal(MVStrings.count('ago.minutes', n), expected, `${code} ${n}`);
-    // Readying the engine's locale data (the window does it at its start) changes no form.
-    MVStrings.prepare();
-    assert.equal(MVStrings.count('ago.minutes', n), expected, `${code} ${n} after prepare`);
+  }
+});
+
+test('the plural forms of whole counts are those of the locale data, in every language', () => {
+  // Each form's text names its category, so a count reads back which one was chosen.
+  const forms = {};
+  for (const c of ['zero', 'one', 'two', 'few', 'many', 'other']) forms['x.' + c] = c;
+  const counts = [];
+  for (let n = 0; n <= 2500; n++) counts.push(n);
+  counts.push(1000000, 1000001, 2000000, 10000000, 1001000, 1000111, 123456789);
+  // Fractions, negatives and a language without a table go to the locale data itself.
+  const others = [1.5, 0.5, 2.25, -1, -2, 101.1];
+  for (const code of LANGUAGES.concat(['fr', 'pl'])) {
+    MVStrings.load({ lang: code, strings: forms, en: forms });
+    const intl = new Intl.PluralRules(code);
+    for (const n of code === 'fr' || code === 'pl' ? counts.slice(0, 200) : counts.concat(others)) {
+      assert.equal(MVStrings.count('x', n), intl.select(n), `${code} ${n}`);
+    }
   }
 });
 
