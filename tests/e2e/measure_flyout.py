@@ -4,7 +4,7 @@ fake watcher's secondary activation) until the flyout is viewable at its fitted 
 the PSS of the whole process tree (native process and WebKit's processes) while the flyout and
 the settings window are shown (--hidden: the flyout only), both pages loaded.
 
-Run under `xvfb-run -a dbus-run-session`:
+Run under `xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session`:
     measure_flyout.py --program build/release/app/mirevo-desktop
 Needs a build with -DMIREVO_TEST_AUTOMATION=ON (test ports on loopback).
 """

@@ -3,7 +3,7 @@
 CPU and memory (RSS and PSS from /proc/<pid>/smaps_rollup) of the native process and of each
 of its WebKit processes, after a hidden start and with the main window shown.
 
-Run under `xvfb-run -a dbus-run-session`:
+Run under `xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session`:
     measure_idle.py --program build/release/app/mirevo-desktop [--seconds 10]
 Needs a build with -DMIREVO_TEST_AUTOMATION=ON (test ports on loopback).
 """

@@ -4,7 +4,7 @@ page with eight paired phones (from the page's start), the script time of a redr
 "changed" as one phone connects and leaves, and the PSS of the whole process tree with the
 window shown.
 
-Run under `xvfb-run -a dbus-run-session`:
+Run under `xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session`:
     measure_settings.py --program build/release/app/mirevo-desktop --phone build/release/tests/e2e/e2e_phone
 Needs a build with -DMIREVO_TEST_AUTOMATION=ON (test ports on loopback) and WebKitWebDriver.
 """
