@@ -104,6 +104,23 @@ class Profile:
     def run_phone(self, *arguments):
         return subprocess.run([ARGS.phone, *arguments], env=self.env, capture_output=True, text=True, timeout=30)
 
+    def strays(self):
+        """Processes still running in this profile's HOME that this profile did not start: the
+        program that WebKitWebDriver started, its WebKit processes, and any they left behind."""
+        mark = ("HOME=" + self.home).encode()
+        own = {os.getpid(), *(p.pid for p in self.processes)}
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in own:
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
     def close(self):
         if os.environ.get("MIREVO_E2E_KEEP_LOGS"):
             for process in self.processes:
@@ -113,6 +130,16 @@ class Profile:
                 process.kill()
                 process.wait(10)
             process.log.close()
+        # A program that outlives its case would still hold its tray item on the session bus,
+        # and the next case's tray watcher would read that one's menu: it is given 5 s to end
+        # its quit, then killed.
+        if not wait_for(lambda: not self.strays(), 5, 0.1):
+            for pid in self.strays():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            wait_for(lambda: not self.strays(), 5, 0.1)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -8,6 +8,7 @@ secondary activation (the middle click that opens the flyout), and then clicks "
     fake_watcher.py <report.json> [quit after, ms; 4000 by default]
 """
 import json
+import os
 import sys
 
 from gi.repository import Gio, GLib
@@ -121,8 +122,22 @@ def inspect():
     return False
 
 
+def from_our_profile(sender):
+    """Whether the sender runs in this watcher's HOME, the test's profile: a program left over
+    from another case may still be on the bus and register its item here too."""
+    try:
+        pid = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "GetConnectionUnixProcessID", GLib.Variant("(s)", (sender,)), "(u)").unpack()[0]
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return ("HOME=" + os.environ["HOME"]).encode() in f.read().split(b"\0")
+    except (GLib.Error, OSError):
+        return False
+
+
 def on_method(connection, sender, object_path, interface, method, params, invocation):
-    if method == "RegisterStatusNotifierItem":
+    if method == "RegisterStatusNotifierItem" and not from_our_profile(sender):
+        invocation.return_value(None)
+    elif method == "RegisterStatusNotifierItem":
         service = params.unpack()[0]
         if service.startswith("/"):
             state["bus"], state["path"] = sender, service
