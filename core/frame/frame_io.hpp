@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/write.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/cancellation_condition.hpp>
@@ -205,6 +206,23 @@ template <class Stream>
     return write_frame(stream, kind,
                        std::span<const std::uint8_t>(
                            reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+// Writes one frame bounded by `deadline`, which cancels the write when it passes (or is
+// stopped) while the phone has not taken the bytes yet; none starts once the deadline was
+// stopped. A cut-short write is asio::error::operation_aborted: the deadline tells whether
+// it passed. Errors as write_frame's otherwise.
+template <class Timer, class Stream>
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> write_frame_with_timeout(
+    Stream& stream, StreamDeadline<Timer>& deadline, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    auto wire = encode_frame(kind, payload);
+    if (!wire) co_return std::unexpected(wire.error());
+    if (deadline.stopped()) co_return std::unexpected(std::error_code(asio::error::operation_aborted));
+    const typename StreamDeadline<Timer>::InFlight in_flight(deadline);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(*wire), deadline.bind(frame_detail::as_result));
+    if (error) co_return std::unexpected(error);
+    if (written != wire->size()) co_return std::unexpected(make_error_code(FrameError::write_zero));
+    co_return std::expected<void, std::error_code>{};
 }
 
 }  // namespace mirevo

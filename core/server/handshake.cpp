@@ -7,7 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -48,13 +47,8 @@ asio::awaitable<bool> write_message(TlsStream& stream, HandshakeKind kind, const
 // take its bytes: write_failure tells that apart.
 asio::awaitable<bool> write_message(TlsStream& stream, HandshakeDeadline& deadline, HandshakeKind kind,
                                     const std::string& payload) {
-    if (deadline.stopped()) co_return false;
-    auto wire = encode_frame(kind_byte(kind), bytes_of_text(payload));
-    if (!wire) co_return false;
-    const HandshakeDeadline::InFlight in_flight(deadline);
-    auto [error, written] = co_await asio::async_write(
-        stream, asio::buffer(*wire), deadline.bind(asio::experimental::as_tuple(asio::use_awaitable)));
-    co_return !error && written == wire->size();
+    auto written = co_await write_frame_with_timeout(stream, deadline, kind_byte(kind), bytes_of_text(payload));
+    co_return written.has_value();
 }
 
 std::string write_failure(const HandshakeDeadline& deadline) { return deadline.passed() ? "timeout" : "protocol"; }

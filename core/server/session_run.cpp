@@ -16,11 +16,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/digest.hpp"
 #include "core/frame/frame.hpp"
+#include "core/frame/frame_io.hpp"
 #include "core/frame/stream_deadline.hpp"
 #include "core/frame/message.hpp"
 #include "core/input/input_channel.hpp"
@@ -675,23 +675,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Server> server, TlsStream& str
 asio::awaitable<std::expected<void, std::error_code>> send_frame(TlsStream& stream, std::uint8_t kind,
                                                                 std::span<const std::uint8_t> payload,
                                                                 std::chrono::milliseconds limit) {
-    auto wire = encode_frame(kind, payload);
-    if (!wire) co_return std::unexpected(wire.error());
     StreamDeadline<> deadline(co_await asio::this_coro::executor, SteadyClock::now() + limit);
-    std::error_code write_error;
-    std::size_t written = 0;
-    {
-        const StreamDeadline<>::InFlight in_flight(deadline);
-        auto [error, n] = co_await asio::async_write(
-            stream, asio::buffer(*wire), deadline.bind(asio::experimental::as_tuple(asio::use_awaitable)));
-        write_error = error;
-        written = n;
-    }
-    if (!write_error && written == wire->size()) co_return std::expected<void, std::error_code>{};
-    if (write_error == asio::error::operation_aborted) {
+    auto written = co_await write_frame_with_timeout(stream, deadline, kind, payload);
+    if (!written && written.error() == asio::error::operation_aborted) {
         co_return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
-    co_return std::unexpected(write_error);
+    co_return written;
 }
 
 ForwardOutcome forward_input(const InputSender& input, const std::shared_ptr<SessionInput>& gate,
