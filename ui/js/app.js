@@ -4,6 +4,7 @@
 (function () {
   'use strict';
   var shell = window.MVShell;
+  var start = window.MVStart;
   var S = window.MVStrings;
   var M = window.MVModel;
   var U = window.MVUi;
@@ -78,11 +79,12 @@
     if (view.pairing) st.left = view.pairing_left;
   }
 
-  // Fetches the view and draws it. Only the latest started fetch is drawn; a failure is
-  // shown in the error line and never escapes as a rejection.
-  function refresh(strings) {
+  // Fetches the view (or takes `asked`, a get_view already on its way) and draws it. Only the
+  // latest started fetch is drawn; a failure is shown in the error line and never escapes as
+  // a rejection.
+  function refresh(strings, asked) {
     var ticket = draws.start();
-    var fetched = invoke('get_view');
+    var fetched = asked || invoke('get_view');
     if (strings) fetched = Promise.all([fetched, strings]).then(function (both) { return both[0]; });
     return fetched.then(function (view) {
       if (!view) return;
@@ -104,9 +106,9 @@
 
   var updatesSeq = 0;
   var updatesAsked = null; // the update_status call not yet answered
-  function refreshUpdates() {
+  function refreshUpdates(already) {
     var seq = ++updatesSeq;
-    var asked = updatesAsked = invoke('update_status').then(function (u) { return u || null; }, function () { return null; })
+    var asked = updatesAsked = (already || invoke('update_status')).then(function (u) { return u || null; }, function () { return null; })
       .then(function (u) {
         if (updatesAsked === asked) updatesAsked = null;
         if (seq !== updatesSeq) return;
@@ -805,17 +807,19 @@
   };
 
   if (shell) {
-    shell.listen('changed', function () { refresh(); });
     shell.listen('navigate', function (e) { go(String(e && e.payload), { native: true }); });
     shell.listen('update-changed', function () { refreshUpdates(); });
     shell.listen('input', function (e) { onInput(e && e.payload); });
     shell.listen('input-reset', function () { clearInput(); });
     shell.listen('input-hidden', function () { st.monitoringInput = false; clearInput(); });
   }
-  // The start asks for the view, the texts and the update status at once; the first draw
-  // waits for the view and the texts only (the update status can take long while a check
-  // runs) and takes the update status with it when it is already in.
-  var texts = invoke('get_strings', {}).then(S.load, function () {});
-  refreshUpdates();
-  refresh(texts).then(function () { if (!st.updates && !updatesAsked) return refreshUpdates(); });
+  // The start script asked for the view, the texts and the update status at once; the first
+  // draw waits for the view and the texts only (the update status can take long while a
+  // check runs) and takes the update status with it when it is already in.
+  var texts = start.take('get_strings').then(S.load, function () {});
+  refreshUpdates(start.take('update_status'));
+  refresh(texts, start.take('get_view')).then(function () { if (!st.updates && !updatesAsked) return refreshUpdates(); });
+  // Only after that first fetch: a "changed" that came before app.js ran fetches again now, and
+  // being the later fetch, it is the one drawn.
+  if (shell) start.onChanged(function () { refresh(); });
 })();

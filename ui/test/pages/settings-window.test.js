@@ -44,6 +44,36 @@ test('settings window', async (t) => {
     await p.close();
   });
 
+  await t.test('the first requests leave before the window\'s scripts run, and a change meanwhile is drawn', async () => {
+    let before = null;
+    const renamed = S.view({ phones: [S.phone({ id: 'P1', name: 'Renamed meanwhile' })] });
+    const p = await S.open(h, {
+      view: S.view({ phones: [S.phone({ id: 'P1', name: 'First name' })] }),
+      // app.js is held until the start script has asked, then the phone is renamed and
+      // "changed" pushed while app.js is still on its way. The window's focus, which fetches
+      // again too, is kept from the page here.
+      beforeGoto: async (page) => {
+        await page.addInitScript(() => window.addEventListener('focus', (e) => e.stopImmediatePropagation(), true));
+        await page.route('**/js/app.js', async (route) => {
+          await page.waitForFunction(() => window.MVStart !== undefined);
+          before = await page.evaluate(() => window.__mvFake.calls().map((c) => c.cmd + (c.args && c.args.event ? ':' + c.args.event : '')));
+          await page.evaluate((text) => { window.__mvFake.reply('get_view', { text }); window.__mvFake.emit('changed'); },
+            JSON.stringify({ ok: renamed }));
+          await route.continue();
+        });
+      },
+    });
+    assert.deepEqual(before, ['shell:event.listen:changed', 'get_strings', 'update_status', 'get_view']);
+    // Well before the quiet poll (15 s) would fetch the view again.
+    await p.page.waitForFunction(() => /Renamed meanwhile/.test(document.querySelector('.phone-list').textContent),
+      null, { timeout: 8000 });
+    assert.equal(await p.count('.phone-list .phone-item'), 1);
+    // The start's requests are taken, never asked twice at the start.
+    assert.equal((await p.cmds('get_strings')).length, 1);
+    assert.equal((await p.cmds('shell:event.listen')).filter((c) => c.args.event === 'changed').length, 1);
+    await p.close();
+  });
+
   await t.test('an unknown section from a navigate shows the phones page and is not kept', async () => {
     const p = await S.open(h, {});
     for (const id of ['bogus', 'permissions', '__proto__']) {
