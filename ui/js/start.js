@@ -9,8 +9,9 @@
   var onChanged = null; // app.js's handler, once it runs
   var missed = false;   // a "changed" came before app.js took over
 
+  function invoke(cmd) { return shell ? shell.invoke(cmd, {}) : Promise.reject('bridge unavailable'); }
   function ask(cmd) {
-    var answer = shell ? shell.invoke(cmd, {}) : Promise.reject('bridge unavailable');
+    var answer = invoke(cmd);
     answer.catch(function () {}); // a refusal is app.js's to show, once it takes the answer
     asked[cmd] = answer;
   }
@@ -30,7 +31,7 @@
     take: function (cmd) {
       var answer = asked[cmd];
       delete asked[cmd];
-      return answer || (shell ? shell.invoke(cmd, {}) : Promise.reject('bridge unavailable'));
+      return answer || invoke(cmd);
     },
     // Sets the handler of "changed", and runs it at once for a change that came before.
     onChanged: function (fn) {
