@@ -6,9 +6,8 @@
 // operation is bound to the deadline's cancellation slot (bind) while it is in flight
 // (InFlight), so nothing races a timer per operation.
 //
-// Threads: everything but stopper() runs on the stream's executor (the connection's
-// strand); the function that stopper() returns may be called from any thread.
-#include <functional>
+// Threads: everything runs on the stream's executor (the connection's strand); another
+// thread stops it by posting stop() there.
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -16,7 +15,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace mirevo {
@@ -52,14 +50,6 @@ public:
 
     // Cancels the operation in flight and marks the deadline stopped.
     void stop() { core_->stop(false); }
-    // stop() from any thread, through the executor; does nothing once the deadline is gone.
-    [[nodiscard]] std::function<void()> stopper() const {
-        return [weak = std::weak_ptr<Core>(core_), executor = core_->timer.get_executor()] {
-            asio::post(executor, [weak] {
-                if (auto core = weak.lock()) core->stop(false);
-            });
-        };
-    }
 
     // The token of one operation, cancelled by the deadline or by stop().
     template <class Token>

@@ -8,6 +8,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "core/frame/frame_io.hpp"
 #include "tests/core/frame/scripted_stream.hpp"
@@ -419,14 +420,14 @@ TEST_F(FrameIo, ReadsUnderOneDeadlineObjectShareItsTimer) {
 }
 
 // A stop (an eviction) cancels the read that waits and every later one before it starts:
-// "cancelled", never "timeout" or "protocol". A frame that is already there still counts.
+// "cancelled", never "timeout" or "protocol".
 TEST_F(FrameIo, AStoppedDeadlineCancelsTheWaitingReadAndEveryLaterOne) {
     StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 10s);
     stream.push(frame_part(0, 4));
     auto waiting = spawn(io, read_frame_with_timeout(stream, deadline));
     drain(io);
     ASSERT_FALSE(waiting->has_value());
-    deadline.stopper()();  // from any thread: goes through the executor
+    asio::post(io, [&] { deadline.stop(); });  // as the eviction watch does, from its wake
     ASSERT_FALSE(waiting->has_value());
     drain(io);
     ASSERT_TRUE(waiting->has_value() && !waiting->value().has_value());
@@ -507,6 +508,46 @@ TEST_F(FrameIo, WriteErrorsComeBack) {
     drain(io);
     ASSERT_TRUE(zero->has_value() && !zero->value().has_value());
     EXPECT_EQ(zero->value().error(), FrameError::write_zero);
+}
+
+// A write under a deadline: it sends the frame; a phone that takes nothing is cut off when
+// the deadline passes (the deadline tells that it passed); after a stop none starts.
+TEST_F(FrameIo, AWriteUnderADeadlineSendsEndsAtItOrDoesNotStart) {
+    const std::vector<std::uint8_t> payload{1, 2, 3};
+    {
+        StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 2s);
+        auto sent = spawn(io, write_frame_with_timeout(stream, deadline, 7, payload));
+        drain(io);
+        ASSERT_TRUE(sent->has_value() && sent->value().has_value());
+        EXPECT_EQ(stream.written, *encode_frame(7, payload));
+    }
+    stream.written.clear();
+    stream.write_stalls = true;
+    {
+        StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 2s);
+        auto sent = spawn(io, write_frame_with_timeout(stream, deadline, 7, payload));
+        drain(io);
+        ManualClock::advance(1999ms);
+        drain(io);
+        ASSERT_FALSE(sent->has_value());
+        ManualClock::advance(1ms);
+        drain(io);
+        ASSERT_TRUE(sent->has_value() && !sent->value().has_value());
+        EXPECT_EQ(sent->value().error(), asio::error::operation_aborted);
+        EXPECT_TRUE(deadline.passed());
+        EXPECT_TRUE(stream.written.empty());
+    }
+    {
+        StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 2s);
+        deadline.stop();
+        const std::size_t calls = stream.write_calls;
+        auto sent = spawn(io, write_frame_with_timeout(stream, deadline, 7, payload));
+        drain(io);
+        ASSERT_TRUE(sent->has_value() && !sent->value().has_value());
+        EXPECT_EQ(sent->value().error(), asio::error::operation_aborted);
+        EXPECT_EQ(stream.write_calls, calls);
+        EXPECT_FALSE(deadline.passed());
+    }
 }
 
 TEST_F(FrameIo, WriteOfTextSendsItsBytes) {

@@ -59,12 +59,15 @@ public:
     bool read_pending() const { return static_cast<bool>(pending_); }
 
     // Writes: everything taken lands in `written`. At most `write_chunk` bytes per call;
-    // `write_error` fails the next write; `write_takes_nothing` makes writes take 0 bytes.
+    // `write_error` fails the next write; `write_takes_nothing` makes writes take 0 bytes;
+    // `write_stalls` makes a write wait, as for a peer that reads nothing, until it is
+    // cancelled (operation_aborted, nothing taken).
     std::vector<std::uint8_t> written;
     std::size_t write_calls = 0;
     std::size_t write_chunk = SIZE_MAX;
     std::optional<std::error_code> write_error;
     bool write_takes_nothing = false;
+    bool write_stalls = false;
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -97,6 +100,17 @@ public:
         return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
             [this](auto handler, asio::const_buffer from) {
                 ++write_calls;
+                if (write_stalls) {
+                    auto shared = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
+                    auto slot = asio::get_associated_cancellation_slot(*shared);
+                    if (slot.is_connected()) {
+                        slot.assign([this, shared](asio::cancellation_type) {
+                            auto ex = asio::get_associated_executor(*shared, executor_);
+                            asio::post(ex, [shared]() { std::move (*shared)(asio::error::operation_aborted, 0); });
+                        });
+                    }
+                    return;
+                }
                 std::error_code ec;
                 std::size_t n = 0;
                 if (write_error) {
