@@ -11,7 +11,8 @@
 //     stamped there; the floor stamped where the echo server reads (before that hand-off)
 //     is printed beside it;
 //   - handshakes per second (TCP, TLS, hello, proof and the session's first frames,
-//     then an orderly close), against bare TLS handshakes on a server of one thread;
+//     then an orderly close), against bare TLS handshakes on a server of one thread (and,
+//     for the CPU per handshake, on as many threads as the link's);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
 //     the server's io threads (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
@@ -1018,22 +1019,22 @@ int run(const Options& options) {
                 " %d server io threads\n",
                 options.phones, options.rate, options.seconds, options.handshake_seconds, options.io_threads);
     std::printf("Floor: a bare TLS echo of the same 12-byte report frames (same library, certificate and settings,"
-                " %d io threads),\n       and bare TLS handshakes against a server of one thread.\n\n",
-                options.io_threads);
+                " %d io threads),\n       and bare TLS handshakes against a server of one thread, then of %d.\n\n",
+                options.io_threads, options.io_threads);
 
     Errors floor_errors;
     const StreamResult floor_stream = floor_stream_phase(options, *link, floor_errors);
     Errors link_errors;
     const StreamResult link_stream = link_stream_phase(options, *link, link_errors);
 
-    // 3. The floor's handshakes: TLS on a server of one thread, then the orderly close.
-    Errors floor_handshake_errors;
-    HandshakeResult floor_handshakes;
-    {
-        BareTlsServer bare(tls, 1, nullptr);
+    // 3. The floor's handshakes: TLS, then the orderly close, on a server of one thread (the
+    // goal's floor) and on as many threads as the link's, which shows what the threads
+    // alone cost.
+    auto floor_handshake_phase = [&](int threads, Errors& errors) {
+        BareTlsServer bare(tls, threads, nullptr);
         const std::uint16_t port = bare.port();
-        floor_handshakes = run_handshakes(
-            options, bare.handles(), floor_handshake_errors,
+        return run_handshakes(
+            options, bare.handles(), errors,
             [&](int i) {
                 auto o = link->phone_options(i);
                 o.port = port;
@@ -1044,6 +1045,12 @@ int run(const Options& options) {
                 phone.close(Millis(1000));
                 return {};
             });
+    };
+    Errors floor_handshake_errors;
+    const HandshakeResult floor_handshakes = floor_handshake_phase(1, floor_handshake_errors);
+    std::optional<HandshakeResult> floor_threaded_handshakes;
+    if (options.io_threads > 1) {
+        floor_threaded_handshakes = floor_handshake_phase(options.io_threads, floor_handshake_errors);
     }
 
     // 4. The link's handshakes: a paired phone's whole way into its session, then the
@@ -1101,8 +1108,16 @@ int run(const Options& options) {
               floor_handshakes.connect.p50_us / 1000.0, "ms");
     print_row("connect-to-close p99 (phone)", link_handshakes.connect.p99_us / 1000.0,
               floor_handshakes.connect.p99_us / 1000.0, "ms");
-    print_row("server CPU per handshake", per_handshake(link_handshakes), per_handshake(floor_handshakes), "ms");
-    print_row("server CPU per 1000 reports", per_thousand(link_stream), per_thousand(floor_stream), "ms");
+    print_row("server CPU per handshake", per_handshake(link_handshakes), per_handshake(floor_handshakes), "ms",
+              "<= 1.5x floor", verdict(ratio(per_handshake(link_handshakes), per_handshake(floor_handshakes)) <= 1.5));
+    if (floor_threaded_handshakes) {
+        char label[64];
+        std::snprintf(label, sizeof label, "  against bare TLS on %d threads", options.io_threads);
+        print_row(label, per_handshake(link_handshakes), per_handshake(*floor_threaded_handshakes), "ms",
+                  "(same threads)");
+    }
+    print_row("server CPU per 1000 reports", per_thousand(link_stream), per_thousand(floor_stream), "ms",
+              "<= 1.15x floor", verdict(ratio(per_thousand(link_stream), per_thousand(floor_stream)) <= 1.15));
 
     std::printf("\n  offered load: %.0f reports/s; link phones in session: %d of %d; sessions ended while sending: %llu;"
                 " duplicates %llu, out of order %llu, foreign %llu\n",
@@ -1126,6 +1141,13 @@ int run(const Options& options) {
                 (unsigned long long)floor_handshakes.done, floor_handshakes.seconds,
                 floor_handshakes.server_cpu_ms > 0 ? floor_handshakes.done * 1000.0 / floor_handshakes.server_cpu_ms
                                                    : 0.0);
+    if (floor_threaded_handshakes) {
+        const HandshakeResult& h = *floor_threaded_handshakes;
+        std::printf("  floor on %d threads: %llu handshakes in %.2f s (%.0f per CPU-second); the same TLS work, so"
+                    " its difference from the floor on one thread is what the threads cost\n",
+                    options.io_threads, (unsigned long long)h.done, h.seconds,
+                    h.server_cpu_ms > 0 ? h.done * 1000.0 / h.server_cpu_ms : 0.0);
+    }
     if (static_cast<std::size_t>(options.phones) > unnamed_total_limit) {
         std::printf("  note: %d phones handshake at once, more than the %zu unnamed handshakes the server admits;"
                     " it evicts the oldest (\"truncated\" below)\n",
