@@ -106,7 +106,7 @@ public:
                     if (slot.is_connected()) {
                         slot.assign([this, shared](asio::cancellation_type) {
                             auto ex = asio::get_associated_executor(*shared, executor_);
-                            asio::post(ex, [shared]() { std::move (*shared)(asio::error::operation_aborted, 0); });
+                            asio::post(ex, [shared]() { std::move(*shared)(asio::error::operation_aborted, 0); });
                         });
                     }
                     return;
