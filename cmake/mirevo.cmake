@@ -17,10 +17,39 @@ function(mirevo_module name)
   endif()
 endfunction()
 
-# mirevo_test(<name> DIR <dir> [DEPS <targets>...])
-# One GoogleTest executable of every .cpp file in <dir>, registered with CTest.
+# Every test is bounded, so that a hang fails within minutes instead of at CI's limit: a
+# GoogleTest case gets MIREVO_TEST_TIMEOUT seconds, and mirevo_default_test_timeouts() gives
+# it to each test of a directory that add_test registered without a TIMEOUT of its own.
+# tools/test.sh passes the same figure to ctest for anything else. A test that needs more says
+# why beside its TIMEOUT.
+set(MIREVO_TEST_TIMEOUT 120)
+
+function(mirevo_default_test_timeouts)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} TIMEOUT timeout)
+    if(NOT timeout)
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${MIREVO_TEST_TIMEOUT})
+    endif()
+  endforeach()
+endfunction()
+
+# mirevo_test(<name> DIR <dir> [DEPS <targets>...] [TIMEOUT <seconds per case>]
+#             [CHILD_CASES <gtest filter>])
+# One GoogleTest executable of every .cpp file in <dir>, registered with CTest, each case
+# as a test of its own. A case that skips (GTEST_SKIP) shows as skipped; tools/test.sh fails
+# the run unless tools/skips.sh names the skip and its condition holds on the machine.
+# CHILD_CASES: the cases that run only as a child process that another case starts (with
+# --gtest_filter); they are not registered.
 function(mirevo_test name)
-  cmake_parse_arguments(T "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;TIMEOUT;CHILD_CASES" "DEPS" ${ARGN})
+  set(filter)
+  if(T_CHILD_CASES)
+    set(filter TEST_FILTER "-${T_CHILD_CASES}")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${MIREVO_TEST_TIMEOUT})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${T_DIR}/*.cpp")
   if(NOT sources)
     return()
@@ -29,8 +58,8 @@ function(mirevo_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE MIREVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "MIREVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
+                       PROPERTIES ENVIRONMENT "MIREVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # mirevo_fuzzer(<name> SOURCE <file> DEPS <targets>...)

@@ -16,7 +16,39 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIREVO_SANITIZE=ON 
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
+# Every test has a TIMEOUT of its own (cmake/mirevo.cmake); --timeout bounds any other.
+ctest_log="build/test/ctest-output.log"
+set +e
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 120 2>&1 | tee "$ctest_log"
+ctest_status="${PIPESTATUS[0]}"
+set -e
+[ "$ctest_status" -eq 0 ] || { echo "C++ tests: FAILED"; exit "$ctest_status"; }
+
+# A skipped test passes nothing: each one must be one that this machine cannot run
+# (tools/skips.sh names them with their conditions).
+source tools/skips.sh
+cannot_run=()
+wrongly_skipped=()
+while IFS= read -r line; do
+  if [[ "$line" =~ ^[[:space:]]*[0-9]+[[:space:]]-[[:space:]](.+)[[:space:]]\((Skipped|Disabled|Not[[:space:]]Run)\)$ ]]; then
+    name="${BASH_REMATCH[1]}"
+    why="$(cannot_run_here "$name")"
+    if [ -n "$why" ]; then
+      cannot_run+=("$name: $why")
+    else
+      wrongly_skipped+=("$name (${BASH_REMATCH[2]})")
+    fi
+  fi
+done < <(sed -n '/^The following tests did not run:/,/^$/p' "$ctest_log")
+if [ ${#cannot_run[@]} -gt 0 ]; then
+  echo "Tests that cannot run on this machine (tools/skips.sh):"
+  printf '  %s\n' "${cannot_run[@]}"
+fi
+if [ ${#wrongly_skipped[@]} -gt 0 ]; then
+  echo "FAILED: these tests did not run, and this machine can run them (see tools/skips.sh):"
+  printf '  %s\n' "${wrongly_skipped[@]}"
+  exit 1
+fi
 
 echo "== fuzz targets (${fuzz_seconds} s each)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREVO_FUZZ=ON -DMIREVO_APP=OFF \

@@ -82,14 +82,15 @@ bool check_input_unblocked(RefusalHost& host, const platform::Foreground& foregr
 }
 
 void watch_input_unblocked(std::stop_token stop, std::shared_ptr<RefusalHost> host,
-                           std::shared_ptr<const platform::Foreground> foreground) {
+                           std::shared_ptr<const platform::Foreground> foreground,
+                           std::chrono::milliseconds interval) {
     std::mutex mutex;
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(mutex);
             // Returns early only when a stop is requested.
-            if (wake.wait_for(lock, stop, unblock_watch_interval, [] { return false; }) || stop.stop_requested())
+            if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested())
                 return;
         }
         (void)check_input_unblocked(*host, *foreground);

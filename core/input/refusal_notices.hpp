@@ -65,8 +65,10 @@ void clear_input_refusal(RefusalHost& host);
 // it is not elevated. True when it cleared.
 bool check_input_unblocked(RefusalHost& host, const platform::Foreground& foreground);
 
-// The watcher thread's body: a round every second until `stop` is requested.
+// The watcher thread's body: a round every `interval` until `stop` is requested, which ends
+// a wait at once.
 void watch_input_unblocked(std::stop_token stop, std::shared_ptr<RefusalHost> host,
-                           std::shared_ptr<const platform::Foreground> foreground);
+                           std::shared_ptr<const platform::Foreground> foreground,
+                           std::chrono::milliseconds interval = unblock_watch_interval);
 
 }  // namespace mirevo

@@ -61,11 +61,14 @@ class PrivateSystemBus:
 
 class BluetoothListTest(e2e.WebDriverCase):
     def setUp(self):
-        if not shutil.which("dbus-daemon"):
-            self.skipTest("dbus-daemon is not installed")
+        e2e.require_tools(self, "dbus-daemon")
+        # Registered before anything can fail, so a failing start still ends both processes
+        # (tearDown runs only after a setUp that finished).
         self.system_bus = PrivateSystemBus()
+        self.addCleanup(self.system_bus.close)
         # The profile hands this to the program as its system bus.
         os.environ["MIREVO_E2E_SYSTEM_BUS"] = self.system_bus.address
+        self.addCleanup(os.environ.pop, "MIREVO_E2E_SYSTEM_BUS", None)
         bluez = self.system_bus.start_bluez()
         bluez.AddAdapter("hci0", "e2e-host")
         path = bluez.AddDevice("hci0", PHONE_ADDRESS, "Pixel")
@@ -74,11 +77,6 @@ class BluetoothListTest(e2e.WebDriverCase):
         device.UpdateProperties("org.bluez.Device1", {"UUIDs": dbus.Array([APP_UUID], signature="s")})
         bluez.ConnectDevice("hci0", PHONE_ADDRESS)
         super().setUp()
-
-    def tearDown(self):
-        super().tearDown()
-        os.environ.pop("MIREVO_E2E_SYSTEM_BUS", None)
-        self.system_bus.close()
 
     def test_the_view_lists_the_paired_phone_and_its_phone_row_finds_it(self):
         os.makedirs(self.profile.app_data, mode=0o700)

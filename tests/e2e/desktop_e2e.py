@@ -27,8 +27,21 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ARGS = None
+# The exit code of a run that skipped a case and failed none: CTest shows the test as skipped
+# (its SKIP_RETURN_CODE), and tools/test.sh fails unless the skip is one that this machine
+# cannot run. Everything the test build needs (the program, WebKitWebDriver, the tools that
+# tools/setup.sh installs, a display, a session bus, a network namespace) is a failure when
+# missing, never a skip.
+SKIP_CODE = 77
 ELEMENT = "element-6066-11e4-a52f-4f735466cecf"  # WebDriver's key of an element reference
 FIGURES = {}
+
+
+def require_tools(case, *tools):
+    """Fails `case` when one of `tools` is not on PATH: tools/setup.sh installs every one."""
+    for tool in tools:
+        if not shutil.which(tool):
+            case.fail(tool + " is not installed (tools/setup.sh installs it)")
 
 
 def free_port(kind):
@@ -300,8 +313,7 @@ class WebDriverCase(unittest.TestCase):
     """WebKitWebDriver starts the program and drives its windows through the bridge."""
 
     def setUp(self):
-        if not shutil.which("WebKitWebDriver"):
-            self.skipTest("WebKitWebDriver is not installed")
+        require_tools(self, "WebKitWebDriver")
         self.profile = Profile()
         self.profile.env.update(self.program_environment())
         self.port = free_port(socket.SOCK_STREAM)
@@ -479,12 +491,10 @@ class PairingFlow(WebDriverCase):
     """Pairing, forgetting and renaming from the settings window. Runs only inside the network
     namespace that PairingInNamespaceTest makes, where the one adapter is the test's own."""
 
+    in_namespace_only = True
+
     def setUp(self):
-        if not ARGS.in_netns:
-            self.skipTest("runs inside PairingInNamespaceTest's network namespace")
-        for tool in ("rsvg-convert", "zbarimg"):
-            if not shutil.which(tool):
-                self.skipTest(tool + " is not installed")
+        require_tools(self, "rsvg-convert", "zbarimg")
         super().setUp()
 
     def test_qr_pairing_forget_and_rename(self):
@@ -593,10 +603,10 @@ class PairingFlow(WebDriverCase):
 
 def run_in_private_network(case, script, flow):
     """Runs the `flow` class of `script` again inside a user and network namespace of its own
-    (see in_private_network), skipping `case` where none can be made, and takes the figures
-    the inner run measured."""
-    if not shutil.which("WebKitWebDriver"):
-        case.skipTest("WebKitWebDriver is not installed")
+    (see in_private_network) and takes the figures the inner run measured. A machine that
+    cannot make one skips `case`; tools/test.sh accepts that skip only where its own probe
+    (the same command) fails too."""
+    require_tools(case, "WebKitWebDriver", "unshare", "ip")
     probe = subprocess.run(["unshare", "-rn", "ip", "link", "add", "name", "mv-probe0", "type", "veth", "peer",
                             "name", "mv-probe1"], capture_output=True, text=True)
     if probe.returncode != 0:
@@ -666,20 +676,69 @@ def main(add_arguments=None):
     if add_arguments:
         add_arguments(parser)
     ARGS, rest = parser.parse_known_args()
+    missing = missing_facilities()
+    if missing:
+        print("cannot run: " + "; ".join(missing))
+        print("0 passed, 1 failed, 0 skipped")
+        sys.exit(1)
     if ARGS.in_netns:
         in_private_network()
     ARGS.program = os.path.abspath(ARGS.program)
     ARGS.phone = os.path.abspath(ARGS.phone)
-    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2, testLoader=CaseLoader())
     result = program.result
-    failed = len(result.failures) + len(result.errors)
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     print("%d passed, %d failed, %d skipped" % (result.testsRun - failed - len(result.skipped), failed,
                                                 len(result.skipped)))
     if ARGS.figures:
         with open(ARGS.figures, "w") as f:
             json.dump(FIGURES, f)
     print("figures:", json.dumps(FIGURES))
-    sys.exit(0 if result.wasSuccessful() else 1)
+    if result.testsRun == 0:
+        print("no case ran")
+        sys.exit(1)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIP_CODE if result.skipped else 0)
+
+
+class CaseLoader(unittest.TestLoader):
+    """Leaves out the flows that run only inside a namespace made by another case (a class with
+    `in_namespace_only`), unless this run is that inner run or names them."""
+
+    def loadTestsFromModule(self, module, *args, **kwargs):
+        suite = super().loadTestsFromModule(module, *args, **kwargs)
+        if ARGS.in_netns:
+            return suite
+        kept = unittest.TestSuite()
+        for test in iterate_cases(suite):
+            if not getattr(test, "in_namespace_only", False):
+                kept.addTest(test)
+        return kept
+
+
+def iterate_cases(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from iterate_cases(test)
+        else:
+            yield test
+
+
+def missing_facilities():
+    """What this run needs and does not have: the programs it was given, an X display and a
+    session bus (the test runs under xvfb-run and dbus-run-session)."""
+    missing = []
+    for name, path in (("--program", ARGS.program), ("--phone", ARGS.phone)):
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            missing.append("%s %s is not an executable file" % (name, path))
+    if not os.environ.get("DISPLAY"):
+        missing.append("no X display (DISPLAY is not set)")
+    elif subprocess.run(["xwininfo", "-root"], capture_output=True).returncode != 0:
+        missing.append("the X display %s does not answer" % os.environ["DISPLAY"])
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        missing.append("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)")
+    return missing
 
 
 if __name__ == "__main__":

@@ -191,8 +191,7 @@ class DirectUpdateTest(base.WebDriverCase):
     VERSION = "1.2.0"
 
     def setUp(self):
-        if not shutil.which("minisign"):
-            self.skipTest("minisign is not installed")
+        base.require_tools(self, "minisign")
         self.server = TestServer()
         self.addCleanup(self.server.close)
         self.keys = tempfile.mkdtemp(prefix="mirevo-e2e-keys-")

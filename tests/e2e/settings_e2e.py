@@ -6,7 +6,6 @@ an address, so the flow runs in a user and network namespace of its own.
     settings_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [--figures FILE]
 """
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -35,12 +34,10 @@ def tree_pss(root):
 class SettingsWindowFlow(base.WebDriverCase):
     """Runs only inside the namespace that SettingsInNamespaceTest makes."""
 
+    in_namespace_only = True
+
     def setUp(self):
-        if not base.ARGS.in_netns:
-            self.skipTest("runs inside SettingsInNamespaceTest's network namespace")
-        for tool in ("rsvg-convert", "zbarimg"):
-            if not shutil.which(tool):
-                self.skipTest(tool + " is not installed")
+        base.require_tools(self, "rsvg-convert", "zbarimg")
         super().setUp()
 
     # ---- the flow ----
@@ -133,7 +130,7 @@ class SettingsWindowFlow(base.WebDriverCase):
         self.wait_element("#add-qr svg")
         self.assertEqual(base.discovery_reply(self.profile.udp).get("name"), "Study PC")
         self.click("#dialog-close")
-        base.wait_for(lambda: self.find("#add-qr") is None, 5)
+        self.assertTrue(base.wait_for(lambda: self.find("#add-qr") is None, 5), self.page_state())
 
         # Choosing Arabic mirrors the page.
         self.click('[data-section="general"]')

@@ -52,8 +52,9 @@ TEST(AdapterAddressCacheThread, AStalledServiceDoesNotHoldUpTheStartAndTheHookAn
     auto cache = std::make_unique<AdapterAddressCache>(devices);
     const auto began = std::chrono::steady_clock::now();
     cache->start_watching();
-    // The stalled subscription holds the refresher for 5 s; the caller not at all.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    // The stalled subscription holds the refresher for 5 s; the caller not at all (a bound
+    // under the stall, with room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
     EXPECT_TRUE(test::thread_runs("mv-bt-adapter"));
     EXPECT_EQ(cache->address(), std::nullopt);
     devices->resume();

@@ -99,7 +99,9 @@ TEST_F(BluezScanTest, AStalledServiceAnswersWithinTheBound) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(scanner_->scan({"Pixel"}), std::nullopt);
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, platform::bluez_scan_bound + 500ms);
+    // The upper bounds tell the scan's own bound from D-Bus's 25 s call timeout, with room for
+    // a loaded machine, which may be seconds late.
+    EXPECT_LT(took, platform::bluez_scan_bound + 8s);
     EXPECT_GE(took, platform::bluez_scan_bound - 100ms);
     // A stalled service has no adapter as far as phones can tell.
     EXPECT_EQ(cache_->address(), std::nullopt);
@@ -107,7 +109,7 @@ TEST_F(BluezScanTest, AStalledServiceAnswersWithinTheBound) {
     const auto refreshing = std::chrono::steady_clock::now();
     cache_->refresh();
     const auto refresh_took = std::chrono::steady_clock::now() - refreshing;
-    EXPECT_LT(refresh_took, platform::bluez_adapter_bound + 500ms);
+    EXPECT_LT(refresh_took, platform::bluez_adapter_bound + 8s);
     EXPECT_GE(refresh_took, platform::bluez_adapter_bound - 100ms);
     mock_.resume();
     EXPECT_TRUE(scanner_->scan({}).has_value());

@@ -1,7 +1,14 @@
-// The command table: all 42 names with their arguments, kinds and ways of running, and the
-// lookup by exact name.
+// The command table: its shape (every name found, indexed and well formed, its arguments'
+// keys and kinds), the commands that the pages invoke, the ways of running, and the lookup by
+// exact name. Each command's own arguments are checked where they are read and by the page
+// tests, whose bridge is written from this table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,87 +18,60 @@
 namespace mirevo::test {
 namespace {
 
-using K = ArgumentKind;
-
-struct Expected {
-    const char* name;
-    std::vector<ArgumentSpec> arguments;
-    CommandRun run;
-};
-
-const std::vector<Expected> all_commands = {
-    {"allow_input", {}, CommandRun::loop},
-    {"allow_network", {}, CommandRun::loop},
-    {"answer_sas", {{"request", K::unsigned_integer}, {"allow", K::boolean}}, CommandRun::loop},
-    {"bt_reconnect", {{"id", K::string}}, CommandRun::loop},
-    {"bt_unpair", {{"id", K::string}}, CommandRun::task},
-    {"check_update", {}, CommandRun::task},
-    {"close_pairing", {}, CommandRun::loop},
-    {"connection_check", {}, CommandRun::loop},
-    {"disconnect_phone", {{"id", K::string}}, CommandRun::loop},
-    {"dismiss_notice", {}, CommandRun::loop},
-    {"edit_preset", {{"phoneId", K::string}, {"operation", K::object}}, CommandRun::loop},
-    {"flyout_fit", {{"height", K::number}, {"width", K::optional_number}}, CommandRun::loop},
-    {"forget", {{"id", K::string}}, CommandRun::loop},
-    {"get_strings", {}, CommandRun::loop},
-    {"get_view", {}, CommandRun::loop},
-    {"hide_flyout", {}, CommandRun::loop},
-    {"install_gamepad_driver", {}, CommandRun::task},
-    {"install_update", {{"version", K::string}}, CommandRun::task},
-    {"open_bluetooth_settings", {}, CommandRun::loop},
-    {"open_firewall_settings", {}, CommandRun::loop},
-    {"open_input_settings", {}, CommandRun::loop},
-    {"open_link", {{"id", K::string}}, CommandRun::loop},
-    {"open_main", {{"target", K::string}}, CommandRun::loop},
-    {"open_network_settings", {}, CommandRun::loop},
-    {"open_pairing", {}, CommandRun::loop},
-    {"preset_editor_catalog", {{"phoneId", K::string}}, CommandRun::loop},
-    {"preset_interaction", {{"phoneId", K::string}}, CommandRun::loop},
-    {"preset_snapshot", {{"phoneId", K::string}}, CommandRun::loop},
-    {"quit_app", {}, CommandRun::loop},
-    {"send_report", {{"kind", K::string}, {"note", K::string}, {"replyEmail", K::optional_string}}, CommandRun::task},
-    {"set_add_open", {{"open", K::boolean}}, CommandRun::loop},
-    {"set_autostart", {{"on", K::boolean}}, CommandRun::loop},
-    {"set_input_monitor", {{"enabled", K::boolean}}, CommandRun::loop},
-    {"set_language", {{"choice", K::string}}, CommandRun::loop},
-    {"set_notifications", {{"on", K::boolean}}, CommandRun::loop},
-    {"set_pc_name", {{"name", K::string}}, CommandRun::loop},
-    {"set_place", {{"place", K::string}}, CommandRun::loop},
-    {"set_telemetry", {{"on", K::boolean}}, CommandRun::loop},
-    {"set_update_checks", {{"enabled", K::boolean}}, CommandRun::loop},
-    {"uninstall_gamepad_driver", {}, CommandRun::task},
-    {"update_status", {}, CommandRun::task},
-    {"watch_presets",
-     {{"phoneId", K::optional_string},
-      {"presetId", K::optional_string},
-      {"dark", K::optional_boolean},
-      {"previewOnly", K::optional_boolean}},
-     CommandRun::loop},
-};
-
-class EveryCommand : public ::testing::TestWithParam<Expected> {};
-
-TEST_P(EveryCommand, IsFoundByItsNameWithItsArgumentsAndWayOfRunning) {
-    const Expected& expected = GetParam();
-    const CommandSpec* spec = find_command(expected.name);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->name, expected.name);
-    EXPECT_EQ(std::vector<ArgumentSpec>(spec->arguments.begin(), spec->arguments.end()), expected.arguments);
-    EXPECT_EQ(spec->run, expected.run);
-    EXPECT_EQ(&command_spec(spec->id), spec);
+bool snake_case(std::string_view name) {
+    if (name.empty() || name.front() == '_' || name.back() == '_' || name.find("__") != std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
-INSTANTIATE_TEST_SUITE_P(All42, EveryCommand, ::testing::ValuesIn(all_commands),
-                         [](const ::testing::TestParamInfo<Expected>& info) { return std::string(info.param.name); });
+bool camel_case(std::string_view key) {
+    if (key.empty() || key.front() < 'a' || key.front() > 'z') return false;
+    return std::all_of(key.begin(), key.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
 
-TEST(CommandTable, HoldsExactlyTheFortyTwoNames) {
-    ASSERT_EQ(all_commands.size(), command_count);
+TEST(CommandTable, EveryCommandIsFoundByItsNameAndIndexedByItsId) {
     ASSERT_EQ(command_table().size(), command_count);
     std::set<std::string_view> names;
-    for (const CommandSpec& spec : command_table()) names.insert(spec.name);
-    std::set<std::string_view> expected;
-    for (const Expected& command : all_commands) expected.insert(command.name);
-    EXPECT_EQ(names, expected);
+    for (std::size_t i = 0; i < command_table().size(); ++i) {
+        const CommandSpec& spec = command_table()[i];
+        EXPECT_EQ(static_cast<std::size_t>(spec.id), i) << spec.name;
+        EXPECT_EQ(&command_spec(spec.id), &spec) << spec.name;
+        EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
+        EXPECT_TRUE(snake_case(spec.name)) << spec.name;
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name << " twice";
+    }
+}
+
+TEST(CommandTable, ArgumentsHaveDistinctCamelCaseKeysOfKnownKinds) {
+    for (const CommandSpec& spec : command_table()) {
+        std::set<std::string_view> keys;
+        for (const ArgumentSpec& argument : spec.arguments) {
+            EXPECT_TRUE(camel_case(argument.key)) << spec.name << " " << argument.key;
+            EXPECT_TRUE(keys.insert(argument.key).second) << spec.name << " " << argument.key << " twice";
+            EXPECT_NE(argument_kind_name(argument.kind), "unknown") << spec.name << " " << argument.key;
+        }
+    }
+}
+
+// The pages' scripts name the commands they invoke as the first argument of invoke, run or
+// ask: each of those is a command of the table, with the arguments that the page sends checked
+// by the page tests' bridge, which reads the same table.
+TEST(CommandTable, EveryCommandThatThePagesInvokeIsInTheTable) {
+    const std::regex call(R"(\b(?:invoke|run|ask)\('([a-z_]+)')");
+    std::set<std::string> invoked;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(MIREVO_SOURCE_DIR) / "ui" / "js")) {
+        if (entry.path().extension() != ".js") continue;
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+            invoked.insert((*it)[1].str());
+        }
+    }
+    // Most of the table: a change in how the scripts call would otherwise leave this empty.
+    EXPECT_GE(invoked.size(), 30u);
+    for (const std::string& name : invoked) EXPECT_NE(find_command(name), nullptr) << name;
 }
 
 TEST(CommandTable, TaskCommandsAreTheSevenLongRunningOnes) {

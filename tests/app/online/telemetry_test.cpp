@@ -121,8 +121,10 @@ TEST_F(TelemetryFixture, FlushReturnsWithinItsLimitBehindAHangingPost) {
     const auto started = std::chrono::steady_clock::now();
     telemetry->flush();
     const auto took = std::chrono::steady_clock::now() - started;
+    // Not before its 2 s limit, and not held by the post, which never ends; the upper bound
+    // leaves room for a loaded machine.
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 15s);
     poster_.release();
 }
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "app/updates/update_commands.hpp"
 #include "platform/fake/fake_clock.hpp"
+#include "tests/app/updates/signing_keys.hpp"
+#include "tests/support/blocked_thread.hpp"
+#include "tests/support/https_test_server.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace mirevo::updates {
 namespace {
@@ -55,15 +61,40 @@ TEST(PeriodicChecks, AClockSetBackChecksOnceAndCountsFromThere) {
     EXPECT_EQ(steps_over({3600, -7200, 3600, 3600}), (std::vector<std::int64_t>{0, -3600}));
 }
 
+// The program's own loop and wait, with a "direct" install that checks the tests' HTTPS
+// server: the check at start runs, the loop falls asleep in its hourly wait, and a stop then
+// ends it at once (a wait that ignored the stop would sleep on for the hour).
 TEST(PeriodicChecks, AStopEndsTheProgramsWaitAtOnce) {
-    platform::FakeClock clock;
+    test::SigningKey key("periodic");
+    ASSERT_TRUE(key.ok()) << "minisign could not make a key pair";
+    test::TempFolder files("mirevo-periodic");
+    auto https = std::make_shared<testing::HttpsTestServer>();
+    https->serve("/dl/desktop/v3/latest.json",
+                 testing::HttpsReply{.body = R"({"version":"1.1.0","notes":"","pub_date":"2026-12-01T00:00:00Z",)"
+                                           R"("protocol":3,"platforms":{}})"});
     UpdateOptions options;
-    options.kind = InstallKind::local;
-    Updates updates(std::move(options), UpdateHooks{});
-    std::stop_source stop;
-    std::thread loop([&] { run_periodic_checks(updates, clock, stop.get_token()); });
-    stop.request_stop();
-    loop.join();  // a wait that ignored the stop would hang here for an hour
+    options.kind = InstallKind::direct;
+    options.current_version = "1.1.0";
+    options.public_key = key.public_key();
+    options.download_host = https->host();
+    options.off_marker = files.path() / "automatic-updates-off";
+    options.download_folder = files.path() / "downloads";
+    options.http.extra_ca_file = https->ca_file();
+    options.check_timeout = 30s;
+    auto checked = std::make_shared<std::atomic<int>>(0);
+    UpdateHooks hooks;
+    hooks.emit_update_changed = [checked] { ++*checked; };
+    auto updates = std::make_shared<Updates>(std::move(options), std::move(hooks));
+    auto clock = std::make_shared<platform::FakeClock>();
+
+    test::WatchedThread loop([updates, clock, https](std::stop_token stop) {
+        run_periodic_checks(*updates, *clock, std::move(stop));
+    });
+    ASSERT_TRUE(https->wait_for_requests(1, 30s));
+    ASSERT_TRUE(loop.wait_until_asleep());
+    EXPECT_EQ(*checked, 1) << "the check at start did not finish";
+    EXPECT_TRUE(loop.stop_and_wait(30s)) << "the wait went on after the stop";
+    EXPECT_EQ(https->requests().size(), 1u);
 }
 
 }  // namespace

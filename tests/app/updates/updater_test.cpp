@@ -286,6 +286,15 @@ TEST_F(Updater, ADownloadThatIsNotTheSignedReleaseFails) {
     flipped[777] ^= 0x40;
     std::string changed_comment = *base64_decode(good_signature_);
     changed_comment.replace(changed_comment.find("1.2.0"), 5, "1.2.1");
+    // An older release, signed as it was, replayed as 1.2.0: its file signature holds, and its
+    // trusted comment is rewritten to the one expected, so only the global signature (over the
+    // file signature and the comment) tells.
+    const std::string older = installer.substr(0, installer.size() / 2) + "1.0.0";
+    std::string replayed = *base64_decode(key_.sign(older, "mirevo-desktop 1.0.0 linux-x86_64"));
+    const std::string older_comment = "trusted comment: mirevo-desktop 1.0.0 linux-x86_64";
+    ASSERT_NE(replayed.find(older_comment), std::string::npos) << replayed;
+    replayed.replace(replayed.find(older_comment), older_comment.size(),
+                     "trusted comment: mirevo-desktop 1.2.0 linux-x86_64");
 
     struct Case {
         const char* name;
@@ -296,6 +305,8 @@ TEST_F(Updater, ADownloadThatIsNotTheSignedReleaseFails) {
         {"wrong key", {.signature = other.sign(installer, "mirevo-desktop 1.2.0 linux-x86_64")}, {.body = installer}},
         {"flipped byte", {}, {.body = flipped}},
         {"changed trusted comment", {.signature = test::base64_of(changed_comment)}, {.body = installer}},
+        {"an older build with its trusted comment rewritten", {.signature = test::base64_of(replayed)},
+         {.body = older}},
         {"another version signed", {.signature = key_.sign(installer, "mirevo-desktop 1.1.5 linux-x86_64")},
          {.body = installer}},
         {"an older build signed", {.signature = key_.sign(installer, "mirevo-desktop 1.0.0 linux-x86_64")},

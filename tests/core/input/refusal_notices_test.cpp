@@ -10,6 +10,7 @@
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_foreground.hpp"
 #include "tests/core/input/fake_input_shell.hpp"
+#include "tests/support/blocked_thread.hpp"
 
 namespace mirevo {
 namespace {
@@ -181,11 +182,37 @@ TEST_F(RefusalTest, WatcherDoesNothingWithoutARecordOrAWindowInFront) {
     EXPECT_FALSE(host->blocked_app);
 }
 
-TEST_F(RefusalTest, WatcherThreadEndsWhenStopped) {
-    std::jthread watcher(watch_input_unblocked, host, foreground);
-    watcher.request_stop();
-    watcher.join();
-    SUCCEED();
+// Up to 20 s on the real clock, for the watcher's own thread.
+template <class Condition>
+bool wait_until(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST_F(RefusalTest, WatcherThreadClearsARefusalOnceTheWindowInFrontIsNotElevated) {
+    callback.on_input_blocked(std::string("Setup"));
+    foreground->set_elevated(true);
+    test::WatchedThread watcher([host = host, foreground = foreground](std::stop_token stop) {
+        watch_input_unblocked(stop, host, foreground, 5ms);
+    });
+    ASSERT_TRUE(wait_until([&] { return foreground->elevation_queries() >= 2; }));
+    EXPECT_TRUE(host->has_blocked_app()) << "an elevated window keeps the refusal";
+    foreground->set_elevated(false);
+    EXPECT_TRUE(wait_until([&] { return !host->has_blocked_app(); }));
+    EXPECT_TRUE(watcher.stop_and_wait(30s));
+}
+
+TEST_F(RefusalTest, WatcherThreadEndsAtAStopWhileItWaits) {
+    // Between rounds an hour apart: only the stop can end this wait.
+    test::WatchedThread watcher([host = host, foreground = foreground](std::stop_token stop) {
+        watch_input_unblocked(stop, host, foreground, 1h);
+    });
+    ASSERT_TRUE(watcher.wait_until_asleep());
+    EXPECT_TRUE(watcher.stop_and_wait(30s)) << "the watcher's wait went on after the stop";
 }
 
 }  // namespace

@@ -43,11 +43,35 @@ test('flyout', async (t) => {
     }
   });
 
-  await t.test('Japanese and Korean', async () => {
-    for (const lang of ['ja', 'ko']) {
+  await t.test('Japanese and Korean, drawn with real glyphs', async () => {
+    for (const [lang, script] of [['ja', /[\u3040-\u30ff\u4e00-\u9fff]/u], ['ko', /[\uac00-\ud7af]/u]]) {
       const p = await open(cases(NOW).update, { lang });
       await p.shot(`flyout-update-light-${lang}`, '#flyout');
       assert.deepEqual(await p.problems(), []);
+      // Each character of the language drawn alone in the flyout's font: a font without it
+      // draws the same empty box for all of them, the box of a character that no font has.
+      const drawn = await p.page.evaluate((source) => {
+        const pattern = new RegExp(source, 'u');
+        const root = document.getElementById('flyout');
+        const chars = [...new Set([...root.textContent].filter((c) => pattern.test(c)))].slice(0, 12);
+        const holder = [...root.querySelectorAll('*')].find((e) => [...e.childNodes].some((n) => n.nodeType === 3 && pattern.test(n.textContent)));
+        const style = getComputedStyle(holder);
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 48;
+        const ctx = canvas.getContext('2d', { willReadFrequently: true });
+        const picture = (c) => {
+          ctx.clearRect(0, 0, 48, 48);
+          ctx.font = `32px ${style.fontFamily}`;
+          ctx.fillText(c, 4, 36);
+          return Array.from(ctx.getImageData(0, 0, 48, 48).data.filter((_, i) => i % 4 === 3)).join(',');
+        };
+        const missing = picture('\u{10fffd}');
+        const pictures = chars.map(picture);
+        return { chars: chars.length, distinct: new Set(pictures).size, boxes: pictures.filter((x) => x === missing).length };
+      }, script.source);
+      assert.ok(drawn.chars >= 5, `${lang}: ${drawn.chars} characters of the language in the flyout`);
+      assert.equal(drawn.boxes, 0, `${lang}: characters drawn as the missing-glyph box`);
+      assert.equal(drawn.distinct, drawn.chars, `${lang}: characters drawn alike`);
       await p.close();
     }
   });

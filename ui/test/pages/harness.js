@@ -11,7 +11,11 @@
 //   await p.reply('get_view', view)  // changes an answer; { err: 'text' } refuses
 //   await p.shot('flyout-empty')     // writes <shots>/flyout-empty.png and returns its path
 //   await p.axe()        // the serious and critical axe-core violations
-//   p.problems()         // console errors, page errors and policy violations so far
+//   p.problems()         // console errors, page errors, policy violations and bridge refusals so far
+//   p.refusals()         // the calls the fake bridge refused as the native table would
+//
+// The fake bridge knows the program's commands from build/test/ui/command-table.json (built
+// with the test tree): a command or argument the program would refuse is refused here too.
 'use strict';
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -91,10 +95,28 @@ function stringsReply(lang) {
   return { lang, strings: read(lang), en: read('en') };
 }
 
+// The program's command table, as the native side writes it at build time (the test tree's
+// ui/command-table.json; MIREVO_COMMAND_TABLE names another): each command's arguments with
+// their kinds, and the native texts that refuse a command or an argument.
+function commandTable() {
+  const file = process.env.MIREVO_COMMAND_TABLE || path.join(ui, '..', 'build', 'test', 'ui', 'command-table.json');
+  if (!fs.existsSync(file)) {
+    throw new Error(`no command table at ${file}: build the test tree first (cmake --build build/test), ` +
+      'or name the file in MIREVO_COMMAND_TABLE');
+  }
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
 // The fake bridge, run in the page before its scripts. Replies travel as JSON text and are
-// parsed in the page, as the real bridge does, so member order is the fixture's.
+// parsed in the page, as the real bridge does, so member order is the fixture's. A command
+// that the native table does not have, or arguments that its reader would refuse, are refused
+// with the native side's text, whatever the test's replies say, and kept in `refused` (which
+// p.problems() reports). An argument name that the command does not take is refused too: the
+// native reader would ignore it, and the page meant something else.
 function fakeBridge(setup) {
   const replies = setup.replies;
+  const table = setup.table;
+  const refusals = [];
   const calls = [];
   const handlers = {};
   let nextId = 1;
@@ -111,8 +133,41 @@ function fakeBridge(setup) {
     const text = entry.text !== undefined ? entry.text : JSON.stringify(entry.err !== undefined ? { err: entry.err } : { ok: entry.ok });
     return { delay: entry.delay || 0, text };
   }
+  const none = (v) => v === undefined || v === null;
+  const kinds = {
+    'string': (v) => typeof v === 'string',
+    'optional string': (v) => none(v) || typeof v === 'string',
+    'boolean': (v) => typeof v === 'boolean',
+    'optional boolean': (v) => none(v) || typeof v === 'boolean',
+    'unsigned integer': (v) => Number.isSafeInteger(v) && v >= 0,
+    'number': (v) => typeof v === 'number' && Number.isFinite(v),
+    'optional number': (v) => none(v) || (typeof v === 'number' && Number.isFinite(v)),
+    'object': (v) => v !== null && typeof v === 'object' && !Array.isArray(v),
+  };
+  // The native side's refusal of this call, or null when its table and reader take it.
+  function refusal(cmd, args) {
+    if (cmd.startsWith('shell:')) return null;
+    const spec = Object.prototype.hasOwnProperty.call(table.commands, cmd) ? table.commands[cmd] : null;
+    if (!spec) return table.errors.unknown_command.replace('{command}', cmd);
+    const sent = JSON.parse(JSON.stringify(args));
+    const argumentError = (key) => table.errors.argument.replace('{command}', cmd).replace('{key}', key);
+    for (const { key, kind } of spec) {
+      const check = kinds[kind];
+      if (!check) return `the fake bridge does not know the argument kind "${kind}"`;
+      if (!check(sent[key])) return argumentError(key);
+    }
+    const known = new Set(spec.map((a) => a.key));
+    const unknown = Object.keys(sent).filter((k) => !known.has(k));
+    if (unknown.length) return `${argumentError(unknown[0])} (the command takes no argument of that name)`;
+    return null;
+  }
   function call(cmd, args) {
     calls.push({ cmd: String(cmd), args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+    const refused = refusal(String(cmd), args === undefined || args === null ? {} : args);
+    if (refused !== null) {
+      refusals.push(refused);
+      return new Promise((resolve, reject) => setTimeout(() => reject(refused), 0));
+    }
     const { delay, text } = answer(String(cmd));
     return new Promise((resolve, reject) => {
       setTimeout(() => {
@@ -151,6 +206,7 @@ function fakeBridge(setup) {
       emit: deliver,
       reply: (cmd, entry) => { replies[cmd] = entry; },
       violations: () => violations.slice(),
+      refusals: () => refusals.slice(),
       listening: (event) => Object.keys(handlers[event] || {}).length,
     }),
   });
@@ -174,6 +230,7 @@ const chromiumArgs = [
 
 async function launch() {
   const { chromium } = require('playwright-core');
+  const table = commandTable();
   const server = await serve();
   const origin = `http://127.0.0.1:${server.address().port}`;
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
@@ -219,7 +276,7 @@ async function launch() {
         Date.now = () => realNow() + offset;
       }, o.now);
     }
-    await page.addInitScript(fakeBridge, { replies });
+    await page.addInitScript(fakeBridge, { replies, table });
     if (o.beforeGoto) await o.beforeGoto(page);
     await page.goto(`${origin}/${pageName}`);
     return {
@@ -228,7 +285,11 @@ async function launch() {
       clear: () => page.evaluate(() => window.__mvFake.clear()),
       emit: (event, payload) => page.evaluate(([e, p]) => window.__mvFake.emit(e, p), [event, payload === undefined ? null : payload]),
       reply: (cmd, value) => page.evaluate(([c, v]) => window.__mvFake.reply(c, v), [cmd, written(entryOf(value))]),
-      problems: async () => problems.concat((await page.evaluate(() => window.__mvFake.violations())).map((v) => `policy: ${v}`)),
+      problems: async () => {
+        const [violations, refusals] = await page.evaluate(() => [window.__mvFake.violations(), window.__mvFake.refusals()]);
+        return problems.concat(violations.map((v) => `policy: ${v}`), refusals.map((r) => `bridge refused: ${r}`));
+      },
+      refusals: () => page.evaluate(() => window.__mvFake.refusals()),
       shot: async (name, element) => {
         const file = path.join(shots, `${name}.png`);
         if (element) await page.locator(element).screenshot({ path: file });

@@ -137,7 +137,9 @@ test('the presets section', async (t) => {
     const styles = await p.page.evaluate(() => [...document.querySelectorAll('#presets-root [style]')]
       .map((n) => n.getAttribute('style')).filter((s) => s.includes('example.invalid')));
     assert.deepEqual(styles, []);
-    await p.page.click('#preset-tool-edit').catch(() => {});
+    // Edit is offered, and pressing it sends nothing for an unsafe revision.
+    await p.page.click('#preset-tool-edit');
+    await p.page.waitForTimeout(100);
     assert.deepEqual(await awaited(p), [], 'nothing is sent for an unsafe revision');
     assert.deepEqual(await p.problems(), []);
     await p.close();
@@ -154,8 +156,16 @@ test('the presets section', async (t) => {
     assert.match(text, /couldn't send that edit/);
     await p.page.click('#preset-tool-undo');
     await until(p, async () => (await state(p)).pending !== null, 'pending');
-    await p.page.evaluate(() => document.getElementById('preset-tool-redo')).catch(() => {});
-    assert.equal(await p.page.locator('#preset-tool-save').isDisabled(), true, 'the editor waits');
+    // While the edit waits for the phone the toolbar offers none, and a press that gets
+    // through anyway (the button enabled again under the editor) sends nothing either.
+    for (const id of ['#preset-tool-undo', '#preset-tool-save']) {
+      assert.equal(await p.page.locator(id).isDisabled(), true, `${id} waits`);
+    }
+    await p.page.evaluate(() => {
+      const undo = document.getElementById('preset-tool-undo');
+      undo.disabled = false;
+      undo.click();
+    });
     const ops = await awaited(p);
     assert.deepEqual(ops.map((o) => [o.kind, o.request, o.revision]), [['undo', 1, 12], ['undo', 2, 12], ['undo', 3, 12]]);
     const problems = (await p.problems()).filter((x) => !x.includes('edit_preset failed: bridge down'));

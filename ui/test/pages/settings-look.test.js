@@ -87,7 +87,7 @@ test('settings window look', async (t) => {
           await p.page.waitForSelector(`.page[data-page="${section}"]`);
           if (section === 'help') await p.page.waitForSelector('.check-row');
           await p.shot(`settings-${section}-${lang}-${scheme}`);
-          if (scheme === 'light') assert.deepEqual(await p.axe(), [], section);
+          assert.deepEqual(await p.axe(), [], `${section} ${scheme}`);
         }
         assert.deepEqual(await p.problems(), []);
         await p.close();
@@ -99,7 +99,7 @@ test('settings window look', async (t) => {
           await p.page.waitForSelector('#layer .dialog');
           await p.idle();
           await p.shot(`dialog-${name}-${lang}-${scheme}`);
-          if (scheme === 'light') assert.deepEqual(await p.axe(), [], name);
+          assert.deepEqual(await p.axe(), [], `${name} ${scheme}`);
           assert.deepEqual(await p.problems(), [], name);
           await p.close();
         }

@@ -519,4 +519,30 @@ test('settings window', async (t) => {
     assert.equal(await p.count('.menu'), 1);
     await p.close();
   });
+
+  await t.test('the automatic update checks switch sends its state and draws the answered one', async () => {
+    const direct = (automatic) => S.fx.updates({ channel: 'direct', current: '1.4.0', automatic });
+    const p = await S.open(h, { updates: direct(true) });
+    await p.go('about');
+    const state = () => p.page.evaluate(() => document.getElementById('update-checks').getAttribute('aria-checked'));
+    assert.equal(await state(), 'true');
+    await p.clear();
+    await p.reply('update_status', direct(false));
+    await p.page.click('#update-checks');
+    await p.page.waitForFunction(() => document.getElementById('update-checks').getAttribute('aria-checked') === 'false');
+    assert.deepEqual((await p.calls()).filter((c) => c.cmd !== 'shell:event.listen').map((c) => [c.cmd, c.args]),
+      [['set_update_checks', { enabled: false }], ['update_status', {}]]);
+    // And back on.
+    await p.reply('update_status', direct(true));
+    await p.page.click('#update-checks');
+    await p.page.waitForFunction(() => document.getElementById('update-checks').getAttribute('aria-checked') === 'true');
+    assert.deepEqual((await p.cmds('set_update_checks')).map((c) => c.args), [{ enabled: false }, { enabled: true }]);
+    // A refusal shows its reason on the update card, and the switch keeps the status's state.
+    await p.reply('set_update_checks', { err: 'The setting could not be saved.' });
+    await p.page.click('#update-checks');
+    await p.page.waitForFunction(() => /could not be saved/.test(document.querySelector('.update-row').textContent));
+    assert.equal(await state(), 'true');
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
 });

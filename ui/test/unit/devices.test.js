@@ -35,11 +35,28 @@ test('device pictures: distinct gradient ids, classes, accepted by the markup po
   }
 });
 
-test('device picture measures', () => {
-  const body = (svg) => /<rect x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" height="([\d.]+)" rx="([\d.]+)"/.exec(svg).slice(1).map(Number);
-  assert.deepEqual(body(MVDevices.svg('iphone')), [8, 1, 24, 46, 6.5]);
-  assert.deepEqual(body(MVDevices.svg('ipad')), [3, 1, 34, 46, 4.5]);
-  assert.deepEqual(body(MVDevices.svg('fold')), [2, 2, 36, 44, 4]);
+test('device pictures: each body fits the drawing and has its kind\'s shape', () => {
+  const body = (svg) => {
+    const m = /<rect x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" height="([\d.]+)" rx="([\d.]+)"/.exec(svg);
+    assert.ok(m, svg);
+    const [x, y, w, h, rx] = m.slice(1).map(Number);
+    return { x, y, w, h, rx };
+  };
+  const size = {};
+  for (const kind of MVDevices.kinds) {
+    const b = body(MVDevices.svg(kind));
+    assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.w <= 40 && b.y + b.h <= 48, `${kind} lies inside the 40 × 48 view box`);
+    assert.ok(Math.abs(b.x + b.w / 2 - 20) < 0.01, `${kind} is centred`);
+    assert.ok(b.rx > 0 && b.rx <= Math.min(b.w, b.h) / 3, `${kind} has corners that round, and fit`);
+    size[kind] = b;
+  }
+  // Phones are tall and narrow; tablets and an open fold are wider; the two makers' phones
+  // (and tablets) differ in their corners only.
+  for (const phone of ['iphone', 'android']) assert.ok(size[phone].h > 1.5 * size[phone].w, phone);
+  for (const wide of ['ipad', 'tablet', 'fold']) assert.ok(size[wide].w > size.android.w + 6, wide);
+  assert.ok(size.fold.w / size.fold.h > size.tablet.w / size.tablet.h, 'the open fold is the squarest');
+  assert.notEqual(size.iphone.rx, size.android.rx);
+  assert.notEqual(size.ipad.rx, size.tablet.rx);
   assert.match(MVDevices.svg('android', true), /var\(--accent\)/);
   assert.doesNotMatch(MVDevices.svg('android', false), /var\(--accent\)/);
 });

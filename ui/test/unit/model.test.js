@@ -196,6 +196,14 @@ test('phone rows: the edge cases of merging Wi-Fi and Bluetooth', () => {
       rows: [['b1', 'bt', ['wifi:none', 'bt:busy'], 'Connecting over Bluetooth…', 'wifi', false]],
     },
     {
+      name: 'a lone device being reconnected is busy and offers no second reconnect; another keeps its own',
+      v: view({ bt_phones: [device({}), device({ id: 'b2', name: 'Tablet' })], bt_reconnecting: 'b1' }),
+      rows: [
+        ['b1', 'bt', ['wifi:none', 'bt:busy'], 'Connecting over Bluetooth…', 'wifi', false],
+        ['b2', 'bt', ['wifi:none', 'bt:off>b2'], 'Bluetooth · Not connected', 'wifi', false],
+      ],
+    },
+    {
       name: 'connected rows come first, each group in its order',
       v: view({ phones: [phone({ id: 'p1', name: 'A' })], bt_phones: [device({ id: 'b1', name: 'B', connected: true, input: true })] }),
       rows: [
