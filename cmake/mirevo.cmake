@@ -40,12 +40,21 @@ endfunction()
 # as a test of its own. A case that skips (GTEST_SKIP) shows as skipped; tools/test.sh fails
 # the run unless tools/skips.sh names the skip and its condition holds on the machine.
 # CHILD_CASES: the cases that run only as a child process that another case starts (with
-# --gtest_filter); they are not registered.
+# --gtest_filter); they are not registered. LONG_CASES and LONG_TIMEOUT: cases (a gtest
+# filter, ':' between patterns) that need more than TIMEOUT, and their limit; say why beside.
 function(mirevo_test name)
-  cmake_parse_arguments(T "" "DIR;TIMEOUT;CHILD_CASES" "DEPS" ${ARGN})
-  set(filter)
+  cmake_parse_arguments(T "" "DIR;TIMEOUT;CHILD_CASES;LONG_CASES;LONG_TIMEOUT" "DEPS" ${ARGN})
+  set(left_out)
   if(T_CHILD_CASES)
-    set(filter TEST_FILTER "-${T_CHILD_CASES}")
+    list(APPEND left_out ${T_CHILD_CASES})
+  endif()
+  if(T_LONG_CASES)
+    list(APPEND left_out ${T_LONG_CASES})
+  endif()
+  set(filter)
+  if(left_out)
+    list(JOIN left_out ":" left_out)
+    set(filter TEST_FILTER "-${left_out}")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${MIREVO_TEST_TIMEOUT})
@@ -60,6 +69,10 @@ function(mirevo_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
                        PROPERTIES ENVIRONMENT "MIREVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${T_TIMEOUT})
+  if(T_LONG_CASES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_LONG_CASES}"
+                         PROPERTIES ENVIRONMENT "MIREVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${T_LONG_TIMEOUT})
+  endif()
 endfunction()
 
 # mirevo_fuzzer(<name> SOURCE <file> DEPS <targets>...)

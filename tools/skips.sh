@@ -19,7 +19,7 @@ cannot_run_here() {
       [ "$(id -u)" -eq 0 ] || echo "needs root (chown to another user)" ;;
     # File modes that keep a file from being read or written hold for every user but root.
     UinputNode.AReadOnlyNodeIsNotWritable | \
-    Faults/FailedLoad.StopsTheStartAndLeavesTheFileAsItIs/UnreadableFile)
+    Faults/FailedLoad.StopsTheStartAndLeavesTheFileAsItIs/unreadable_file)
       [ "$(id -u)" -ne 0 ] || echo "runs as root, which reads and writes files whatever their mode" ;;
     # The pairing flows run in a user and network namespace of their own (unshare -rn).
     e2e_desktop | e2e_settings)

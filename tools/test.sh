@@ -32,6 +32,7 @@ wrongly_skipped=()
 while IFS= read -r line; do
   if [[ "$line" =~ ^[[:space:]]*[0-9]+[[:space:]]-[[:space:]](.+)[[:space:]]\((Skipped|Disabled|Not[[:space:]]Run)\)$ ]]; then
     name="${BASH_REMATCH[1]}"
+    name="${name%%  # GetParam() = *}"  # a parameterised case's name, without its value
     why="$(cannot_run_here "$name")"
     if [ -n "$why" ]; then
       cannot_run+=("$name: $why")
@@ -86,5 +87,18 @@ echo "fuzz: ${fuzz_passed} passed, ${fuzz_failed} failed"
 
 if [ -f ui/package.json ]; then
   echo "== front-end tests"
-  (cd ui && npm test --silent)
+  # The page tests' fake bridge reads the command table that the test build wrote.
+  export MIREVO_COMMAND_TABLE="$here/build/test/ui/command-table.json"
+  ui_log="build/test/ui-tests-output.log"
+  set +e
+  (cd ui && npm test --silent) 2>&1 | tee "$ui_log"
+  ui_status="${PIPESTATUS[0]}"
+  set -e
+  [ "$ui_status" -eq 0 ] || { echo "front-end tests: FAILED"; exit "$ui_status"; }
+  # No front-end test may skip: each one runs on every machine that set-up prepared.
+  if grep -Eq '^# (skipped|todo) [1-9]' "$ui_log"; then
+    echo "FAILED: front-end tests were skipped or left to do:"
+    grep -E '^# (skipped|todo) ' "$ui_log"
+    exit 1
+  fi
 fi
