@@ -140,20 +140,21 @@ class BluetoothListTest(e2e.WebDriverCase):
         phone_id, token = secrets.token_hex(16), secrets.token_hex(32)
         made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, phone_id, token, "Pixel")
         self.assertEqual(made.returncode, 0, made.stderr)
+        self.start_session("--hidden")
+        # The tray item registers once a watcher comes; this one never clicks "Quit" within
+        # the case (its middle click opens the flyout, after the session's first window).
         report = os.path.join(self.profile.root, "watcher.json")
-        # The watcher never clicks "Quit" within this case.
         watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(e2e.HERE, "fake_watcher.py"), report, "600000"],
                                    env=self.profile.env, stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(watcher.stdout.readline().strip(), "ready")
-            self.start_session("--hidden")
             watcher_object = dbus.SessionBus().get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
             items = lambda: watcher_object.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                                                dbus_interface="org.freedesktop.DBus.Properties")
             self.assertTrue(e2e.wait_for(lambda: len(items()) > 0, 20), self.driver_output())
             item = str(items()[-1])
-            linked = "Pixel · Bluetooth link detected"
-            saved = "Pixel · Saved"
+            name = [p["name"] for p in self.ok("get_view", {})["phones"] if p["id"] == phone_id][0]
+            linked, saved = name + " · Bluetooth link detected", name + " · Saved"
             self.assertTrue(e2e.wait_for(lambda: linked in tray_labels(item), 15), tray_labels(item))
 
             # bluetoothd answers RemoveDevice of a connected device once the link is down (2 s).
