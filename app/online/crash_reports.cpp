@@ -1,6 +1,7 @@
 #include "app/online/crash_reports.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -181,7 +182,8 @@ std::size_t put_text(char* out, std::string_view text) {
     return text.size();
 }
 
-// Only async-signal-safe calls from here on: clock_gettime, write, fsync. The first crash
+// Only async-signal-safe calls from here on: clock_gettime, write, fsync, sigaction,
+// pthread_sigmask, raise, _exit. The first crash
 // writes; a second one (the abort after a terminate) finds the record taken.
 void write_record(std::string_view kind, int signal) {
     if (record_fd < 0 || record_written.exchange(1) != 0) return;
@@ -206,14 +208,29 @@ void write_record(std::string_view kind, int signal) {
     ::fsync(record_fd);
 }
 
-void on_fatal_signal(int signal, siginfo_t*, void*) {
-    const int saved = errno;
-    write_record("signal", signal);
-    // The action went back to the default on entry (SA_RESETHAND): raised again, the signal
-    // ends the process as it would have without us once this handler returns (a fault
-    // simply happens again).
+// Ends the process by `signal`'s default action, whoever handles the signal now: the
+// action is set back to the default and the signal unblocked, so that raising it again
+// delivers it here and now. Resetting the action only on entry (SA_RESETHAND) and raising
+// the signal on return is not enough: a library that installed its own handler over this
+// one and calls it directly (as a JavaScript engine's fault handler does with the handler
+// it found) gets the raised signal again and calls this handler again, for ever.
+[[noreturn]] void end_by_default_action(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal);
-    errno = saved;
+    // Not reached: the default action of each fatal signal ends the process.
+    ::_exit(128 + signal);
+}
+
+void on_fatal_signal(int signal, siginfo_t*, void*) {
+    write_record("signal", signal);
+    end_by_default_action(signal);
 }
 
 [[noreturn]] void on_terminate() {
@@ -231,7 +248,7 @@ bool install_fatal_crash_handlers(const std::filesystem::path& record_file) {
     std::set_terminate(on_terminate);
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int signal : fatal_signals) ::sigaction(signal, &action, nullptr);
     return record_fd >= 0;
