@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,13 +177,57 @@ TEST(PanicHookTest, APanicInsideTheHookIsNotReportedAgain) {
 }
 
 TEST(CrashRecordTest, RecordTextParsesOrIsNone) {
-    EXPECT_EQ(parse_crash_record("mirevo-crash signal 11 1700000000\n"),
-              (CrashRecord{CrashRecord::Kind::signal, 11, 1700000000}));
-    EXPECT_EQ(parse_crash_record("mirevo-crash terminate 0 5\n"), (CrashRecord{CrashRecord::Kind::terminate, 0, 5}));
-    for (const std::string_view bad : {"", "mirevo-crash signal 11 1700000000", "mirevo-crash reboot 0 1\n",
-                                       "mirevo-crash signal x 1\n", "other 1 2\n", "mirevo-crash signal 11\n"}) {
-        EXPECT_EQ(parse_crash_record(bad), std::nullopt) << bad;
+    const struct {
+        std::string_view text;
+        std::optional<CrashRecord> record;
+    } cases[] = {
+        {"mirevo-crash signal 11 1700000000 1.2.0\n", CrashRecord{CrashRecord::Kind::signal, 11, 1700000000, "1.2.0"}},
+        {"mirevo-crash terminate 0 5 1.2.0-rc.1+g3\n", CrashRecord{CrashRecord::Kind::terminate, 0, 5, "1.2.0-rc.1+g3"}},
+        // An older run's record has no version.
+        {"mirevo-crash signal 11 1700000000\n", CrashRecord{CrashRecord::Kind::signal, 11, 1700000000, ""}},
+        {"", std::nullopt},
+        {"mirevo-crash signal 11 1700000000", std::nullopt},
+        {"mirevo-crash reboot 0 1\n", std::nullopt},
+        {"mirevo-crash signal x 1\n", std::nullopt},
+        {"other 1 2\n", std::nullopt},
+        {"mirevo-crash signal 11\n", std::nullopt},
+        {"mirevo-crash signal 11 1 1.2.0 more\n", std::nullopt},
+        {"mirevo-crash signal 11 1 \n", std::nullopt},
+        {"mirevo-crash signal 11 1 1.2.0\x01\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_crash_record(c.text), c.record) << c.text;
+}
+
+TEST_F(CrashFixture, RecordWithoutAVersionIsSentWithThisRunsRelease) {
+    CrashReporter reporter(reporting());
+    reporter.report_record({CrashRecord::Kind::signal, SIGBUS, 1700000000, ""});
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    ASSERT_EQ(envelopes_.bodies().size(), 1u);
+    EXPECT_EQ(parts_of(envelopes_.bodies()[0]).second["release"], "mirevo-desktop@1.1.0");
+}
+
+// The handlers that were there before (here the sanitizer's, or none) are put back.
+TEST_F(CrashFixture, RestoringPutsBackTheEarlierHandlers) {
+    const int signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+    struct sigaction before[std::size(signals)];
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], nullptr, &before[i]);
+    const std::terminate_handler terminate_before = std::get_terminate();
+
+    ASSERT_TRUE(install_fatal_crash_handlers(folder_ / "record", "1.0.0"));
+    struct sigaction now {};
+    ::sigaction(SIGSEGV, nullptr, &now);
+    EXPECT_NE(reinterpret_cast<void*>(now.sa_sigaction), reinterpret_cast<void*>(before[0].sa_sigaction));
+    EXPECT_NE(std::get_terminate(), terminate_before);
+
+    restore_fatal_crash_handlers();
+    for (std::size_t i = 0; i < std::size(signals); ++i) {
+        ::sigaction(signals[i], nullptr, &now);
+        EXPECT_EQ(reinterpret_cast<void*>(now.sa_sigaction), reinterpret_cast<void*>(before[i].sa_sigaction)) << i;
+        // The C library adds its own return trampoline's flag when it installs any action.
+        constexpr int restorer_flag = 0x04000000;
+        EXPECT_EQ(now.sa_flags & ~restorer_flag, before[i].sa_flags & ~restorer_flag) << i;
     }
+    EXPECT_EQ(std::get_terminate(), terminate_before);
 }
 
 TEST(NamedThreads, HaveTheirNameAndTheirOwnAlternateSignalStack) {
@@ -211,13 +256,13 @@ int overflow_the_stack(int depth) {
 }
 
 // A library's own fatal-signal handler, as the child of a case installs it: it says that it
-// ran (on standard output, the parent's pipe) and then either hands the signal to the
+// ran (on descriptor 3, the parent's pipe) and then either hands the signal to the
 // handler it found, called directly as a JavaScript engine's fault handler does, or returns.
 enum class LibraryHandler { CallsTheOneItFound, Returns };
 LibraryHandler library_kind = LibraryHandler::Returns;
 struct sigaction found_actions[65];
 
-void announce(std::string_view text) { (void)!::write(1, text.data(), text.size()); }
+void announce(std::string_view text) { (void)!::write(3, text.data(), text.size()); }
 
 void on_library_signal(int signal, siginfo_t* info, void* context) {
     announce("library\n");
@@ -239,27 +284,37 @@ void install_library_handlers(LibraryHandler kind) {
     for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(signal, &action, &found_actions[signal]);
 }
 
+// The version that the children run as; the next start runs another.
+constexpr std::string_view crashed_version = "1.0.9";
+
 // Runs only as a child of the cases below, which start this test program again with
 // MIREVO_CRASH_CHILD set; alone it is skipped.
 TEST(CrashChild, Crash) {
     const char* mode = std::getenv("MIREVO_CRASH_CHILD");
     const char* record = std::getenv("MIREVO_CRASH_RECORD");
     if (mode == nullptr || record == nullptr) GTEST_SKIP() << "runs only as the child of a crash case";
-    ASSERT_TRUE(install_fatal_crash_handlers(record));
     const std::string_view what = mode;
+    if (what == "wait-over-library") install_library_handlers(LibraryHandler::Returns);
+    if (what == "terminate-over-library") {
+        std::set_terminate([] {
+            announce("library\n");
+            std::abort();
+        });
+    }
+    ASSERT_TRUE(install_fatal_crash_handlers(record, crashed_version));
     if (what == "segv") {
         // A real fault: a store to a page that allows no access.
         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(page, MAP_FAILED);
         *static_cast<volatile int*>(page) = 1;
-    } else if (what == "terminate") {
+    } else if (what == "terminate" || what == "terminate-over-library") {
         std::terminate();
     } else if (what == "thread-segv") {
         std::thread([] {
             prepare_thread_for_fatal_signals();
             ::raise(SIGSEGV);
         }).join();
-    } else if (what == "wait" || what == "wait-under-library") {
+    } else if (what == "wait" || what == "wait-under-library" || what == "wait-over-library") {
         if (what == "wait-under-library") install_library_handlers(LibraryHandler::CallsTheOneItFound);
         announce("ready\n");
         for (;;) ::pause();  // until the parent's signal
@@ -271,7 +326,7 @@ TEST(CrashChild, Crash) {
     FAIL() << "still running";
 }
 
-// A crash child, started; its standard output comes through `output`.
+// A crash child, started; what it announces (on descriptor 3) comes through `output`.
 struct Child {
     pid_t pid = -1;
     int output = -1;
@@ -299,7 +354,8 @@ Child start_crash_child(std::string_view mode, const std::filesystem::path& reco
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t child = -1;
     const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, env.data());
@@ -370,11 +426,13 @@ TEST_F(CrashFixture, FatalCrashesLeaveARecordTheNextStartSendsOnce) {
         int signal;
         CrashRecord::Kind kind;
         const char* message;
+        const char* output;  // the earlier handler's word that it ran
     } cases[] = {
-        {"segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
-        {"terminate", SIGABRT, CrashRecord::Kind::terminate, "crash: terminate"},
-        {"thread-segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
-        {"thread-overflow", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV"},
+        {"segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV", ""},
+        {"terminate", SIGABRT, CrashRecord::Kind::terminate, "crash: terminate", ""},
+        {"terminate-over-library", SIGABRT, CrashRecord::Kind::terminate, "crash: terminate", "library\n"},
+        {"thread-segv", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV", ""},
+        {"thread-overflow", SIGSEGV, CrashRecord::Kind::signal, "crash: SIGSEGV", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -382,11 +440,13 @@ TEST_F(CrashFixture, FatalCrashesLeaveARecordTheNextStartSendsOnce) {
         const ChildEnd end = run_crash_child(c.mode, record_file);
         EXPECT_TRUE(end.signalled);
         EXPECT_EQ(end.signal, c.signal);  // the crash went on as it would have
+        EXPECT_EQ(end.output, c.output);
 
-        // The next start: read and delete, then send once.
+        // The next start (another version): read and delete, then send once.
         const auto record = take_crash_record(record_file);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->kind, c.kind);
+        EXPECT_EQ(record->version, crashed_version);
         EXPECT_FALSE(std::filesystem::exists(record_file));
         EXPECT_EQ(take_crash_record(record_file), std::nullopt);  // a second start finds nothing
 
@@ -402,6 +462,7 @@ TEST_F(CrashFixture, FatalCrashesLeaveARecordTheNextStartSendsOnce) {
         EXPECT_EQ(event["timestamp"], record->unix_time);
         EXPECT_EQ(event["tags"]["area"], "crash");
         EXPECT_EQ(event["breadcrumbs"]["values"], json::array());
+        EXPECT_EQ(event["release"], "mirevo-desktop@1.0.9");  // the crashed run's, not 1.1.0
     }
 }
 
@@ -412,8 +473,18 @@ TEST_F(CrashFixture, FatalCrashesLeaveARecordTheNextStartSendsOnce) {
 // is entered again and again, and the child never ends).
 TEST_F(CrashFixture, FatalSignalFromOutsideEndsTheProgramByThatSignal) {
     constexpr auto loaded_machine_bound = 10s;
-    for (const char* mode : {"wait", "wait-under-library"}) {
-        for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    const int every_signal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+    const int one_signal[] = {SIGSEGV};
+    const struct {
+        const char* mode;
+        std::span<const int> signals;
+    } cases[] = {
+        {"wait", every_signal},
+        {"wait-under-library", every_signal},  // the library's handler calls ours
+        {"wait-over-library", one_signal},     // ours calls the library's, which returns
+    };
+    for (const auto& [mode, signals] : cases) {
+        for (const int signal : signals) {
             SCOPED_TRACE(std::string(mode) + " " + strsignal(signal));
             const auto record_file = folder_ / std::string(crash_record_file_name);
             const Child child = start_crash_child(mode, record_file);
