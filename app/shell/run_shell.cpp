@@ -31,7 +31,7 @@ namespace {
 constexpr int failed_start_code = 101;
 // How long a later start's hand-over may wait for the event loop (within the later start's
 // own instance_answer_limit).
-constexpr std::chrono::seconds handover_loop_limit{3};
+constexpr std::chrono::seconds handover_loop_limit{8};
 
 std::string working_directory() {
     std::error_code error;

@@ -30,7 +30,7 @@ inline constexpr std::size_t instance_max_message_bytes = 1024 * 1024;
 inline constexpr std::chrono::seconds instance_client_timeout{2};
 // A later start waits this long for the running instance to take its hand-over; a running
 // instance that does not (its event loop hangs, it is stopped) is reported, not trusted.
-inline constexpr std::chrono::seconds instance_answer_limit{5};
+inline constexpr std::chrono::seconds instance_answer_limit{10};
 
 struct InstancePaths {
     std::filesystem::path lock;
