@@ -138,11 +138,9 @@ int run_shell(int argc, char** argv) {
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
 
-    // The desktop ties the windows to the menu entry app.mirevo.desktop.desktop by these:
-    // on Wayland the application id is the program name, on X11 the entry's StartupWMClass
-    // is the windows' WM_CLASS class, "Mirevo".
-    g_set_prgname(std::string(config::identifier).c_str());
-    gdk_set_program_class(std::string(config::product_name).c_str());
+    // The windows' WM_CLASS instance on X11 and their application id on Wayland: the menu
+    // entry's StartupWMClass ties them to it.
+    g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
     hide_gl_drivers();
     if (!gtk_init_check(&argc, &argv)) {
