@@ -78,7 +78,7 @@ function freshState() {
     widget: null, menu: false, phoneMenu: false, query: '', openActive: true,
     subscription: null, sync: Promise.resolve(), fetching: 0, shown: 0,
     doc: null, details: null, picker: null, dialog: null, catalog: null,
-    fresh: false, resubscribed: false, notice: null, noticeTimer: null,
+    resubscribed: false, notice: null, noticeTimer: null,
     drag: null, paletteDrag: null, drop: null, workspace: null, surface: null,
     regions: {}, container: null, problem: null,
   };
@@ -178,8 +178,10 @@ function refreshPresets() {
     }
     S.resubscribed = false;
     var doc = reply.document;
+    // A document of another preset is dropped, unless the phone says that it holds an unsaved
+    // draft of that one: then the draft is followed (see applySnapshot), its document once chosen.
     if (doc !== null && doc !== undefined && (!R.isObject(doc) || (preset !== null && doc.id !== preset))) {
-      if (!R.isObject(doc)) reply = Object.assign({}, reply, { document: null });
+      if (!R.isObject(doc) || draftElsewhere(reply, preset)) reply = Object.assign({}, reply, { document: null });
       else return null;
     }
     return prepareFrame(reply, current).then(function (prepared) {
@@ -188,6 +190,11 @@ function refreshPresets() {
       return null;
     });
   });
+}
+
+// Whether the reply says that the phone holds an unsaved draft of a preset other than the chosen one.
+function draftElsewhere(reply, preset) {
+  return preset !== null && reply.result === 'unsaved' && R.isString(reply.editing_id) && reply.editing_id !== preset;
 }
 
 // The document as shown: the reply's, with the frame decoded or carried over.
@@ -260,8 +267,6 @@ function applySnapshot(number, reply, prepared) {
   } else {
     S.doc = null;
   }
-  var fresh = S.fresh;
-  S.fresh = false;
 
   // Selection from the phone's own interaction only.
   var inter = reply.interaction;
@@ -295,6 +300,12 @@ function applySnapshot(number, reply, prepared) {
       choosePreset(reply.active_id, '', false, false, null);
       return;
     }
+  }
+  if (draftElsewhere(reply, S.preset)) {
+    choosePreset(reply.editing_id, 'unsaved', false, true, null);
+    return;
+  }
+  if (answer && answer.kind === 'answer') {
     if (S.preset !== null && S.editing &&
         ['saved', 'cancelled', 'phone_busy', 'missing'].indexOf(result) >= 0) {
       choosePreset(S.preset, result, false, false, result === 'saved' ? previousDoc : S.preview || previousDoc);
@@ -306,10 +317,6 @@ function applySnapshot(number, reply, prepared) {
       editPreset(follow.kind, follow.fields);
       return;
     }
-  } else if (fresh && S.preset !== null && result === 'unsaved' && R.isString(reply.editing_id) &&
-      reply.editing_id !== S.preset) {
-    choosePreset(reply.editing_id, 'unsaved', false, true, null);
-    return;
   }
   var lib = library();
   if (S.openActive && S.preset === null && lib.length > 0) {
@@ -347,7 +354,6 @@ function choosePreset(id, status, openOnLoad, editing, retained) {
   S.status = status || '';
   S.doc = null;
   S.problem = null;
-  S.fresh = true;
   if (S.snapshot) S.snapshot = Object.assign({}, S.snapshot, { document: null, interaction: null, result: null });
   draw();
   syncPresetSubscription();
@@ -370,8 +376,9 @@ function editPreset(kind, fields, revision) {
   if (!allowed || !online()) return false;
   if (S.problem) return false;
   if (slot.pending) {
-    // One edit waits behind a pending show-label change, and is sent after its answer.
-    if (slot.pending.showLabel && LIVE_FOLLOW_UPS.indexOf(kind) >= 0) {
+    // One edit waits behind a pending show-label change, and a save behind a typed field's
+    // change (the field commits as Save is clicked); each is sent after that answer.
+    if ((slot.pending.showLabel && LIVE_FOLLOW_UPS.indexOf(kind) >= 0) || (slot.pending.typed && kind === 'save')) {
       slot.defer({ kind: kind, fields: fields });
     }
     return false;
@@ -392,7 +399,8 @@ function editPreset(kind, fields, revision) {
     })[0] || null;
   }
   var showLabel = kind === 'update_key' && f.field === 'show_label';
-  slot.begin(request, { showLabel: showLabel, item: item });
+  var typed = kind === 'update_key' && f.field === 'label';
+  slot.begin(request, { showLabel: showLabel, typed: typed, item: item });
   S.status = '';
   hidePlacementNotice();
   var phone = S.phone;
@@ -507,8 +515,8 @@ function presetsPage(container) {
   w.header.dataset.mode = mode;
   w.editor.dataset.mode = mode;
   if (!online()) {
+    // The phone menu stays open: swapping the phone that went away is the way out.
     S.menu = false;
-    S.phoneMenu = false;
     S.picker = null;
     S.dialog = null;
     // The phone went away: nothing it could answer is waited for, without a status.
@@ -711,7 +719,7 @@ function toolButton(name, opts) {
   var disabled = opts.disabled || opts.unavailable;
   var tip = opts.tip;
   var button = el('button', { class: 'preset-tool ' + (opts.cls || ''), type: 'button', id: 'preset-tool-' + name,
-    disabled: disabled, 'aria-label': t('presets.' + name), on: { click: opts.click } },
+    disabled: disabled, 'aria-label': t('presets.' + name), on: { click: opts.click, mousedown: opts.press } },
   [toolbarIcon(name, opts.icon || name), el('span', { class: 'preset-tool-label', text: t('presets.' + name) })]);
   var tipNode = el('span', { class: 'preset-tip', role: 'tooltip', text: t(tip) });
   // A disabled button is wrapped in a focusable element that still tells why.
@@ -746,7 +754,10 @@ function drawToolbar(box) {
       if (R.draftDirty(S.doc, S.details)) showPresetDialog('cancel');
       else editPreset('cancel');
     } }),
-    toolButton('save', { cls: 'preset-save', disabled: off, tip: tipFor('save'), click: savePresetDraft }));
+    toolButton('save', { cls: 'preset-save', disabled: off, tip: tipFor('save'), click: savePresetDraft,
+      // Pressing Save leaves the focus in a field being typed in, so that the field's change
+      // is not drawn (and this button replaced) before the click.
+      press: function (e) { e.preventDefault(); } }));
 }
 
 // ---- Canvas.
@@ -1355,6 +1366,9 @@ function presetSettings() {
 
 function savePresetDraft() {
   if (snap().can_save !== true) return;
+  // A field still being typed in commits first; the save then waits for its answer.
+  var typing = document.activeElement;
+  if (typing && typing.matches && typing.matches('input[data-preset-field]')) typing.blur();
   var settings = S.doc && S.doc.preset_settings;
   var details = R.changedDetails(S.details, settings);
   if (!details) {
