@@ -80,7 +80,7 @@ function freshState() {
     doc: null, details: null, picker: null, dialog: null, catalog: null,
     resubscribed: false, notice: null, noticeTimer: null,
     drag: null, paletteDrag: null, drop: null, workspace: null, surface: null,
-    regions: {}, container: null, problem: null,
+    regions: {}, container: null, problem: null, tooLarge: false,
   };
 }
 
@@ -213,6 +213,7 @@ function prepareFrame(reply, current) {
   var sameFrame = !!prev && prev.canvasFrame === doc.canvas_preview;
   var accepted = (sameFrame && (prev.canvasArtwork > 0) === (artwork > 0)) ||
     R.acceptedFrame(doc.canvas_preview, artwork);
+  var tooLarge = !accepted && R.frameTooLarge(doc.canvas_preview, artwork);
   var otherLook = typeof doc.canvas_dark === 'boolean' && doc.canvas_dark !== dark;
   var newerArt = sameCanvas && doc.revision === prev.revision && artwork > prev.canvasArtwork;
   var newArtFrame = sameCanvas && artwork > 0 && !sameFrame;
@@ -227,7 +228,7 @@ function prepareFrame(reply, current) {
       doc.canvasRevision = samePainted ? doc.revision : prev.canvasRevision;
       doc.paintedWidgets = samePainted ? doc.widgets : prev.paintedWidgets;
     }
-    return { doc: doc };
+    return { doc: doc, tooLarge: tooLarge };
   }
   function keep(image) {
     doc.canvasImage = image;
@@ -258,6 +259,8 @@ function applySnapshot(number, reply, prepared) {
   S.snapshot = reply;
   var doc = prepared.doc;
   S.problem = doc ? R.documentProblem(doc) : null;
+  // A frame over the limit: the last good one and its layout stay, and the status says why.
+  S.tooLarge = !!prepared.tooLarge;
   if (!S.problem && reply.response !== null && reply.response !== undefined && !R.isSafeCount(reply.response)) {
     S.problem = 'unsafe_number';
   }
@@ -354,6 +357,7 @@ function choosePreset(id, status, openOnLoad, editing, retained) {
   S.status = status || '';
   S.doc = null;
   S.problem = null;
+  S.tooLarge = false;
   if (S.snapshot) S.snapshot = Object.assign({}, S.snapshot, { document: null, interaction: null, result: null });
   draw();
   syncPresetSubscription();
@@ -466,6 +470,7 @@ function statusWord() {
   if (R.isString(s.error) && s.error) return s.error;
   if (S.problem) return S.problem;
   if (S.status) return S.status;
+  if (S.tooLarge) return 'snapshot_too_large';
   if (!Array.isArray(s.library)) return 'loading';
   if (s.library.length === 0) return 'empty';
   if (S.preset === null) return '';
