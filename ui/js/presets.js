@@ -80,7 +80,7 @@ function freshState() {
     doc: null, details: null, picker: null, dialog: null, catalog: null,
     resubscribed: false, notice: null, noticeTimer: null,
     drag: null, paletteDrag: null, drop: null, workspace: null, surface: null,
-    regions: {}, container: null, problem: null, tooLarge: false,
+    regions: {}, container: null, problem: null, tooLarge: false, beforeEdit: null,
   };
 }
 
@@ -311,7 +311,10 @@ function applySnapshot(number, reply, prepared) {
   if (answer && answer.kind === 'answer') {
     if (S.preset !== null && S.editing &&
         ['saved', 'cancelled', 'phone_busy', 'missing'].indexOf(result) >= 0) {
-      choosePreset(S.preset, result, false, false, result === 'saved' ? previousDoc : S.preview || previousDoc);
+      // Saved: the draft is what the phone holds now. Cancelled or refused: what it held
+      // before the editor opened. Missing: nothing, until the phone says what it has.
+      var holds = result === 'saved' ? previousDoc : result === 'missing' ? null : S.beforeEdit;
+      choosePreset(S.preset, result, false, false, holds);
       return;
     }
     var follow = slot.takeFollowUp();
@@ -342,6 +345,8 @@ function applySnapshot(number, reply, prepared) {
 function choosePreset(id, status, openOnLoad, editing, retained) {
   dropHeld();
   S.preview = retained && retained.id === id ? retained : null;
+  // The document as it was before editing, shown again when the draft is discarded.
+  S.beforeEdit = editing ? S.preview : null;
   S.preset = id;
   S.editing = !!editing;
   S.details = null;
