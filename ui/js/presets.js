@@ -587,7 +587,7 @@ function buildWorkspace(container) {
   var header = el('div', { class: 'preset-header', 'data-mv-drag-region': '' }, [pickers, toolbar]);
   var notice = el('p', { class: 'preset-edit-notice', role: 'status', hidden: true });
   var stageSlot = el('div', { class: 'preset-stage-slot' });
-  var status = el('p', { class: 'preset-status', role: 'status' });
+  var status = el('p', { class: 'preset-status', id: 'preset-status', role: 'status' });
   var tools = el('div', { class: 'preset-tools' });
   var inspector = el('aside', { class: 'preset-inspector', 'aria-label': t('presets.settings') }, [status, tools]);
   var divider = el('div', { class: 'preset-divider', role: 'separator', tabindex: '0',
@@ -1340,7 +1340,10 @@ function presetSettings() {
   var entry = library().filter(function (p) { return p.id === S.preset; })[0] || {};
   var base = settings ? R.documentDetails(settings) : { name: R.text(entry.name), description: '', glyph: '' };
   var shown = S.details || base;
-  var name = el('input', { class: 'field', id: 'preset-settings-name', maxlength: '80', required: true, value: shown.name,
+  // Required, but refused in our own words (the status line) rather than the browser's.
+  var refused = S.status === 'preset_name_required';
+  var name = el('input', { class: 'field', id: 'preset-settings-name', maxlength: '80', 'aria-required': 'true', value: shown.name,
+    'aria-invalid': refused ? 'true' : null, 'aria-describedby': refused ? 'preset-status' : null,
     disabled: !editable, 'data-preset-field': '' });
   var description = el('textarea', { class: 'field', id: 'preset-settings-description', rows: '2', maxlength: '320',
     disabled: !editable, 'data-preset-field': '' });
@@ -1352,6 +1355,8 @@ function presetSettings() {
       S.status = '';
       S.workspace.status.textContent = '';
       S.workspace.status.hidden = true;
+      name.removeAttribute('aria-invalid');
+      name.removeAttribute('aria-describedby');
     }
   }
   name.addEventListener('input', changed);
@@ -1361,7 +1366,7 @@ function presetSettings() {
     ? (catalogList('preset_icons').filter(function (i) { return i.id === S.details.glyph; })[0] || {}).image : null;
   var art = settings && !glyphChanged ? (pictureBox(settings.picture, 'preset-settings-art') || iconBox(settings.icon))
     : iconBox(glyphChanged && S.details.glyph ? chosenIcon : settings && settings.default_icon);
-  var form = el('form', { class: 'preset-settings', on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
+  var form = el('form', { class: 'preset-settings', novalidate: true, on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
     el('h2', { class: 'preset-heading', text: t('presets.settings') }),
     el('label', { class: 'preset-field-label', for: 'preset-settings-name', text: t('presets.preset_name') }), name,
     el('label', { class: 'preset-field-label', for: 'preset-settings-description', text: t('presets.description') }), description,
