@@ -26,7 +26,7 @@ function el(tag, props, children) {
     else if (k === 'data') Object.keys(v).forEach(function (d) { if (v[d] !== null && v[d] !== undefined) node.dataset[d] = v[d]; });
     else if (k === 'style') Object.keys(v).forEach(function (s) { node.style.setProperty(s, v[s]); });
     else if (k === 'disabled' || k === 'checked' || k === 'hidden') node[k] = !!v;
-    else if (k === 'value') node.value = v;
+    else if (k === 'value') { node.value = v; if ('defaultValue' in node) node.defaultValue = v; }
     else node.setAttribute(k, v === true ? '' : String(v));
   });
   (children || []).forEach(function (c) {
@@ -651,6 +651,30 @@ function drawPickers(box) {
   }
 }
 
+function focusId(id) {
+  var node = id ? document.getElementById(id) : null;
+  if (!node || node.disabled) return false;
+  node.focus();
+  return true;
+}
+function focusTile(id) {
+  var tile = id !== null ? document.querySelector('.preset-tile[data-widget="' + CSS.escape(String(id)) + '"] .preset-tile-label') : null;
+  if (tile) tile.focus();
+  return !!tile;
+}
+
+// Closes both pickers' menus; when the focus was in one, it goes back to that menu's button.
+function closeMenus() {
+  var at = document.activeElement;
+  var back = at && at.closest ? (at.closest('#preset-phone-options') ? 'preset-phone-button'
+    : at.closest('#preset-options') ? 'preset-button' : null) : null;
+  S.menu = false;
+  S.phoneMenu = false;
+  S.regions.pickers = null;
+  draw();
+  focusId(back);
+}
+
 function focusMenu(id) {
   var menu = document.getElementById(id);
   if (!menu) return;
@@ -675,11 +699,15 @@ function phoneMenu(phones) {
 
 function choosePhone(id) {
   S.phoneMenu = false;
-  if (id === S.phone) { draw(); return; }
-  S.phone = id;
-  S.snapshot = null;
-  S.catalog = null;
-  choosePreset(null, '', true, false, null);
+  if (id !== S.phone) {
+    S.phone = id;
+    S.snapshot = null;
+    S.catalog = null;
+    choosePreset(null, '', true, false, null);
+  } else {
+    draw();
+  }
+  focusId('preset-phone-button');
 }
 
 function presetMenu(lib) {
@@ -705,17 +733,22 @@ function presetMenu(lib) {
 }
 
 function pickPreset(id) {
-  if (id === S.preset) { S.menu = false; draw(); return; }
-  if (S.editing && R.draftDirty(S.doc, S.details)) {
+  if (id === S.preset) {
+    S.menu = false;
+    draw();
+  } else if (S.editing && R.draftDirty(S.doc, S.details)) {
     S.menu = false;
     S.status = 'unsaved';
     draw();
-    return;
+  } else if (S.editing) {
+    choosePreset(id, '', false, true, null);
+  } else {
+    S.menu = false;
+    draw();
+    editPreset('activate', { value: id });
   }
-  if (S.editing) { choosePreset(id, '', false, true, null); return; }
-  S.menu = false;
-  draw();
-  editPreset('activate', { value: id });
+  // Back to the picker, or (disabled while the phone answers) to the phone's.
+  if (!focusId('preset-button')) focusId('preset-phone-button');
 }
 
 // ---- Toolbar.
@@ -1165,6 +1198,31 @@ function drawVolumeButtons(s) {
 
 function closePicker() { S.picker = null; }
 
+// The control that opens the chooser: the focus goes back to it when the chooser closes.
+function chooserOpener(picker) {
+  if (!picker) return null;
+  if (picker.presetIcon) return 'preset-settings-icon';
+  if (picker.volume) return 'preset-volume-' + picker.volume;
+  if (picker.kind === 'action') return 'preset-field-shortcut';
+  if (picker.widgetId !== null && picker.widgetId !== undefined) return 'preset-field-' + picker.kind;
+  return 'preset-add-heading';
+}
+function closeChooser() {
+  var back = chooserOpener(S.picker);
+  closePicker();
+  draw();
+  if (!focusId(back)) focusId('preset-add-heading');
+}
+// Into a chooser just drawn: its first control.
+function focusChooser(id) {
+  var box = document.getElementById(id);
+  if (!box) return;
+  var first = box.querySelector('button:not([disabled]), input:not([disabled]):not([hidden]), select, textarea');
+  // Still loading: the chooser itself holds the focus until its choices come.
+  if (!first && box.matches('.preset-chooser')) box.tabIndex = -1;
+  (first || box).focus();
+}
+
 function drawInspector(box) {
   var focused = document.activeElement;
   // The inputs: the selected widget only (a snapshot of 300 widgets stays cheap), and
@@ -1175,13 +1233,29 @@ function drawInspector(box) {
   var inputs = JSON.stringify([S.editing, editorDisabled(), S.widget, selected, hasPad, S.details, S.picker, paletteItems(),
     S.doc && S.doc.preset_settings, snap().can_save, library(), snap().macros,
     snap().action_icons, slot.pending && slot.pending.showLabel, S.status]);
-  // A field being typed in is never rebuilt.
-  if (focused && box.contains(focused) && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName) && !slot.waiting()) {
+  // A field being typed in is never rebuilt, unless what it belongs to is gone.
+  var shows = selected ? selected.id : null;
+  if (focused && box.contains(focused) && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName) && !slot.waiting() &&
+      S.regions.toolsFor === shows) {
     S.regions.tools = null;
     return;
   }
   if (S.regions.tools === inputs) return;
   S.regions.tools = inputs;
+  S.regions.toolsFor = shows;
+  // The focus survives the rebuild: on the element of the same id, else in the same chooser.
+  var kept = focused && box.contains(focused) ? focused.id || (focused.closest('[id]') || {}).id || null : null;
+  fillInspector(box);
+  if (kept && !box.contains(document.activeElement)) {
+    var again = document.getElementById(kept);
+    if (again && box.contains(again)) {
+      if (again.matches('.preset-chooser') || !again.matches('button, input, select, textarea, [tabindex]')) focusChooser(kept);
+      else again.focus();
+    }
+  }
+}
+
+function fillInspector(box) {
   var doc = S.doc;
   var widget = S.editing && doc && S.widget !== null
     ? R.list(doc.widgets).filter(function (w) { return R.isObject(w) && w.id === S.widget; })[0] : null;
@@ -1348,6 +1422,7 @@ function presetSettings() {
   var description = el('textarea', { class: 'field', id: 'preset-settings-description', rows: '2', maxlength: '320',
     disabled: !editable, 'data-preset-field': '' });
   description.value = shown.description;
+  description.defaultValue = shown.description;
   function changed() {
     var next = { name: name.value, description: description.value, glyph: (S.details || base).glyph };
     S.details = R.changedDetails(next, settings);
@@ -1523,10 +1598,8 @@ function openPicker(kind, w) {
   fetchCatalog(S.picker);
   S.regions.tools = null;
   draw();
-  if (kind === 'shortcut') {
-    var back = document.getElementById('preset-chooser-back');
-    if (back) back.focus();
-  }
+  if (kind === 'shortcut') focusId('preset-chooser-back');
+  else focusChooser('preset-chooser-' + kind);
 }
 
 // The editor catalogue, fetched once per phone; a null reply is asked again next time.
@@ -1580,7 +1653,7 @@ function loadingLine(picker) {
 function choiceChooser(w, key) {
   var picker = S.picker;
   var wait = loadingLine(picker);
-  if (wait) return el('div', { class: 'preset-chooser' }, [wait]);
+  if (wait) return el('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, [wait]);
   var send = function (field, value) {
     return function () { closePicker(); editPreset('update_key', { widget_id: w.id, field: field, value: value }); };
   };
@@ -1810,6 +1883,7 @@ function openPresetIconChooser() {
   fetchCatalog(S.picker);
   S.regions.tools = null;
   draw();
+  focusId('preset-chooser-back');
   var back = document.getElementById('preset-chooser-back');
   if (back) back.focus();
 }
@@ -1901,7 +1975,7 @@ function actionEditor(w) {
     else editPreset('update_key', { widget_id: w.id, field: 'action', action: sent });
   });
   check();
-  var back = function () { closePicker(); draw(); };
+  var back = closeChooser;
   var head = chooserHead(actionName(action.kind), adding ? 'presets.back_to_add' : 'presets.back_to_properties', back, apply);
   return el('div', { class: 'preset-chooser', id: 'preset-action-editor' }, [head].concat(fields));
 }
@@ -2062,20 +2136,30 @@ function presetSheet(kind) {
 // ---- Entry points for the window's script.
 
 // Escape closes the preset dialog, a menu or a chooser; true when it closed something.
+// In a field of the inspector, Escape takes back what was typed, and then leaves the field
+// for the selected key (or the palette).
 function escape() {
   if (S.dialog) { closePresetDialog(); return true; }
-  if (S.menu || S.phoneMenu) { S.menu = false; S.phoneMenu = false; S.regions.pickers = null; draw(); return true; }
-  if (S.picker) { closePicker(); draw(); return true; }
+  if (S.menu || S.phoneMenu) { closeMenus(); return true; }
+  if (S.picker) { closeChooser(); return true; }
+  var field = document.activeElement;
+  if (field && field.matches && field.matches('input[data-preset-field], textarea[data-preset-field]') &&
+      S.workspace && S.workspace.tools.contains(field)) {
+    if (field.value !== field.defaultValue) {
+      field.value = field.defaultValue;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    } else if (!focusTile(S.widget)) {
+      focusId('preset-add-heading');
+    }
+    return true;
+  }
   return false;
 }
 // A click outside both pickers closes their menus.
 function outsideClick(e) {
   if (!S.menu && !S.phoneMenu) return;
   if (e.target && e.target.closest && e.target.closest('.preset-picker-wrap')) return;
-  S.menu = false;
-  S.phoneMenu = false;
-  S.regions.pickers = null;
-  draw();
+  closeMenus();
 }
 
 var listening = false;
