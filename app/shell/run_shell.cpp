@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/install/program_actions.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
 #include "app/shell/quit.hpp"
@@ -122,6 +123,13 @@ bool second_start_shows_main(std::span<const std::string> arguments) { return !i
 
 int run_shell(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    // --version, --install and --uninstall end here, before any display or guard.
+    if (const install::ParsedAction action = install::program_action(arguments); !action.error.empty()) {
+        std::cerr << "mirevo-desktop: " << action.error << std::endl;
+        return 2;
+    } else if (action.action != install::ProgramAction::run) {
+        return install::run_program_action(action.action, std::cout, std::cerr);
+    }
     const bool hidden = start_is_hidden(arguments, package_activation());
 
     // Writes to a phone that has gone must not end the program.
@@ -142,6 +150,8 @@ int run_shell(int argc, char** argv) {
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
 
+    // The windows' WM_CLASS instance on X11 and their application id on Wayland: the menu
+    // entry's StartupWMClass ties them to it.
     g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
     hide_gl_drivers();
