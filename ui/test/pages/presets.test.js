@@ -3,104 +3,9 @@
 // mirror and command reply wrote (ui/test/fixtures/presets, kept current by a C++ test).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { launch } = require('./harness.js');
 const fixtures = require('../fixtures/fixtures.js');
-const zlib = require('node:zlib');
-
-// A PNG of width × height: 8-bit grey gradient, or 1-bit zeros (a picture bomb).
-function png(width, height, bits) {
-  const chunk = (type, body) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(body.length, 0);
-    head.write(type, 4, 'latin1');
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), body])) >>> 0, 0);
-    return Buffer.concat([head, body, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = bits;
-  ihdr[9] = 0;
-  const rowBytes = Math.ceil((width * bits) / 8);
-  const raw = Buffer.alloc((rowBytes + 1) * height);
-  if (bits === 8) for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) raw[y * (rowBytes + 1) + 1 + x] = (x + y) & 255;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(raw, { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
-}
-
-const presetsDir = path.join(__dirname, '..', 'fixtures', 'presets');
-// The reply text as the bridge hands it over: parsed in the page, so 2^53 + 1 arrives rounded.
-const fixture = (name) => JSON.parse(fs.readFileSync(path.join(presetsDir, `${name}.json`), 'utf8'));
-
-const PHONE = 'p-pixel';
-function editorView(extra) {
-  return fixtures.view(Object.assign({
-    preset_phones: [PHONE],
-    window_visible: true,
-    phones: [fixtures.phone({ id: PHONE, connected: true })],
-  }, extra || {}));
-}
-
-// Opens the settings window and goes to its presets section, as the sidebar does.
-// p.setView(view) hands the window a new view, as the native "changed" does.
-async function openEditor(h, options) {
-  const o = options || {};
-  const replies = Object.assign({
-    preset_snapshot: o.snapshot || fixture('editing'),
-    watch_presets: null,
-    edit_preset: true,
-    preset_interaction: null,
-    preset_editor_catalog: fixture('catalog'),
-  }, o.replies || {});
-  const p = await h.open('index.html', {
-    view: o.view || editorView(), lang: o.lang, colorScheme: o.colorScheme,
-    viewport: o.viewport || { width: 1000, height: 720 }, replies,
-  });
-  await p.page.waitForFunction(() => window.MVApp && window.MVApp.api.view() !== null &&
-    document.querySelector('[data-section="presets"]') !== null);
-  await p.page.evaluate(() => window.MVApp.api.go('presets'));
-  await p.page.waitForSelector('#presets-root');
-  p.setView = async (v) => {
-    await p.reply('get_view', v);
-    await p.page.evaluate(() => window.MVApp.refresh());
-  };
-  return p;
-}
-
-const state = (p) => p.page.evaluate(() => window.MVPresets.state());
-const edits = async (p) => (await p.calls()).filter((c) => c.cmd === 'edit_preset').map((c) => c.args.operation);
-const awaited = async (p) => (await edits(p)).filter((op) => op.request > 0);
-// Waits up to 15 s: a busy machine can take seconds over what takes milliseconds alone.
-async function until(p, fn, what) {
-  const end = Date.now() + 15000;
-  while (Date.now() < end) {
-    if (await fn()) return;
-    await p.page.waitForTimeout(20);
-  }
-  if (await fn()) return;
-  assert.fail(`timed out waiting for ${what}`);
-}
-const tiles = (p) => p.page.locator('.preset-tile').count();
-
-// The editing fixture as the phone answers an edit: a new revision, the result and response.
-function answered(request, result, extra) {
-  const s = fixture('editing');
-  s.document.revision = 13;
-  s.result = result;
-  s.response = request;
-  s.interaction = null;
-  return Object.assign(s, extra || {});
-}
-
-async function startEditing(p) {
-  await until(p, async () => (await tiles(p)) > 0, 'the tiles');
-  await p.page.click('#preset-tool-edit');
-  await until(p, async () => (await state(p)).editing, 'editing');
-  await until(p, async () => (await p.page.locator('#preset-tool-save').count()) > 0, 'the toolbar');
-}
+const { png, fixture, PHONE, editorView, openEditor, state, edits, awaited, until, tiles, answered, startEditing } = require('./presets-support.js');
 
 test('the presets section', async (t) => {
   const h = await launch();
@@ -116,7 +21,7 @@ test('the presets section', async (t) => {
     const watch = calls.filter((c) => c.cmd === 'watch_presets');
     assert.deepEqual(watch[1].args, { phoneId: PHONE, presetId: 'p-desk', dark: false, previewOnly: true });
     assert.equal((await state(p)).status, '');
-    await p.page.evaluate(() => window.MVApp.api.go('phones'));
+    await p.page.evaluate(async () => (await import('/js/app.js')).app.api.go('phones'));
     await until(p, async () => (await p.calls()).filter((c) => c.cmd === 'watch_presets').length === 3, 'the last watch');
     const last = (await p.calls()).filter((c) => c.cmd === 'watch_presets').pop();
     assert.deepEqual(last.args, { phoneId: null, presetId: null, dark: null });
@@ -703,19 +608,18 @@ test('the presets section', async (t) => {
     await p.page.waitForSelector('.phone-list .phone');
     await p.page.waitForTimeout(200);
     assert.deepEqual(fetched, [], 'the phones page fetched the editor');
-    assert.deepEqual(await p.page.evaluate(() => [typeof window.MVPresets, typeof window.MVPresetRules]), ['undefined', 'undefined']);
 
     // A failed load: the section says so in the error line, with its heading, never blank.
     await p.page.click('[data-section="presets"]');
     await p.page.waitForSelector('#content #error');
     assert.equal(await p.page.textContent('#content #error'), "The preset editor couldn't be loaded. Open Presets again to retry.");
     assert.ok(await p.page.isVisible('#content .page-title'));
-    assert.equal(await p.page.evaluate(() => window.MVApp.state().section), 'presets');
+    assert.equal(await p.page.evaluate(async () => (await import('/js/app.js')).app.state().section), 'presets');
 
     // Opened again, it loads; the rules that arrived the first time are not fetched again.
     await p.page.unroute('**/js/presets.js');
     await p.page.click('[data-section="phones"]');
-    const gone = await p.page.evaluate(() => window.MVApp.api.go('presets').then((editor) => !!editor));
+    const gone = await p.page.evaluate(async () => (await import('/js/app.js')).app.api.go('presets').then((editor) => !!editor));
     assert.equal(gone, true);
     await p.page.waitForSelector('#presets-root');
     await until(p, async () => (await tiles(p)) === 7, 'seven tiles');
