@@ -13,6 +13,7 @@
 #include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
 #include "app/shell/quit.hpp"
+#include "app/shell/restart.hpp"
 #include "app/shell/setup.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
@@ -150,6 +151,16 @@ int run_shell(int argc, char** argv) {
     Start start{&shell, hidden, guard.get()};
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &start, nullptr);
     gtk_main();
+    // An installed update asked for the new version in this one's place: the instance guard
+    // goes first, so that the new version is the running instance.
+    if (const auto launcher = shell.restart.asked()) {
+        guard.reset();
+        if (auto successor = start_after_exit(*launcher, arguments, shell.ports.tcp, shell.ports.bind_address)) {
+            (void)successor->release();  // closed by this process's end
+        } else {
+            std::cerr << "mirevo: the new version cannot be started: " << successor.error() << std::endl;
+        }
+    }
     return shell.exit_code();
 }
 
