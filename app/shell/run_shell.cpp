@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/install/program_actions.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
 #include "app/shell/quit.hpp"
@@ -111,6 +112,13 @@ bool second_start_shows_main(std::span<const std::string> arguments) { return !i
 
 int run_shell(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    // --version, --install and --uninstall end here, before any display or guard.
+    if (const install::ParsedAction action = install::program_action(arguments); !action.error.empty()) {
+        std::cerr << "mirevo-desktop: " << action.error << std::endl;
+        return 2;
+    } else if (action.action != install::ProgramAction::run) {
+        return install::run_program_action(action.action, std::cout, std::cerr);
+    }
     const bool hidden = start_is_hidden(arguments, package_activation());
 
     // Writes to a phone that has gone must not end the program.
@@ -131,7 +139,11 @@ int run_shell(int argc, char** argv) {
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
 
-    g_set_prgname(std::string(config::package_name).c_str());
+    // The desktop ties the windows to the menu entry app.mirevo.desktop.desktop by these:
+    // on Wayland the application id is the program name, on X11 the entry's StartupWMClass
+    // is the windows' WM_CLASS class, "Mirevo".
+    g_set_prgname(std::string(config::identifier).c_str());
+    gdk_set_program_class(std::string(config::product_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
     hide_gl_drivers();
     if (!gtk_init_check(&argc, &argv)) {
