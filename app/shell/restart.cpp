@@ -27,7 +27,27 @@ bool port_free(const sockaddr_in& address) {
     return bound;
 }
 
+struct Argv {
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+};
+
+// The launcher's path first, then the other arguments, NULL-ended.
+void fill_argv(Argv& argv, const std::string& program, std::span<const std::string> arguments) {
+    argv.texts.assign(arguments.begin(), arguments.end());
+    if (argv.texts.empty()) argv.texts.emplace_back();
+    argv.texts.front() = program;
+    for (std::string& text : argv.texts) argv.pointers.push_back(text.data());
+    argv.pointers.push_back(nullptr);
+}
+
 }  // namespace
+
+void replace_with_launcher(const std::filesystem::path& launcher, std::span<const std::string> arguments) {
+    Argv argv;
+    fill_argv(argv, launcher.string(), arguments);
+    ::execv(argv.texts.front().c_str(), argv.pointers.data());
+}
 
 void RestartRequest::ask(std::filesystem::path launcher) {
     std::lock_guard lock(mutex_);
@@ -44,12 +64,8 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
                                                                 std::uint16_t tcp_port, const std::string& bind_address) {
     // Everything the child needs is made before the fork.
     const std::string program = launcher.string();
-    std::vector<std::string> texts(arguments.begin(), arguments.end());
-    if (texts.empty()) texts.emplace_back();
-    texts.front() = program;
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    Argv argv;
+    fill_argv(argv, program, arguments);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(tcp_port);
@@ -79,7 +95,7 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
         ::close(3);
         const timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
         for (int waited = 0; waited < restart_port_wait_ms && !port_free(address); waited += 10) ::nanosleep(&pause, nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execv(program.c_str(), argv.pointers.data());
         ::_exit(127);
     }
     ::close(ends[0]);

@@ -42,4 +42,8 @@ inline constexpr int restart_port_wait_ms = 5000;
                                                                             std::uint16_t tcp_port,
                                                                             const std::string& bind_address);
 
+// Replaces this process by `launcher` with `arguments` (the first replaced by the launcher's
+// path); returns only when that fails.
+void replace_with_launcher(const std::filesystem::path& launcher, std::span<const std::string> arguments);
+
 }  // namespace mirevo

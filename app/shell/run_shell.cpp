@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/install/install_place.hpp"
 #include "app/install/program_actions.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
@@ -23,6 +24,7 @@
 #include "app/shell/window_events.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/config.hpp"
+#include "app/updates/per_user_updates.hpp"
 
 namespace mirevo {
 namespace {
@@ -138,6 +140,15 @@ int run_shell(int argc, char** argv) {
     }
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
+
+    // A version that did not come up on its last two starts after an update gives way to the
+    // version before it: the launcher (through `current`, pointed back) takes this start's place.
+    if (const auto where = install::this_program_install(); where && updates::fall_back_after_failed_starts(*where)) {
+        guard.reset();
+        replace_with_launcher(where->launcher, arguments);
+        std::cerr << "mirevo: " << where->launcher.string() << " cannot be started" << std::endl;
+        return failed_start_code;
+    }
 
     // The desktop ties the windows to the menu entry app.mirevo.desktop.desktop by these:
     // on Wayland the application id is the program name, on X11 the entry's StartupWMClass
