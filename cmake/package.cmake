@@ -13,9 +13,10 @@ set(CPACK_PACKAGE_CONTACT "${MIREVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://${MIREVO_LINK_HOST}/")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "use your phone as this computer's keyboard and game controller")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Mirevo turns a paired phone into the keyboard, trackpad, media remote and game
-controller of this computer. The phone finds the computer on the local network,
-connects over an encrypted link and pairs once, by a QR code or a six-digit code.")
+    "Mirevo turns a paired phone into the keyboard, trackpad, media remote and
+game controller of this computer. The phone finds the computer on the local
+network, connects over an encrypted link and pairs once, by a QR code or a
+six-digit code.")
 set(CPACK_GENERATOR "DEB;TXZ")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_STRIP_FILES ON)

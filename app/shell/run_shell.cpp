@@ -4,10 +4,13 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "app/install/install_place.hpp"
@@ -30,6 +33,9 @@ namespace mirevo {
 namespace {
 
 constexpr int failed_start_code = 101;
+// How long a later start's hand-over may wait for the event loop (within the later start's
+// own instance_answer_limit).
+constexpr std::chrono::seconds handover_loop_limit{8};
 
 std::string working_directory() {
     std::error_code error;
@@ -94,11 +100,17 @@ gboolean on_loop_ready(gpointer data) {
     shell.set_windows(std::move(*windows));
     install_window_events(shell);
 
-    // A later start's arguments arrive on the guard's thread and are handled on this one.
+    // A later start's arguments arrive on the guard's thread and are handled on this one;
+    // the later start is told it handed over only once this loop has run them, so that a
+    // run whose loop hangs is not taken for a working one.
     start->guard->listen([&shell](Handover handover) {
-        shell.post_to_main([&shell, arguments = std::move(handover.arguments)] {
+        auto taken = std::make_shared<std::promise<void>>();
+        std::future<void> done = taken->get_future();
+        shell.post_to_main([&shell, taken, arguments = std::move(handover.arguments)] {
             if (second_start_shows_main(arguments)) show_main_window(shell);
+            taken->set_value();
         });
+        return done.wait_for(handover_loop_limit) == std::future_status::ready;
     });
 
     if (auto setup = setup_shell(start->hidden, shell); !setup) {
@@ -150,11 +162,9 @@ int run_shell(int argc, char** argv) {
         return failed_start_code;
     }
 
-    // The desktop ties the windows to the menu entry app.mirevo.desktop.desktop by these:
-    // on Wayland the application id is the program name, on X11 the entry's StartupWMClass
-    // is the windows' WM_CLASS class, "Mirevo".
-    g_set_prgname(std::string(config::identifier).c_str());
-    gdk_set_program_class(std::string(config::product_name).c_str());
+    // The windows' WM_CLASS instance on X11 and their application id on Wayland: the menu
+    // entry's StartupWMClass ties them to it.
+    g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
     hide_gl_drivers();
     if (!gtk_init_check(&argc, &argv)) {

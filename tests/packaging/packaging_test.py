@@ -99,7 +99,7 @@ class InstallTree(unittest.TestCase):
         result = run([require("desktop-file-validate"), entry], check=False)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
         text = read(entry)
-        for line in ["Name=Mirevo", f"Icon={DESKTOP_ID}", "Exec=mirevo-desktop", "StartupWMClass=Mirevo",
+        for line in ["Name=Mirevo", f"Icon={DESKTOP_ID}", "Exec=mirevo-desktop", "StartupWMClass=mirevo-desktop",
                      "StartupNotify=true", "Type=Application"]:
             self.assertIn("\n" + line + "\n", text)
         self.assertRegex(text, r"\nComment=\S")
@@ -174,6 +174,9 @@ class DebianPackage(unittest.TestCase):
         report = result.stdout + result.stderr
         errors = [line for line in report.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], report)
+        # None is left either; a new one is worth a look before it is accepted.
+        warnings = [line for line in report.splitlines() if line.startswith("W:")]
+        self.assertEqual(warnings, [], report)
         print("lintian:\n" + report, file=sys.stderr)
 
     def test_maintainer_scripts_succeed_without_udev_or_module(self):
