@@ -10,7 +10,11 @@ button of the settings window is clicked as a user would; A ends, B comes up lis
 its own folder, `current` points at B and A stays beside it.
 
     update_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone
-                  --server build/.../e2e_https_server --build build/... [case ...]
+                  --server build/.../e2e_https_server --build build/... [--release-mib 30] [case ...]
+
+The figure "update_click_to_listening_ms" (the click to the new version listening, the download
+from loopback included) is printed with the others; measured on a release tree
+(-DCMAKE_BUILD_TYPE=Release -DMIREVO_TEST_AUTOMATION=ON) with --release-mib 30.
 """
 import base64
 import io
@@ -136,6 +140,11 @@ class UpdateInstallTest(base.WebDriverCase):
                             add_bytes(inside + "/" + name, f.read(), os.stat(path).st_mode & 0o777)
             for name, data in (extra or []):
                 add_bytes(name, data, 0o644)
+            # For the figure of a release of a given size: random bytes that no compression shrinks.
+            if base.ARGS.release_mib:
+                short = base.ARGS.release_mib * 1024 * 1024 - tar.offset - 3 * 512 - 10240
+                if short > 0:
+                    add_bytes(top + "/share/mirevo-desktop/padding", os.urandom(short), 0o644)
         return archive
 
     def serve_release(self, archive):
@@ -224,6 +233,9 @@ class UpdateInstallTest(base.WebDriverCase):
 def add_arguments(parser):
     parser.add_argument("--server", required=True)
     parser.add_argument("--build", required=True)
+    # Figures only: pads the release archive to this many MiB (the figure is the time from the
+    # click to the new version listening).
+    parser.add_argument("--release-mib", type=int, default=0)
 
 
 if __name__ == "__main__":
