@@ -4,10 +4,13 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "app/shell/appearance.hpp"
@@ -27,6 +30,9 @@ namespace mirevo {
 namespace {
 
 constexpr int failed_start_code = 101;
+// How long a later start's hand-over may wait for the event loop (within the later start's
+// own instance_answer_limit).
+constexpr std::chrono::seconds handover_loop_limit{8};
 
 std::string working_directory() {
     std::error_code error;
@@ -82,11 +88,17 @@ gboolean on_loop_ready(gpointer data) {
     // The windows are built on their first show; until then no web engine runs.
     shell.set_engine(std::make_unique<WebEngine>(shell, program_engine_options(), window_event_handler(shell)));
 
-    // A later start's arguments arrive on the guard's thread and are handled on this one.
+    // A later start's arguments arrive on the guard's thread and are handled on this one;
+    // the later start is told it handed over only once this loop has run them, so that a
+    // run whose loop hangs is not taken for a working one.
     start->guard->listen([&shell](Handover handover) {
-        shell.post_to_main([&shell, arguments = std::move(handover.arguments)] {
+        auto taken = std::make_shared<std::promise<void>>();
+        std::future<void> done = taken->get_future();
+        shell.post_to_main([&shell, taken, arguments = std::move(handover.arguments)] {
             if (second_start_shows_main(arguments)) show_main_window(shell);
+            taken->set_value();
         });
+        return done.wait_for(handover_loop_limit) == std::future_status::ready;
     });
 
     if (auto setup = setup_desktop(start->hidden, shell); !setup) {

@@ -256,12 +256,12 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     const std::shared_ptr<RecentEvents> log = process_recent_events();
     CommandServices services{app, network, shell_event_sink(shell), desktop_shell(shell), log};
     const BtWakeServices wake{.app = app, .scanner = bluetooth.scanner, .events = services.events, .log = log,
-                              .timing = {}, .start_thread = {}};
+                              .timing = {}, .start_thread = {}, .shell = services.shell};
     PairingCommandOptions pairing_options = program_pairing_options(services.events);
     pairing_options.start_bt_reconnect = bt_reconnect_starter(wake);
     CommandBodies bodies = with_desktop_bodies(stand_in_bodies(), services, std::move(pairing_options),
                                                program_preference_options(launcher));
-    bodies.bluetooth = std::make_shared<BtUnpairCommands>(app, bluetooth.scanner, services.events, log,
+    bodies.bluetooth = std::make_shared<BtUnpairCommands>(app, bluetooth.scanner, services.events, services.shell, log,
                                                           thread_pool_runner(shell.blocking_pool()));
     bodies.driver = program_driver_commands(shell, app, configured_driver_release());
     bodies.reports = std::make_shared<online::OnlineReportCommands>(online::ReportCommandParts{
@@ -296,7 +296,9 @@ std::expected<void, std::string> setup_program(Shell& shell) {
                    online::report_task_end("relay"));
 
     // 22. The Bluetooth monitor.
-    shell.hooks.bluetooth_input = [](Shell& target, const Phone& phone) { return phone_bluetooth_input(target, phone); };
+    shell.hooks.bluetooth_input = [](Shell& target, const std::vector<Phone>& phones) {
+        return phone_bluetooth_input(target, phones);
+    };
     start_bt_monitor(app, bluetooth.scanner, program_bt_monitor_host(shell));
 
     // 23. The network watcher.

@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 551, 23},
-        {"es", {"one", "many", "other"}, 552, 23},
-        {"pt", {"one", "many", "other"}, 555, 26},
-        {"tr", {"one", "other"}, 562, 36},
-        {"ru", {"one", "few", "many", "other"}, 581, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 563, 25},
-        {"ja", {"other"}, 546, 23},
-        {"ko", {"other"}, 548, 25},
+        {"en", {"one", "other"}, 552, 23},
+        {"es", {"one", "many", "other"}, 553, 23},
+        {"pt", {"one", "many", "other"}, 556, 26},
+        {"tr", {"one", "other"}, 563, 36},
+        {"ru", {"one", "few", "many", "other"}, 582, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 564, 25},
+        {"ja", {"other"}, 547, 23},
+        {"ko", {"other"}, 549, 25},
     };
     return expectations;
 }
