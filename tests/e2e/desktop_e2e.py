@@ -317,6 +317,18 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(last, "host_closed:quit")
 
 
+def driver_request(port, method, path, body=None):
+    """One WebDriver request to the driver on this port: the reply's value."""
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=60) as response:
+            return json.loads(response.read())["value"]
+    except urllib.error.HTTPError as error:
+        raise AssertionError("%s %s: %s %s" % (method, path, error.code, error.read().decode(errors="replace")))
+
+
 class WebDriverCase(unittest.TestCase):
     """WebKitWebDriver starts the program and drives its windows through the bridge."""
 
@@ -356,14 +368,7 @@ class WebDriverCase(unittest.TestCase):
             return f.read()
 
     def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=60) as response:
-                return json.loads(response.read())["value"]
-        except urllib.error.HTTPError as error:
-            raise AssertionError("%s %s: %s %s" % (method, path, error.code, error.read().decode(errors="replace")))
+        return driver_request(self.port, method, path, body)
 
     def invoke(self, command, args):
         script = ("var done = arguments[arguments.length - 1];"

@@ -6,7 +6,6 @@ that comes while the settings window's page is still being built.
 
     engine_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [case ...]
 """
-import json
 import os
 import shutil
 import socket
@@ -14,8 +13,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as e2e  # noqa: E402
@@ -172,14 +169,7 @@ class CodeWhileBuildingFlow(unittest.TestCase):
         self.bus.stdout.close()
 
     def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=60) as response:
-                return json.loads(response.read())["value"]
-        except urllib.error.HTTPError as error:
-            raise AssertionError("%s %s: %s %s" % (method, path, error.code, error.read().decode(errors="replace")))
+        return e2e.driver_request(self.port, method, path, body)
 
     def text_of(self, css):
         return self.request("POST", "/session/%s/execute/sync" % self.session, {
