@@ -700,7 +700,7 @@ inline constexpr std::array<FixedText, 152> fixed_english_texts{{
     {"report.sent.body", "Thank you. If you write to support, mention code {code}."},
     {"about.available", "Mirevo {version} is available"},
     {"about.current.body", "Mirevo {version}"},
-    {"about.trust.package", "Signed by {publisher}"},
+    {"about.trust.package", "Packaged by {publisher}"},
     {"about.app", "Mirevo {version}"},
     {"flyout.name", "Phones see {device} as {name}"},
     {"flyout.access", "Mirevo can't control {device} yet"},
