@@ -228,7 +228,7 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     if (!entry_path) return std::unexpected(entry_path.error());
     // The entry starts the installed launcher, never a versioned folder; an installed
     // program takes the entry over from another path while it is on.
-    const auto where = install::this_program_install();
+    const auto& where = installed_at;
     AutostartServices autostart_services{
         .entry = platform::xdg_autostart_entry(*entry_path),
         .task = platform::unpackaged_startup_task(),
