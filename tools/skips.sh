@@ -22,7 +22,7 @@ cannot_run_here() {
     Faults/FailedLoad.StopsTheStartAndLeavesTheFileAsItIs/unreadable_file)
       [ "$(id -u)" -ne 0 ] || echo "runs as root, which reads and writes files whatever their mode" ;;
     # The pairing flows run in a user and network namespace of their own (unshare -rn).
-    e2e_desktop | e2e_settings)
+    e2e_desktop | e2e_settings | e2e_engine)
       unshare -rn ip link add name mv-probe0 type veth peer name mv-probe1 >/dev/null 2>&1 ||
         echo "no user and network namespace can be made (unshare -rn)" ;;
   esac
