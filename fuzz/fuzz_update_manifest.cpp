@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reading && *reading) {
         const Release& release = **reading;
         if (!is_newer(release.version, "1.1.0")) std::abort();
-        (void)accept_release(release, "mirevo.example");
+        (void)accept_release(release, "mirevo.example", 1U << 20);
         if (const auto file = base64_decode(release.signature)) check_signature_text(*file);
     }
     return 0;

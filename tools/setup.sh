@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang-19 libclang-rt-19-dev
   # libraries
   libssl-dev libasio-dev nlohmann-json3-dev libqrcodegencpp-dev libcurl4-openssl-dev libidn2-dev
-  libbrotli-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
+  libbrotli-dev libarchive-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev
   # test tools
   xvfb xauth dbus-x11 webkit2gtk-driver dunst python3-dbusmock python3-gi x11-utils zbar-tools librsvg2-bin

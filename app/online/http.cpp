@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/state/install_kind.hpp"
 #include "platform/os_error.hpp"
 
 namespace mirevo::online {
@@ -194,7 +195,7 @@ Outcome perform(Transfer& transfer, const HttpOptions& options, std::string_view
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT head is not the answer
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().data());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options.timeout.count())));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
@@ -246,6 +247,11 @@ Outcome perform(Transfer& transfer, const HttpOptions& options, std::string_view
 }
 
 }  // namespace
+
+std::string_view user_agent() {
+    static const std::string text = "mirevo-desktop/" + current_version();
+    return text;
+}
 
 HttpOptions build_http_options() {
     HttpOptions options;

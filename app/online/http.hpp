@@ -26,8 +26,8 @@
 
 namespace mirevo::online {
 
-// Sent with every request; a fixed text, not the installed version.
-inline constexpr std::string_view user_agent = "mirevo-desktop/1.1.0";
+// Sent with every request: "mirevo-desktop/" and this build's version.
+[[nodiscard]] std::string_view user_agent();
 
 struct HttpOptions {
     // A PEM file of CA certificates trusted besides the system's; empty: the system's only.

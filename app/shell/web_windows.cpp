@@ -395,6 +395,9 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
+    // The pages' scripts are modules, and the engine fetches modules in CORS mode: a scheme not
+    // marked as CORS-enabled gets none of them, even from its own origin.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(asset_scheme).c_str());
     // A small memory cache, not none: the engine fetches a page's scripts ahead of the parser and
     // keeps them there. With no cache each script was asked for a second time when the parser
     // reached it, one after another, which held the settings window's script back by about

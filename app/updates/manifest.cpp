@@ -1,6 +1,8 @@
 #include "app/updates/manifest.hpp"
 
+#include "app/updates/release_url.hpp"
 #include "app/updates/version.hpp"
+#include "core/frame/message.hpp"
 
 namespace mirevo::updates {
 namespace {
@@ -42,8 +44,9 @@ std::string_view this_platform() noexcept {
 }
 
 ManifestReading read_manifest(std::string_view text, std::string_view running, std::string_view platform) {
-    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected("the manifest is not a JSON object");
+    auto parsed = parse_message(text);
+    if (!parsed || !parsed->is_object()) return std::unexpected("the manifest is not a JSON object");
+    nlohmann::json manifest = std::move(*parsed);
     const std::string* version = text_member(manifest, "version");
     if (version == nullptr || !parse_version(*version)) return std::unexpected("the manifest has no valid version");
     if (!parse_version(running)) return std::unexpected("the running version is not a version");
@@ -67,8 +70,9 @@ ManifestReading read_manifest(std::string_view text, std::string_view running, s
     return std::optional<Release>(std::move(release));
 }
 
-bool accept_release(const Release& release, std::string_view download_host) {
-    if (!release.url.starts_with(release_base(download_host))) return false;
+bool accept_release(const Release& release, std::string_view download_host, std::uint64_t download_cap) {
+    if (!url_under_base(release.url, release_base(download_host))) return false;
+    if (release.length && *release.length > download_cap) return false;
     const nlohmann::json* protocol = member(release.manifest, "protocol");
     return protocol != nullptr && protocol->is_number_unsigned() && protocol->get<std::uint64_t>() == manifest_protocol;
 }

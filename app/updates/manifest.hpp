@@ -41,15 +41,19 @@ struct Release {
 // What reading the manifest found: a newer release, or none.
 using ManifestReading = std::expected<std::optional<Release>, std::string>;
 
-// Reads the manifest's text. An error (a short reason) when the text is not a JSON object,
+// Reads the manifest's text. It is read as strictly as a phone's message (parse_message: no
+// byte-order mark or NUL, at most 127 levels of nesting, so that keeping and copying it
+// cannot run out of stack; its size is bounded by the request). An error (a short reason)
+// when the text is not a JSON object,
 // its "version" is missing or not a version, or a newer version lacks a usable entry for
 // `platform` (an object with text "url" and "signature", and "length", when present, a
 // non-negative integer). No release when the version is not newer than `running`.
 [[nodiscard]] ManifestReading read_manifest(std::string_view text, std::string_view running, std::string_view platform);
 
-// The release rules: the URL begins with the release base byte for byte (the scheme
-// included), and the manifest's "protocol" is the non-negative integer 3 (neither the text
-// "3" nor the number 3.0).
-[[nodiscard]] bool accept_release(const Release& release, std::string_view download_host);
+// The release rules: the URL lies under the release base (url_under_base: the parsed URL's
+// scheme, host, port and path, not its text), the manifest's "protocol" is the non-negative
+// integer 3 (neither the text "3" nor the number 3.0), and a "length" is at most
+// `download_cap`, the most this program downloads.
+[[nodiscard]] bool accept_release(const Release& release, std::string_view download_host, std::uint64_t download_cap);
 
 }  // namespace mirevo::updates

@@ -1,8 +1,6 @@
 #include "app/updates/minisign.hpp"
 
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,34 +94,11 @@ std::expected<std::array<std::uint8_t, 64>, std::string> file_digest(int fd) {
     return digest;
 }
 
-// The open file mapped read-only, for the legacy form, whose signature covers the bytes
-// themselves (Ed25519 takes its message whole).
-class MappedFile {
-public:
-    static std::expected<MappedFile, std::string> map(int fd) {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected("the file cannot be read");
-        MappedFile file;
-        file.size_ = static_cast<std::size_t>(info.st_size);
-        if (file.size_ == 0) return file;
-        void* at = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at == MAP_FAILED) return std::unexpected("the file cannot be read");
-        file.data_ = static_cast<const std::uint8_t*>(at);
-        return file;
-    }
-    MappedFile(MappedFile&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    MappedFile& operator=(MappedFile&&) = delete;
-    ~MappedFile() {
-        if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    }
-    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
-private:
-    MappedFile() = default;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
+// The algorithm label is not signed: see the header.
+std::expected<void, std::string> check_form(const Signature& signature) {
+    if (signature.form != Signature::Form::prehashed) return std::unexpected("legacy signatures are refused");
+    return {};
+}
 
 }  // namespace
 
@@ -210,35 +185,23 @@ std::expected<Signature, std::string> read_signature(std::string_view base64_fil
 
 std::expected<void, std::string> verify_bytes(const PublicKey& key, const Signature& signature,
                                               std::span<const std::uint8_t> content) {
+    if (auto form = check_form(signature); !form) return form;
     if (auto same = check_key_id(key, signature); !same) return same;
-    if (signature.form == Signature::Form::prehashed) {
-        std::array<std::uint8_t, 64> digest{};
-        unsigned int length = 0;
-        if (EVP_Digest(content.data(), content.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1) {
-            return std::unexpected("the digest failed");
-        }
-        if (!ed25519_verifies(key, signature.signature, digest)) return std::unexpected("the signature does not verify");
-    } else if (!ed25519_verifies(key, signature.signature, content)) {
-        return std::unexpected("the signature does not verify");
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(content.data(), content.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1) {
+        return std::unexpected("the digest failed");
     }
+    if (!ed25519_verifies(key, signature.signature, digest)) return std::unexpected("the signature does not verify");
     return verify_comment(key, signature);
 }
 
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature, int fd) {
+    if (auto form = check_form(signature); !form) return form;
     if (auto same = check_key_id(key, signature); !same) return same;
-    if (signature.form == Signature::Form::prehashed) {
-        const auto digest = file_digest(fd);
-        if (!digest) return std::unexpected(digest.error());
-        if (!ed25519_verifies(key, signature.signature, *digest)) {
-            return std::unexpected("the signature does not verify");
-        }
-    } else {
-        const auto mapped = MappedFile::map(fd);
-        if (!mapped) return std::unexpected(mapped.error());
-        if (!ed25519_verifies(key, signature.signature, mapped->bytes())) {
-            return std::unexpected("the signature does not verify");
-        }
-    }
+    const auto digest = file_digest(fd);
+    if (!digest) return std::unexpected(digest.error());
+    if (!ed25519_verifies(key, signature.signature, *digest)) return std::unexpected("the signature does not verify");
     return verify_comment(key, signature);
 }
 

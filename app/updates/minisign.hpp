@@ -7,8 +7,12 @@
 // "Ed", the legacy form: the file itself), the key id and the 64-byte signature, then a
 // "trusted comment: " line and the base64 of the global signature, which covers the
 // signature followed by the trusted comment's text. A file verifies only when the key ids
-// match, the signature holds over the file and the global signature holds over the
+// match, the signature holds over the file's digest and the global signature holds over the
 // comment: a comment changed after signing fails like a changed file.
+//
+// Only "ED" verifies. The algorithm bytes are not covered by any signature, so an "ED"
+// signature relabelled "Ed" would verify a 64-byte file that holds the signed file's digest;
+// a legacy signature is read (to name it in the refusal) and always refused.
 //
 // The program's key and a manifest's signature are each given as the standard base64 of the
 // whole file (padded).

@@ -1,5 +1,7 @@
 #include "app/updates/updater.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <system_error>
 
 #include "app/commands/view_writers.hpp"
@@ -15,12 +17,6 @@ namespace {
 std::unexpected<std::string> fail(std::string_view key) { return std::unexpected(translate(key)); }
 
 bool is_success(online::HttpStatus status) { return status >= 200 && status <= 299; }
-
-// Starting an installer has no counterpart on this system: there is no installer format to
-// run. A real one would be started from the verified descriptor, never from the path.
-std::expected<void, std::string> start_installer(int /*verified_fd*/) {
-    return std::unexpected("this system has no installer to start");
-}
 
 }  // namespace
 
@@ -67,11 +63,17 @@ std::expected<void, std::string> Updates::check_for_update() {
     auto reading = read_manifest(answer->body, options_.current_version, options_.platform);
     if (!reading) return fail("error.update.check");
 
+    // A version that failed its start trial is not offered again, only a newer one.
+    if (*reading && hooks_.refused_version) {
+        if (const auto refused = hooks_.refused_version(); refused && !is_newer((*reading)->version, *refused)) {
+            reading->reset();
+        }
+    }
     if (!*reading) {
         std::lock_guard lock(pending_mutex_);
         pending_.reset();
     } else {
-        if (!accept_release(**reading, options_.download_host)) return fail("error.update.mismatch");
+        if (!accept_release(**reading, options_.download_host, options_.download_cap)) return fail("error.update.mismatch");
         std::lock_guard lock(pending_mutex_);
         pending_ = PendingUpdate{.release = std::move(**reading), .download_timeout = options_.download_timeout};
     }
@@ -99,18 +101,30 @@ std::expected<void, std::string> Updates::install_update(std::string_view versio
     if (!fetch_and_verify(*update, *file)) return fail("error.update.download");
 
     if (!claim_for_update(*server)) return fail("error.update.phone_busy");
-    // The installer checks the file again, through the same descriptor, before it starts.
-    if (!verify(*update, file->fd()) || !start_installer(file->fd())) {
+    // The file is checked again, through the same descriptor, right before it is installed.
+    auto installed = verify(*update, file->fd());
+    if (installed) {
+        installed = hooks_.install ? hooks_.install(file->fd(), update->release)
+                                   : std::unexpected("this install cannot install updates");
+    }
+    if (!installed) {
+        std::cerr << "mirevo: the update to " << update->release.version << " was not installed: " << installed.error()
+                  << std::endl;
         release_update_claim(*server);
         return fail("error.update.install");
     }
+    // The server stays claimed: the program ends.
+    if (hooks_.restart) hooks_.restart();
     return {};
 }
 
 std::expected<void, std::string> Updates::fetch_and_verify(const PendingUpdate& update, UpdateFile& file) const {
     online::HttpOptions http = options_.http;
     http.timeout = update.download_timeout;
-    const online::DownloadLimits limits{.max_bytes = update.release.length.value_or(options_.download_cap),
+    // A manifest's length can only lower the cap (a check refuses one above it, and the cap
+    // may have changed since).
+    const std::uint64_t cap = std::min(update.release.length.value_or(options_.download_cap), options_.download_cap);
+    const online::DownloadLimits limits{.max_bytes = cap,
                                         .stall_limit = options_.stall_limit};
     const auto written = online::download_blocking(http, update.release.url, file.fd(), limits);
     if (!written) return std::unexpected(written.error().message);

@@ -10,8 +10,11 @@
 // signed trusted comment to be exactly "mirevo-desktop <version> <platform>" with the
 // manifest's version (newer than the running one) and this system's platform, so that an old
 // signed build served under a newer version is refused. It then claims the server (no phone
-// may come in from then on) and would start the installer; this system has no installer to
-// start, so the install answers the install error, releases the claim and removes the file.
+// may come in from then on), checks the signature once more through the same descriptor and
+// hands that descriptor to the install hook, which unpacks and checks the release beside the
+// running version and switches to it; then the restart hook ends this program and starts the
+// new version. A failed install releases the claim and removes the file; the pending update
+// stays, so the user may try again.
 //
 // Threads. check_for_update and install_update block (the network) and are called on the
 // blocking pool, any number at once: one busy flag lets one of them run and answers the others
@@ -44,7 +47,7 @@ namespace mirevo::updates {
 
 class UpdateFile;
 
-// A download without a length in the manifest stops here.
+// No download goes past this; a manifest's "length" may lower it, never raise it.
 inline constexpr std::uint64_t default_download_cap = 512ULL * 1024 * 1024;
 
 struct UpdateOptions {
@@ -72,6 +75,16 @@ struct UpdateHooks {
     std::function<std::shared_ptr<Server>()> server;
     // "update-changed" to every window; its failure is ignored.
     std::function<void()> emit_update_changed;
+    // Installs the verified release from its open descriptor (read with pread; never by a
+    // path) and switches the install to it; a short reason on failure, after which the
+    // install is as it was. Empty: this install cannot install (the install error).
+    std::function<std::expected<void, std::string>(int verified_fd, const Release& release)> install;
+    // Ends this program and starts the installed version with the same arguments. Returns at
+    // once; the program ends on another thread.
+    std::function<void()> restart;
+    // The version that failed its start trial (start_trial.hpp); neither it nor an older one
+    // is offered again. Empty or none: every newer release is.
+    std::function<std::optional<std::string>()> refused_version;
 };
 
 // The pending update: the release a check accepted, with its download's time limit.
@@ -89,8 +102,8 @@ public:
 
     // Nothing, or the translated error text.
     [[nodiscard]] std::expected<void, std::string> check_for_update();
-    // Installs the pending update of exactly this version; the translated error text. On this
-    // system every install that gets past its checks ends with "error.update.install".
+    // Installs the pending update of exactly this version; the translated error text. On
+    // success the restart has been asked for and the program is ending: nothing is answered.
     [[nodiscard]] std::expected<void, std::string> install_update(std::string_view version);
     // {"channel", "current", "available", "automatic", "publisher", "trust"} in this order.
     [[nodiscard]] nlohmann::ordered_json update_status() const;

@@ -353,6 +353,14 @@ class WebDriverCase(unittest.TestCase):
     def script(self, source, *args):
         return self.request("POST", "/session/%s/execute/sync" % self.session, {"script": source, "args": list(args)})
 
+    def app(self, body, *args):
+        """Runs `body` in the settings page with `app`, what its module app.js exports for tests,
+        and `args`; the body calls done(value) once."""
+        script = ("var done = arguments[arguments.length - 1], args = [].slice.call(arguments, 0, -1);"
+                  "import('/js/app.js').then(function (m) { var app = m.app; " + body + " },"
+                  " function (e) { done({importFailed: String(e)}); });")
+        return self.request("POST", "/session/%s/execute/async" % self.session, {"script": script, "args": list(args)})
+
     def find(self, css):
         try:
             found = self.request("POST", "/session/%s/elements" % self.session, {"using": "css selector", "value": css})
@@ -390,9 +398,9 @@ class WebDriverCase(unittest.TestCase):
 
     def page_state(self):
         """What the settings window shows, for a failure's message."""
-        return self.script("return {section: MVApp.state().section, error: MVApp.state().error,"
-                           " layer: document.getElementById('layer').textContent.slice(0, 200),"
-                           " page: document.getElementById('content').textContent.slice(0, 300)};")
+        return self.app("done({section: app.state().section, error: app.state().error,"
+                        " layer: document.getElementById('layer').textContent.slice(0, 200),"
+                        " page: document.getElementById('content').textContent.slice(0, 300)});")
 
     def start_session(self, *arguments):
         capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {

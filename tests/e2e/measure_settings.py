@@ -47,12 +47,12 @@ def main():
         phones = [line.split() for line in made.stdout.splitlines()]
         case.start_session()
         case.wait_element('.phone-list .phone-item:nth-child(8)', 30)
-        start = case.script(
+        start = case.app(
             "var n = performance.getEntriesByType('navigation')[0];"
-            "var t = MVApp.timing();"
-            "return { first: t.first, script: t.firstScript, ready: t.ready, fetched: t.fetched,"
+            "var t = app.timing();"
+            "done({ first: t.first, script: t.firstScript, ready: t.ready, fetched: t.fetched,"
             " rows: document.querySelectorAll('.phone-list .phone-item').length,"
-            " doc: n ? n.responseEnd : null, parsed: n ? n.domInteractive : null };")
+            " doc: n ? n.responseEnd : null, parsed: n ? n.domInteractive : null });")
         load = " ".join("%.1f" % x for x in os.getloadavg())
         print("settings window figures, real program: load average %s on %d cores" % (load, os.cpu_count()))
         print("  first draw of the phones page (%d phones) after the page's start: %.1f ms; goal %d ms: %s"
@@ -73,14 +73,14 @@ def main():
                 assert session.stdout.readline().strip() == "session"
                 case.wait_element('.phone.on[data-phone="%s"]' % phone_id, 20)
                 time.sleep(0.3)  # the draws that follow the connection settle
-                redraws.append(case.script("return MVApp.timing().last;"))
+                redraws.append(case.app("done(app.timing().last);"))
             finally:
                 session.kill()
                 session.wait(10)
                 session.stdout.close()
             assert e2e.wait_for(lambda: case.find('.phone.on[data-phone="%s"]' % phone_id) is None, 20)
             time.sleep(0.3)
-            redraws.append(case.script("return MVApp.timing().last;"))
+            redraws.append(case.app("done(app.timing().last);"))
         median = statistics.median(redraws)
         print("  redraw after \"changed\", script: median %.1f ms, max %.1f ms over %d redraws; goal %d ms: %s"
               % (median, max(redraws), len(redraws), REDRAW_GOAL_MS, "met" if median <= REDRAW_GOAL_MS else "missed"))

@@ -42,19 +42,24 @@ class PagesInProgram(WebDriverCase):
         self.start_session("--hidden")
 
         page = self.run_script(
-            "var out = {globals: [typeof MVMarkup, typeof MVStrings, typeof MVModel, typeof MVDevices, typeof MVApp]};"
+            "import('/js/markup.js').then(function (Markup) {"
+            # The scripts are modules: the page's globals are the bridge's and nothing else.
+            "var out = {globals: Object.getOwnPropertyNames(window).filter(function (n) { return /^(MV|__mv)/.test(n); }).sort()};"
             "var div = document.createElement('div');"
             "try { div.innerHTML = '<b>x</b>'; out.plain = 'set'; } catch (e) { out.plain = e.name; }"
-            "try { div.innerHTML = MVMarkup.html('<svg><rect width=\"1\" height=\"1\"/></svg>'); out.drawing = div.firstChild.nodeName; }"
+            "try { div.innerHTML = Markup.html('<svg><rect width=\"1\" height=\"1\"/></svg>'); out.drawing = div.firstChild.nodeName; }"
             " catch (e) { out.drawing = e.name; }"
             "try { trustedTypes.createPolicy('other', {createHTML: function (s) { return s; }}); out.other = 'made'; }"
             " catch (e) { out.other = e.name; }"
+            "try { document.createElement('script').src = '/js/app.js'; out.src = 'set'; } catch (e) { out.src = e.name; }"
             "var s = document.createElement('script');"
             "try { s.appendChild(document.createTextNode('window.__inline = 1')); document.body.appendChild(s); }"
             " catch (e) { out.inlineError = e.name; }"
             "setTimeout(function () { out.inline = window.__inline === 1 ? 'ran' : 'refused';"
-            " out.policy = document.location.href; done(out); }, 200);")
-        self.assertEqual(page["globals"], ["object"] * 5, page)
+            " out.policy = document.location.href; done(out); }, 200);"
+            "}, function (e) { done({importFailed: String(e)}); });")
+        self.assertEqual(page.get("globals"), ["MVShell", "__mvShellDeliver"], page)
+        self.assertEqual(page["src"], "TypeError", page)
         self.assertEqual(page["plain"], "TypeError", page)
         self.assertEqual(page["drawing"].lower(), "svg", page)
         self.assertEqual(page["other"], "TypeError", page)

@@ -98,11 +98,12 @@ class PresetEditorInProgram(base.WebDriverCase):
 
     def page_state(self):
         # The editor's scripts load when Presets first opens; before that there is no state.
-        return self.script("return {state: window.MVPresets ? MVPresets.state() : null, section: MVApp.state().section,"
-                           " page: (document.getElementById('content') || document.body).textContent.slice(0, 300)};")
+        return self.app("var editor = app.api.editor();"
+                        "done({state: editor ? editor.state() : null, section: app.state().section,"
+                        " page: (document.getElementById('content') || document.body).textContent.slice(0, 300)});")
 
     def editor(self):
-        return self.script("return MVPresets.state();")
+        return self.app("done(app.api.editor().state());")
 
     def until(self, predicate, what, timeout=15):
         if base.wait_for(predicate, timeout):
@@ -155,7 +156,7 @@ class PresetEditorInProgram(base.WebDriverCase):
         self.click('[data-section="presets"]')
         self.until(lambda: self.script("return document.querySelectorAll('.preset-tile').length;") == 7,
                    "one tile per widget")
-        self.assertEqual(self.script("return MVApp.state().section;"), "presets")
+        self.assertEqual(self.app("done(app.state().section);"), "presets")
         # The page shows the phone's own picture of the preset.
         self.until(lambda: self.editor()["frame"], "the phone's frame")
         self.assertEqual(self.editor()["status"], "")
@@ -185,14 +186,14 @@ class PresetEditorInProgram(base.WebDriverCase):
         busy = {}
 
         def keep_busy():
-            busy["revision"] = self.script(
-                "var s = MVPresets.state();"
+            busy["revision"] = self.app(
+                "var s = app.api.editor().state();"
                 "MVShell.invoke('edit_preset', {phoneId: s.phone, operation: {kind: 'hover', request: 0,"
                 " revision: s.revision, widget_id: null}});"
                 "var until = performance.now() + 4000; while (performance.now() < until) {}"
                 "var label = document.querySelector('.preset-tile[data-widget=\"w-copy\"] .preset-tile-label');"
                 "label.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight', bubbles: true, cancelable: true}));"
-                "return s.revision;")
+                "done(s.revision);")
         worker = threading.Thread(target=keep_busy)
         worker.start()
         phone.operation("hover")
@@ -219,7 +220,7 @@ class PresetEditorInProgram(base.WebDriverCase):
         self.assertEqual(self.script("return [].filter.call(document.querySelectorAll('[role=alert]'),"
                                      " function (e) { return !e.closest('[hidden]') && e.textContent; }).length;"),
                          0, self.page_state())
-        self.assertEqual(self.script("return MVApp.state().error;"), "")
+        self.assertEqual(self.app("done(app.state().error);"), "")
 
         # A return after a gap is watched again at once, on the preset being edited.
         phone.order("connect")

@@ -51,7 +51,7 @@ class SettingsWindowFlow(base.WebDriverCase):
         self.start_session()
         self.wait_element('#content .page[data-page="phones"]', 20)
         base.FIGURES["settings_start_to_first_draw_ms"] = round((time.monotonic() - began) * 1000)
-        base.FIGURES["settings_first_draw_ms_of_page"] = round(self.script("return MVApp.timing().first;"), 1)
+        base.FIGURES["settings_first_draw_ms_of_page"] = round(self.app("done(app.timing().first);"), 1)
 
         # Add a phone: the page shows the QR code; the test phone reads it and pairs by proof.
         self.click("#add-phone")
@@ -70,7 +70,7 @@ class SettingsWindowFlow(base.WebDriverCase):
             self.assertTrue(first.stdout.readline().startswith("status "))
             # The pushed "changed" draws the row, connected, without any action of the test.
             self.wait_element('.phone.on[data-phone="%s"]' % first_id)
-            base.FIGURES["settings_redraw_script_ms"] = round(self.script("return MVApp.timing().last;"), 2)
+            base.FIGURES["settings_redraw_script_ms"] = round(self.app("done(app.timing().last);"), 2)
             base.FIGURES["settings_tree_pss_mib"] = round(tree_pss(self.driver.pid), 1)
 
             # The pairing claimed the window and closed Add; the user opens it again.

@@ -4,139 +4,134 @@
 // view is drawn as soon as it arrives and the update part joins when its status answers.
 // Anything that needs more than a click opens the settings window with open_main. After each
 // draw the window is fitted.
-(function () {
-  'use strict';
-  var shell = window.MVShell;
-  var S = window.MVStrings;
-  var M = window.MVModel;
-  var root = document.getElementById('flyout');
-  var guard = M.draws();
+import * as S from './strings.js';
+import * as M from './model.js';
+import { h, fill } from './ui.js';
 
-  var sliders = '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" ' +
-    'stroke-width="1.6" stroke-linecap="round" aria-hidden="true" focusable="false">' +
-    '<path d="M4 7h9M17 7h3M4 12h3M11 12h9M4 17h11M19 17h1"/>' +
-    '<circle cx="15" cy="7" r="2"/><circle cx="9" cy="12" r="2"/><circle cx="17" cy="17" r="2"/></svg>';
+var shell = window.MVShell;
+var root = document.getElementById('flyout');
+var guard = M.draws();
 
-  // The element builder the settings window uses too (ui.js).
-  var h = window.MVUi.h;
-  var fill = window.MVUi.fill;
+var sliders = '<svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" ' +
+  'stroke-width="1.6" stroke-linecap="round" aria-hidden="true" focusable="false">' +
+  '<path d="M4 7h9M17 7h3M4 12h3M11 12h9M4 17h11M19 17h1"/>' +
+  '<circle cx="15" cy="7" r="2"/><circle cx="9" cy="12" r="2"/><circle cx="17" cy="17" r="2"/></svg>';
 
-  function invoke(cmd, args) {
-    // Refusals are not shown: the next "changed" draws the state that holds.
-    return shell.invoke(cmd, args || {}).catch(function () { return null; });
+function invoke(cmd, args) {
+  // Refusals are not shown: the next "changed" draws the state that holds.
+  return shell.invoke(cmd, args || {}).catch(function () { return null; });
+}
+function openMain(target) {
+  return function () { invoke('open_main', { target: target }); };
+}
+
+function skin(view) {
+  document.body.classList.toggle('mac', view.platform === 'macos');
+  document.body.classList.toggle('win', view.platform !== 'macos');
+  var style = document.body.style;
+  if (view.accent && view.accent.light && view.accent.dark) {
+    style.setProperty('--sys-accent-light', view.accent.light);
+    style.setProperty('--sys-accent-dark', view.accent.dark);
+  } else {
+    style.removeProperty('--sys-accent-light');
+    style.removeProperty('--sys-accent-dark');
   }
-  function openMain(target) {
-    return function () { invoke('open_main', { target: target }); };
+}
+
+function phoneRow(row) {
+  var text = h('span', { class: 'fly-phone-text' },
+    h('span', { class: 'fly-phone-name cut', dir: 'auto', text: row.name, title: row.name }),
+    h('span', { class: 'fly-phone-status cut', text: row.status }));
+  if (row.connected) {
+    return h('div', { class: 'fly-phone on', 'data-phone': row.id }, text,
+      row.wifiConnected && h('button', {
+        class: 'fly-disconnect', type: 'button', text: S.t('phones.disconnect'),
+        onclick: function () { invoke('disconnect_phone', { id: row.id }); }
+      }));
   }
+  return h('button', { class: 'fly-phone', type: 'button', 'data-phone': row.id, onclick: openMain('phones') }, text);
+}
 
-  function skin(view) {
-    document.body.classList.toggle('mac', view.platform === 'macos');
-    document.body.classList.toggle('win', view.platform !== 'macos');
-    var style = document.body.style;
-    if (view.accent && view.accent.light && view.accent.dark) {
-      style.setProperty('--sys-accent-light', view.accent.light);
-      style.setProperty('--sys-accent-dark', view.accent.dark);
-    } else {
-      style.removeProperty('--sys-accent-light');
-      style.removeProperty('--sys-accent-dark');
-    }
-  }
+function bar(className, text, button) {
+  return h('div', { class: className }, h('span', { class: 'fly-bar-text', text: text }), button);
+}
 
-  function phoneRow(row) {
-    var text = h('span', { class: 'fly-phone-text' },
-      h('span', { class: 'fly-phone-name cut', dir: 'auto', text: row.name, title: row.name }),
-      h('span', { class: 'fly-phone-status cut', text: row.status }));
-    if (row.connected) {
-      return h('div', { class: 'fly-phone on', 'data-phone': row.id }, text,
-        row.wifiConnected && h('button', {
-          class: 'fly-disconnect', type: 'button', text: S.t('phones.disconnect'),
-          onclick: function () { invoke('disconnect_phone', { id: row.id }); }
-        }));
-    }
-    return h('button', { class: 'fly-phone', type: 'button', 'data-phone': row.id, onclick: openMain('phones') }, text);
-  }
+// What the content was last drawn from: a showing with nothing changed keeps the content
+// and only fits the window again.
+var drawnFrom = '';
 
-  function bar(className, text, button) {
-    return h('div', { class: className }, h('span', { class: 'fly-bar-text', text: text }), button);
-  }
+function draw(view, updates) {
+  var rows = M.allPhones(view, Date.now());
+  var mac = view.platform === 'macos';
+  var from = JSON.stringify([S.lang(), view.platform, view.name, view.notice, view.blocked_app, view.input_allowed,
+    view.network_public, updates && updates.available ? updates.available : null, rows]);
+  if (from !== drawnFrom || !root.firstChild) build(view, updates, rows, mac);
+  drawnFrom = from;
+  root.dataset.drawn = String(Date.now());
+  fit();
+}
 
-  // What the content was last drawn from: a showing with nothing changed keeps the content
-  // and only fits the window again.
-  var drawnFrom = '';
+function build(view, updates, rows, mac) {
+  fill(root,
+    h('div', { class: 'fly-head' },
+      h('div', { class: 'fly-product', text: 'Mirevo' }),
+      h('div', { class: 'fly-name', text: S.t('flyout.name', { name: view.name }) })),
+    rows.length
+      ? h('div', { class: 'fly-phones' }, rows.map(phoneRow))
+      : h('p', { class: 'fly-empty', text: S.t('flyout.empty') }),
+    view.notice === 'input_blocked' && bar('fly-update fly-problem', view.blocked_app
+      ? S.t('notice.input_blocked.title', { app: view.blocked_app })
+      : S.t('notice.input_blocked.title.unknown')),
+    mac && !view.input_allowed && bar('fly-update fly-problem', S.t('flyout.access'),
+      h('button', { class: 'btn', type: 'button', text: S.t('flyout.fix'), onclick: openMain('permissions') })),
+    view.network_public && bar('fly-update', S.t('public.title'),
+      h('button', { class: 'btn', type: 'button', text: S.t('flyout.fix'), onclick: openMain('network') })),
+    updates && updates.available && bar('fly-update', S.t('about.available', { version: updates.available }),
+      h('button', { class: 'btn accent', type: 'button', text: S.t('flyout.update'), onclick: openMain('about') })),
+    h('div', { class: 'fly-foot' },
+      h('button', { id: 'fly-add', class: 'btn', type: 'button', text: S.t('phones.add.button'), onclick: openMain('add') }),
+      h('button', {
+        class: 'fly-settings', type: 'button', 'aria-label': S.t('flyout.settings'), title: S.t('flyout.settings'),
+        html: sliders, onclick: openMain('phones')
+      })));
+}
 
-  function draw(view, updates) {
-    var rows = M.allPhones(view, Date.now());
-    var mac = view.platform === 'macos';
-    var from = JSON.stringify([S.lang(), view.platform, view.name, view.notice, view.blocked_app, view.input_allowed,
-      view.network_public, updates && updates.available ? updates.available : null, rows]);
-    if (from !== drawnFrom || !root.firstChild) build(view, updates, rows, mac);
-    drawnFrom = from;
-    root.dataset.drawn = String(Date.now());
-    fit();
-  }
+function fit() {
+  var box = root.getBoundingClientRect();
+  invoke('flyout_fit', { height: Math.ceil(box.height), width: Math.ceil(box.width) });
+}
 
-  function build(view, updates, rows, mac) {
-    fill(root,
-      h('div', { class: 'fly-head' },
-        h('div', { class: 'fly-product', text: 'Mirevo' }),
-        h('div', { class: 'fly-name', text: S.t('flyout.name', { name: view.name }) })),
-      rows.length
-        ? h('div', { class: 'fly-phones' }, rows.map(phoneRow))
-        : h('p', { class: 'fly-empty', text: S.t('flyout.empty') }),
-      view.notice === 'input_blocked' && bar('fly-update fly-problem', view.blocked_app
-        ? S.t('notice.input_blocked.title', { app: view.blocked_app })
-        : S.t('notice.input_blocked.title.unknown')),
-      mac && !view.input_allowed && bar('fly-update fly-problem', S.t('flyout.access'),
-        h('button', { class: 'btn', type: 'button', text: S.t('flyout.fix'), onclick: openMain('permissions') })),
-      view.network_public && bar('fly-update', S.t('public.title'),
-        h('button', { class: 'btn', type: 'button', text: S.t('flyout.fix'), onclick: openMain('network') })),
-      updates && updates.available && bar('fly-update', S.t('about.available', { version: updates.available }),
-        h('button', { class: 'btn accent', type: 'button', text: S.t('flyout.update'), onclick: openMain('about') })),
-      h('div', { class: 'fly-foot' },
-        h('button', { id: 'fly-add', class: 'btn', type: 'button', text: S.t('phones.add.button'), onclick: openMain('add') }),
-        h('button', {
-          class: 'fly-settings', type: 'button', 'aria-label': S.t('flyout.settings'), title: S.t('flyout.settings'),
-          html: sliders, onclick: openMain('phones')
-        })));
-  }
-
-  function fit() {
-    var box = root.getBoundingClientRect();
-    invoke('flyout_fit', { height: Math.ceil(box.height), width: Math.ceil(box.width) });
-  }
-
-  // One draw: the view first, drawn as soon as it and its texts are here; the update part is
-  // added when update_status answers (a refusal means none). Only the latest draw shows.
-  function render() {
-    var ticket = guard.start();
-    var view = null;
-    var updates = null;
-    var viewReply = shell.invoke('get_view', {});
-    var updateReply = shell.invoke('update_status', {});
-    updateReply.then(function (status) {
-      updates = status;
-      if (view && guard.current(ticket)) draw(view, updates);
-    }, function () {});
-    return viewReply.then(function (v) {
-      if (!guard.current(ticket)) return null;
-      return S.ensure(function (cmd, args) { return shell.invoke(cmd, args); }, v.lang).then(function () {
-        if (!guard.current(ticket)) return;
-        S.setup(v.platform);
-        skin(v);
-        view = v;
-        draw(view, updates);
-      });
-    }).catch(function (error) {
-      console.warn('flyout: no view', error);
+// One draw: the view first, drawn as soon as it and its texts are here; the update part is
+// added when update_status answers (a refusal means none). Only the latest draw shows.
+function render() {
+  var ticket = guard.start();
+  var view = null;
+  var updates = null;
+  var viewReply = shell.invoke('get_view', {});
+  var updateReply = shell.invoke('update_status', {});
+  updateReply.then(function (status) {
+    updates = status;
+    if (view && guard.current(ticket)) draw(view, updates);
+  }, function () {});
+  return viewReply.then(function (v) {
+    if (!guard.current(ticket)) return null;
+    return S.ensure(function (cmd, args) { return shell.invoke(cmd, args); }, v.lang).then(function () {
+      if (!guard.current(ticket)) return;
+      S.setup(v.platform);
+      skin(v);
+      view = v;
+      draw(view, updates);
     });
-  }
-
-  document.addEventListener('keydown', function (e) {
-    if (e.key === 'Escape') invoke('hide_flyout', {});
+  }).catch(function (error) {
+    console.warn('flyout: no view', error);
   });
-  if (shell) {
-    shell.listen('changed', render);
-    shell.listen('flyout-shown', render);
-    render();
-  }
-})();
+}
+
+document.addEventListener('keydown', function (e) {
+  if (e.key === 'Escape') invoke('hide_flyout', {});
+});
+if (shell) {
+  shell.listen('changed', render);
+  shell.listen('flyout-shown', render);
+  render();
+}

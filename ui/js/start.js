@@ -1,45 +1,44 @@
 // The settings window's first requests. The texts, the update status and the view are
-// asked for before the window's larger scripts are parsed, so that the program answers
-// while they are; app.js takes the answers once it runs. "changed" is listened to before
-// the view is asked for, as the view that comes back may be older than a change after it.
-(function () {
-  'use strict';
-  var shell = window.MVShell;
-  var asked = {};
-  var onChanged = null; // app.js's handler, once it runs
-  var missed = false;   // a "changed" came before app.js took over
+// asked for as soon as this module runs: the page loads it on its own, ahead of the window's
+// larger modules, so that the program answers while they are fetched and parsed; app.js
+// imports it (the same instance) and takes the answers once it runs. "changed" is listened to
+// before the view is asked for, as the view that comes back may be older than a change after it.
+var shell = window.MVShell;
+var asked = {};
+var onChanged = null; // app.js's handler, once it runs
+var missed = false;   // a "changed" came before app.js took over
 
-  function invoke(cmd) { return shell ? shell.invoke(cmd, {}) : Promise.reject('bridge unavailable'); }
-  function ask(cmd) {
-    var answer = invoke(cmd);
-    answer.catch(function () {}); // a refusal is app.js's to show, once it takes the answer
-    asked[cmd] = answer;
-  }
+function invoke(cmd) { return shell ? shell.invoke(cmd, {}) : Promise.reject('bridge unavailable'); }
+function ask(cmd) {
+  var answer = invoke(cmd);
+  answer.catch(function () {}); // a refusal is app.js's to show, once it takes the answer
+  asked[cmd] = answer;
+}
 
-  if (shell) {
-    shell.listen('changed', function () {
-      if (onChanged) onChanged();
-      else missed = true;
-    });
-  }
-  ask('get_strings');
-  ask('update_status');
-  ask('get_view');
-
-  window.MVStart = Object.freeze({
-    // The answer to one of the first requests, once: later calls ask the program again.
-    take: function (cmd) {
-      var answer = asked[cmd];
-      delete asked[cmd];
-      return answer || invoke(cmd);
-    },
-    // Sets the handler of "changed", and runs it at once for a change that came before.
-    onChanged: function (fn) {
-      onChanged = fn;
-      if (missed) {
-        missed = false;
-        fn();
-      }
-    }
+if (shell) {
+  shell.listen('changed', function () {
+    if (onChanged) onChanged();
+    else missed = true;
   });
-})();
+}
+ask('get_strings');
+ask('update_status');
+ask('get_view');
+
+// The answer to one of the first requests, once: later calls ask the program again.
+function take(cmd) {
+  var answer = asked[cmd];
+  delete asked[cmd];
+  return answer || invoke(cmd);
+}
+
+// Sets the handler of "changed", and runs it at once for a change that came before.
+function onChange(fn) {
+  onChanged = fn;
+  if (missed) {
+    missed = false;
+    fn();
+  }
+}
+
+export { take, onChange };

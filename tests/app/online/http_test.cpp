@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/state/install_kind.hpp"
 #include "tests/app/online/no_proxy.hpp"
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -59,7 +60,7 @@ TEST_F(HttpFixture, PostSendsTheBodyAndTheContentType) {
     EXPECT_EQ(requests[0].target, "/capture/");
     EXPECT_EQ(requests[0].body, body);
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
-    EXPECT_EQ(requests[0].header("user-agent"), "mirevo-desktop/1.1.0");
+    EXPECT_EQ(requests[0].header("user-agent"), "mirevo-desktop/" + current_version());
     EXPECT_EQ(requests[0].header("expect"), std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "platform/unique_fd.hpp"
@@ -49,38 +50,58 @@ protected:
     const std::string content_ = std::string(300'000, 'x') + "installer";
 };
 
-TEST_F(Minisign, BothFormsVerifyOverFileAndBytes) {
-    for (const SignatureForm form : {SignatureForm::prehashed, SignatureForm::legacy}) {
-        const std::string signature = key_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64", form);
-        ASSERT_FALSE(signature.empty());
-        const auto parsed = read_signature(signature);
-        ASSERT_TRUE(parsed) << parsed.error();
-        EXPECT_EQ(parsed->form, form == SignatureForm::legacy ? Signature::Form::legacy : Signature::Form::prehashed);
-        EXPECT_EQ(parsed->trusted_comment, "mirevo-desktop 1.2.0 linux-x86_64");
-        EXPECT_TRUE(verify_as_file(content_, signature));
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(content_.data());
-        EXPECT_TRUE(verify_bytes(public_key_, *parsed, {bytes, content_.size()}));
-    }
+TEST_F(Minisign, APrehashedSignatureVerifiesOverFileAndBytes) {
+    const std::string signature = key_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64");
+    ASSERT_FALSE(signature.empty());
+    const auto parsed = read_signature(signature);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->form, Signature::Form::prehashed);
+    EXPECT_EQ(parsed->trusted_comment, "mirevo-desktop 1.2.0 linux-x86_64");
+    EXPECT_TRUE(verify_as_file(content_, signature));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content_.data());
+    EXPECT_TRUE(verify_bytes(public_key_, *parsed, {bytes, content_.size()}));
+    EXPECT_TRUE(verify_as_file("", key_.sign("", "mirevo-desktop 1.2.0 linux-x86_64")));
 }
 
-TEST_F(Minisign, AnEmptyFileVerifies) {
-    for (const SignatureForm form : {SignatureForm::prehashed, SignatureForm::legacy}) {
-        EXPECT_TRUE(verify_as_file("", key_.sign("", "mirevo-desktop 1.2.0 linux-x86_64", form)));
-    }
+TEST_F(Minisign, ALegacySignatureIsRefusedEvenWhenItHolds) {
+    const std::string signature = key_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64", SignatureForm::legacy);
+    const auto parsed = read_signature(signature);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->form, Signature::Form::legacy);
+    EXPECT_EQ(verify_as_file(content_, signature).error(), "legacy signatures are refused");
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content_.data());
+    EXPECT_EQ(verify_bytes(public_key_, *parsed, {bytes, content_.size()}).error(), "legacy signatures are refused");
+}
+
+// The algorithm label is outside every signature: an "ED" signature relabelled "Ed" would
+// hold over a 64-byte file that is the signed file's digest, under the same trusted comment.
+TEST_F(Minisign, APrehashedSignatureRelabelledLegacyDoesNotVerifyTheDigestFile) {
+    std::string file = *base64_decode(key_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64"));
+    const auto line = file.find('\n') + 1;
+    const auto line_end = file.find('\n', line);
+    std::string raw = *base64_decode(file.substr(line, line_end - line));
+    ASSERT_EQ(raw.substr(0, 2), "ED");
+    raw[1] = 'd';
+    file.replace(line, line_end - line, base64_of(raw));
+
+    std::string digest(64, '\0');
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(content_.data(), content_.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
+                         EVP_blake2b512(), nullptr),
+              1);
+    EXPECT_EQ(verify_as_file(digest, base64_of(file)).error(), "legacy signatures are refused");
 }
 
 TEST_F(Minisign, RefusesWhatWasNotSignedByThisKeyAsItIs) {
-    for (const SignatureForm form : {SignatureForm::prehashed, SignatureForm::legacy}) {
-        const std::string signature = key_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64", form);
-        std::string flipped = content_;
-        flipped[1234] ^= 0x01;
-        EXPECT_EQ(verify_as_file(flipped, signature).error(), "the signature does not verify");
-        EXPECT_FALSE(verify_as_file(content_.substr(0, content_.size() - 1), signature));
-        EXPECT_EQ(verify_as_file(content_, with_trusted_comment(signature, "mirevo-desktop 9.9.9 linux-x86_64")).error(),
-                  "the trusted comment's signature does not verify");
-        EXPECT_EQ(verify_as_file(content_, other_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64", form)).error(),
-                  "the signature is from another key");
-    }
+    const std::string signature = key_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64");
+    std::string flipped = content_;
+    flipped[1234] ^= 0x01;
+    EXPECT_EQ(verify_as_file(flipped, signature).error(), "the signature does not verify");
+    EXPECT_FALSE(verify_as_file(content_.substr(0, content_.size() - 1), signature));
+    EXPECT_EQ(verify_as_file(content_, with_trusted_comment(signature, "mirevo-desktop 9.9.9 linux-x86_64")).error(),
+              "the trusted comment's signature does not verify");
+    EXPECT_EQ(verify_as_file(content_, other_.sign(content_, "mirevo-desktop 1.2.0 linux-x86_64")).error(),
+              "the signature is from another key");
 }
 
 TEST_F(Minisign, ASignatureUnderAnotherKeyWithTheSameIdFails) {

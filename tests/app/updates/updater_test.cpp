@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -76,6 +78,9 @@ protected:
         UpdateHooks hooks;
         hooks.server = [this] { return server_; };
         hooks.emit_update_changed = [this] { ++update_changed_; };
+        hooks.install = install_;
+        hooks.restart = [this] { ++restarts_; };
+        hooks.refused_version = [this] { return refused_; };
         return std::make_unique<Updates>(std::move(o), std::move(hooks));
     }
 
@@ -116,7 +121,24 @@ protected:
     test::TempFolder files_{"mirevo-updater-files"};
     std::string good_signature_;
     std::atomic<int> update_changed_{0};
+    // None: this install cannot install (as a package or a build tree).
+    std::function<std::expected<void, std::string>(int, const Release&)> install_;
+    std::atomic<int> restarts_{0};
+    std::optional<std::string> refused_;
 };
+
+// The whole content of an open file, read as the install hook reads it.
+std::string read_through(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+    return out;
+}
 
 TEST_F(Updater, ANewerReleaseBecomesPendingAndAnOlderOneClearsIt) {
     auto updates = make_updates(options());
@@ -156,6 +178,10 @@ TEST_F(Updater, AReleaseOutsideTheRulesIsRefusedAndThePendingUpdateKept) {
         {"foreign host", {.version = "1.3.0", .url = "https://downloads.example.net" + base_path}},
         {"host as a prefix", {.version = "1.3.0", .url = "https://" + https_.host() + ".example.net" + base_path}},
         {"outside the base", {.version = "1.3.0", .url = https_.url("/dl/other/mirevo-desktop-1.3.0.bin")}},
+        {"out of the base by dot segments", {.version = "1.3.0", .url = https_.url("/dl/desktop/../../elsewhere.bin")}},
+        {"out of the base by encoded dots", {.version = "1.3.0", .url = https_.url("/dl/desktop/%2e%2E/x/y.bin")}},
+        {"user info", {.version = "1.3.0", .url = "https://u:p@" + https_.host() + base_path}},
+        {"a length above the cap", {.version = "1.3.0", .length = default_download_cap + 1}},
     };
     for (const auto& c : cases) {
         serve_manifest(c.fields);
@@ -165,6 +191,13 @@ TEST_F(Updater, AReleaseOutsideTheRulesIsRefusedAndThePendingUpdateKept) {
         EXPECT_EQ(updates->pending_version(), "1.2.0") << c.name;
     }
     EXPECT_EQ(update_changed_, 1);
+}
+
+// A manifest with a valid newer release whose entry carries an array nested `depth` deep.
+std::string deep_manifest(std::size_t depth) {
+    return R"({"version":"1.3.0","protocol":3,"platforms":{"linux-x86_64":{"url":"https://x/dl/desktop/a","signature":"",)"
+           R"("extra":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}}";
 }
 
 TEST_F(Updater, AnUnreadableManifestIsACheckError) {
@@ -184,6 +217,7 @@ TEST_F(Updater, AnUnreadableManifestIsACheckError) {
         {"bad version", {.body = R"({"version":"v1.3","protocol":3,"platforms":{}})"}},
         {"no entry for this system", {.body = no_entry.dump()}},
         {"over a mebibyte", {.body = std::string(manifest_max_bytes + 1, ' ')}},
+        {"nested 300,000 deep", {.body = deep_manifest(300'000)}},
     };
     for (const auto& c : cases) {
         https_.serve(std::string(manifest_path), c.reply);
@@ -246,10 +280,9 @@ TEST_F(Updater, TheStatusReadsTheMarkerAndTheTrust) {
 }
 
 TEST_F(Updater, AVerifiedDownloadEndsWithTheInstallErrorTheClaimReleasedAndTheFileGone) {
-    for (const SignatureForm form : {SignatureForm::prehashed, SignatureForm::legacy}) {
+    for (int round = 0; round < 2; ++round) {
         auto updates = make_updates(options());
-        const std::string signature = key_.sign(installer, "mirevo-desktop 1.2.0 linux-x86_64", form);
-        serve_manifest({.signature = signature, .length = installer.size()});
+        serve_manifest({.length = installer.size()});
         ASSERT_TRUE(updates->check_for_update());
         const auto installed = updates->install_update("1.2.0");
         ASSERT_FALSE(installed);
@@ -260,6 +293,49 @@ TEST_F(Updater, AVerifiedDownloadEndsWithTheInstallErrorTheClaimReleasedAndTheFi
         EXPECT_EQ(updates->pending_version(), "1.2.0");
     }
     EXPECT_EQ(requests_for(installer_path), 2u);
+}
+
+TEST_F(Updater, AVerifiedDownloadIsInstalledFromItsDescriptorAndTheProgramRestarts) {
+    std::string installed_bytes;
+    std::string installed_version;
+    install_ = [&](int fd, const Release& release) -> std::expected<void, std::string> {
+        installed_bytes = read_through(fd);
+        installed_version = release.version;
+        EXPECT_TRUE(claimed()) << "installed while a phone could still come in";
+        return {};
+    };
+    auto updates = make_updates(options());
+    ASSERT_NO_FATAL_FAILURE(check_finds_release(*updates));
+    const auto installed = updates->install_update("1.2.0");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed_bytes, installer);
+    EXPECT_EQ(installed_version, "1.2.0");
+    EXPECT_EQ(restarts_, 1);
+    EXPECT_TRUE(claimed()) << "the program is ending: no phone may come in";
+    EXPECT_TRUE(download_folder_empty());
+}
+
+TEST_F(Updater, AFailedInstallReleasesTheClaimAndKeepsThePendingUpdate) {
+    install_ = [](int, const Release&) -> std::expected<void, std::string> { return std::unexpected("no room"); };
+    auto updates = make_updates(options());
+    ASSERT_NO_FATAL_FAILURE(check_finds_release(*updates));
+    EXPECT_EQ(updates->install_update("1.2.0").error(), "Could not install the verified update.");
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(claimed());
+    EXPECT_TRUE(is_update_idle(*server_));
+    EXPECT_TRUE(download_folder_empty());
+    EXPECT_EQ(updates->pending_version(), "1.2.0");
+}
+
+TEST_F(Updater, AVersionThatFailedItsTrialIsNotOfferedAgainUntilANewerOne) {
+    refused_ = "1.2.0";
+    auto updates = make_updates(options());
+    serve_manifest({});
+    ASSERT_TRUE(updates->check_for_update());
+    EXPECT_EQ(updates->pending_version(), std::nullopt);
+    serve_manifest({.version = "1.2.1"});
+    ASSERT_TRUE(updates->check_for_update());
+    EXPECT_EQ(updates->pending_version(), "1.2.1");
 }
 
 TEST_F(Updater, TheDownloadFolderIsPrivate) {
@@ -305,6 +381,9 @@ TEST_F(Updater, ADownloadThatIsNotTheSignedReleaseFails) {
         {"a looser comment", {.signature = key_.sign(installer, "mirevo-desktop 1.2.0 linux-x86_64 ")},
          {.body = installer}},
         {"not a signature", {.signature = "bm90IGEgc2lnbmF0dXJl"}, {.body = installer}},
+        {"legacy signature",
+         {.signature = key_.sign(installer, "mirevo-desktop 1.2.0 linux-x86_64", SignatureForm::legacy)},
+         {.body = installer}},
         {"truncated", {}, {.body = installer, .send_only = installer.size() / 2}},
         {"shorter than its length", {.length = installer.size() + 1}, {.body = installer}},
         {"longer than its length", {.length = installer.size() - 1}, {.body = installer}},

@@ -38,10 +38,10 @@ function large() {
     replies: { preset_snapshot: first, watch_presets: null, edit_preset: true } });
   // The window draws the section, as when the user picks it; the reply is stamped when it
   // reaches the page (the fake bridge has parsed it).
-  await p.page.waitForFunction(() => window.MVApp && window.MVApp.api.view() !== null &&
+  await p.page.waitForFunction(async () => (await import('/js/app.js')).app.api.view() !== null &&
     document.querySelector('[data-section="presets"]') !== null);
-  await p.page.evaluate(() => {
-    const api = window.MVApp.api;
+  await p.page.evaluate(async () => {
+    const api = (await import('/js/app.js')).app.api;
     const invoke = api.invoke;
     api.invoke = (c, a) => invoke(c, a).then((r) => { if (c === 'preset_snapshot') window.__replied = performance.now(); return r; });
     api.go('presets');
@@ -68,23 +68,26 @@ function large() {
     snapshot.document.widgets[0].label = `run ${run}`;
     snapshot.document.canvas_preview = snapshot.document.canvas_preview.replace(/=*$/, '') ; // same frame text
     await p.reply('preset_snapshot', snapshot);
-    runs.push(await p.page.evaluate((rev) => new Promise((resolve) => {
-      const t0 = performance.now();
-      window.__mvFake.emit('presets-changed', null);
-      (function check() {
-        const done = window.MVPresets.state().revision === rev && document.querySelectorAll('.preset-tile').length === 300;
-        // Drawn: after the next frame's style, layout and paint (a message posted from the
-        // animation frame runs once that frame is done).
-        if (done) {
-          requestAnimationFrame(() => {
-            const channel = new MessageChannel();
-            channel.port1.onmessage = () => { const end = performance.now(); resolve([end - t0, end - window.__replied]); };
-            channel.port2.postMessage(0);
-          });
-        }
-        else setTimeout(check, 0);
-      })();
-    }), snapshot.document.revision));
+    runs.push(await p.page.evaluate(async (rev) => {
+      const editor = (await import('/js/app.js')).app.api.editor();
+      return new Promise((resolve) => {
+        const t0 = performance.now();
+        window.__mvFake.emit('presets-changed', null);
+        (function check() {
+          const done = editor.state().revision === rev && document.querySelectorAll('.preset-tile').length === 300;
+          // Drawn: after the next frame's style, layout and paint (a message posted from the
+          // animation frame runs once that frame is done).
+          if (done) {
+            requestAnimationFrame(() => {
+              const channel = new MessageChannel();
+              channel.port1.onmessage = () => { const end = performance.now(); resolve([end - t0, end - window.__replied]); };
+              channel.port2.postMessage(0);
+            });
+          }
+          else setTimeout(check, 0);
+        })();
+      });
+    }, snapshot.document.revision));
   }
   // One drag step: a press on a tile, then pointer moves timed around their handlers.
   const tile = p.page.locator('.preset-tile[data-widget="k21"]');

@@ -56,11 +56,8 @@ function watchFirstFrame() {
     const p = await S.open(h, { view: eightPhones(), beforeGoto: (page) => page.addInitScript(watchFirstFrame) });
     await p.page.waitForSelector('.phone');
     await p.page.waitForFunction(() => window.__firstFrame !== undefined);
-    const t = await p.page.evaluate(() => ({
-      first: window.MVApp.timing().first,
-      firstScript: window.MVApp.timing().firstScript,
-      ready: window.MVApp.timing().ready,
-      fetched: window.MVApp.timing().fetched,
+    const t = await p.page.evaluate(async () => ({
+      ...(({ first, firstScript, ready, fetched }) => ({ first, firstScript, ready, fetched }))((await import('/js/app.js')).app.timing()),
       frame: window.__firstFrame,
       files: Math.max(...performance.getEntriesByType('resource').filter((e) => /\.(js|css)$/.test(e.name)).map((e) => e.responseEnd)),
     }));
@@ -74,7 +71,7 @@ function watchFirstFrame() {
       const v = eightPhones();
       v.phones[i % 8].connected = !v.phones[i % 8].connected; // a real change each time
       await p.change(v);
-      redraw.push(await p.page.evaluate(() => window.MVApp.timing().last));
+      redraw.push(await p.page.evaluate(async () => (await import('/js/app.js')).app.timing().last));
     }
     await p.close();
   }

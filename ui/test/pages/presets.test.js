@@ -59,18 +59,18 @@ async function openEditor(h, options) {
     view: o.view || editorView(), lang: o.lang, colorScheme: o.colorScheme,
     viewport: o.viewport || { width: 1000, height: 720 }, replies,
   });
-  await p.page.waitForFunction(() => window.MVApp && window.MVApp.api.view() !== null &&
+  await p.page.waitForFunction(async () => (await import('/js/app.js')).app.api.view() !== null &&
     document.querySelector('[data-section="presets"]') !== null);
-  await p.page.evaluate(() => window.MVApp.api.go('presets'));
+  await p.page.evaluate(async () => (await import('/js/app.js')).app.api.go('presets'));
   await p.page.waitForSelector('#presets-root');
   p.setView = async (v) => {
     await p.reply('get_view', v);
-    await p.page.evaluate(() => window.MVApp.refresh());
+    await p.page.evaluate(async () => (await import('/js/app.js')).app.refresh());
   };
   return p;
 }
 
-const state = (p) => p.page.evaluate(() => window.MVPresets.state());
+const state = (p) => p.page.evaluate(async () => (await import('/js/app.js')).app.api.editor().state());
 const edits = async (p) => (await p.calls()).filter((c) => c.cmd === 'edit_preset').map((c) => c.args.operation);
 const awaited = async (p) => (await edits(p)).filter((op) => op.request > 0);
 // Waits up to 15 s: a busy machine can take seconds over what takes milliseconds alone.
@@ -116,7 +116,7 @@ test('the presets section', async (t) => {
     const watch = calls.filter((c) => c.cmd === 'watch_presets');
     assert.deepEqual(watch[1].args, { phoneId: PHONE, presetId: 'p-desk', dark: false, previewOnly: true });
     assert.equal((await state(p)).status, '');
-    await p.page.evaluate(() => window.MVApp.api.go('phones'));
+    await p.page.evaluate(async () => (await import('/js/app.js')).app.api.go('phones'));
     await until(p, async () => (await p.calls()).filter((c) => c.cmd === 'watch_presets').length === 3, 'the last watch');
     const last = (await p.calls()).filter((c) => c.cmd === 'watch_presets').pop();
     assert.deepEqual(last.args, { phoneId: null, presetId: null, dark: null });
@@ -693,19 +693,18 @@ test('the presets section', async (t) => {
     await p.page.waitForSelector('.phone-list .phone');
     await p.page.waitForTimeout(200);
     assert.deepEqual(fetched, [], 'the phones page fetched the editor');
-    assert.deepEqual(await p.page.evaluate(() => [typeof window.MVPresets, typeof window.MVPresetRules]), ['undefined', 'undefined']);
 
     // A failed load: the section says so in the error line, with its heading, never blank.
     await p.page.click('[data-section="presets"]');
     await p.page.waitForSelector('#content #error');
     assert.equal(await p.page.textContent('#content #error'), "The preset editor couldn't be loaded. Open Presets again to retry.");
     assert.ok(await p.page.isVisible('#content .page-title'));
-    assert.equal(await p.page.evaluate(() => window.MVApp.state().section), 'presets');
+    assert.equal(await p.page.evaluate(async () => (await import('/js/app.js')).app.state().section), 'presets');
 
     // Opened again, it loads; the rules that arrived the first time are not fetched again.
     await p.page.unroute('**/js/presets.js');
     await p.page.click('[data-section="phones"]');
-    const gone = await p.page.evaluate(() => window.MVApp.api.go('presets').then((editor) => !!editor));
+    const gone = await p.page.evaluate(async () => (await import('/js/app.js')).app.api.go('presets').then((editor) => !!editor));
     assert.equal(gone, true);
     await p.page.waitForSelector('#presets-root');
     await until(p, async () => (await tiles(p)) === 7, 'seven tiles');

@@ -38,7 +38,7 @@ test('settings window', async (t) => {
     await p.idle();
     assert.deepEqual(await p.cmds('set_add_open'), []);
     assert.equal(await p.count('#add-qr svg'), 1);
-    await p.page.evaluate(() => window.MVApp.go('general'));
+    await p.page.evaluate(async () => (await import('/js/app.js')).app.go('general'));
     await p.idle();
     assert.deepEqual((await p.cmds('set_add_open')).map((c) => c.args), [{ open: false }]);
     await p.close();
@@ -55,7 +55,7 @@ test('settings window', async (t) => {
       beforeGoto: async (page) => {
         await page.addInitScript(() => window.addEventListener('focus', (e) => e.stopImmediatePropagation(), true));
         await page.route('**/js/app.js', async (route) => {
-          await page.waitForFunction(() => window.MVStart !== undefined);
+          await page.waitForFunction(() => window.__mvFake.calls().some((c) => c.cmd === 'get_view'));
           before = await page.evaluate(() => window.__mvFake.calls().map((c) => c.cmd + (c.args && c.args.event ? ':' + c.args.event : '')));
           await page.evaluate((text) => { window.__mvFake.reply('get_view', { text }); window.__mvFake.emit('changed'); },
             JSON.stringify({ ok: renamed }));
@@ -79,14 +79,14 @@ test('settings window', async (t) => {
     for (const id of ['bogus', 'permissions', '__proto__']) {
       await p.emit('navigate', id);
       await p.idle();
-      assert.equal(await p.page.evaluate(() => window.MVApp.state().section), 'phones', id);
+      assert.equal(await p.page.evaluate(async () => (await import('/js/app.js')).app.state().section), 'phones', id);
       assert.equal(await p.count('.page[data-page="phones"]'), 1, id);
     }
     // Without presets in the view, "presets" is not a section either.
     await p.change(S.view({ preset_mirror: false }));
     await p.emit('navigate', 'presets');
     await p.idle();
-    assert.equal(await p.page.evaluate(() => window.MVApp.state().section), 'phones');
+    assert.equal(await p.page.evaluate(async () => (await import('/js/app.js')).app.state().section), 'phones');
     await p.close();
   });
 
@@ -380,7 +380,7 @@ test('settings window', async (t) => {
     assert.equal(await p.count('#layer .dialog'), 1);
     await p.change(S.view({ phones: [] }));
     assert.equal(await p.count('#layer .dialog'), 0);
-    assert.equal(await p.page.evaluate(() => window.MVApp.state().sheet), null);
+    assert.equal(await p.page.evaluate(async () => (await import('/js/app.js')).app.state().sheet), null);
     await p.close();
   });
 
@@ -428,7 +428,7 @@ test('settings window', async (t) => {
 
     // A newer phone without an update status: the ".local" body and the website.
     await p.reply('update_status', { err: 'none' });
-    await p.page.evaluate(() => window.MVApp.refresh());
+    await p.page.evaluate(async () => (await import('/js/app.js')).app.refresh());
     await p.change(S.view({ notice: 'version_phone_newer' }));
     const bar = await p.text('[data-notice="version_phone_newer"]');
     assert.ok(bar.includes("This copy doesn't update itself"), bar);
@@ -496,7 +496,7 @@ test('settings window', async (t) => {
     await p.idle();
     await p.page.click('#menu-p2 [data-key="menu:details"]');
     await p.idle();
-    assert.equal((await p.page.evaluate(() => window.MVApp.state().sheet)).id, 'p2');
+    assert.equal((await p.page.evaluate(async () => (await import('/js/app.js')).app.state().sheet)).id, 'p2');
     assert.deepEqual(await p.problems(), []);
     await p.close();
   });

@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { MVDevices, MVMarkup } = require('./load.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { Devices, Markup } from './load.js';
 
 test('device kind from model and name', () => {
   const cases = [
@@ -10,15 +9,15 @@ test('device kind from model and name', () => {
     ['', 'Kiosk', 'android'], ['Pixel Fold', '', 'fold'], ['', 'Galaxy Tab S9', 'tablet'], ['', 'Table', 'android'],
     ['', 'my tablet', 'tablet'], [null, null, 'android'], ['IPAD', 'iPhone', 'ipad'],
   ];
-  for (const [model, name, kind] of cases) assert.equal(MVDevices.kind(model, name), kind, `${model} / ${name}`);
-  assert.deepEqual(MVDevices.kinds, ['iphone', 'android', 'ipad', 'tablet', 'fold']);
+  for (const [model, name, kind] of cases) assert.equal(Devices.kind(model, name), kind, `${model} / ${name}`);
+  assert.deepEqual(Devices.kinds, ['iphone', 'android', 'ipad', 'tablet', 'fold']);
 });
 
 test('device pictures: distinct gradient ids, classes, accepted by the markup policy', () => {
   const seen = new Set();
-  for (const kind of [...MVDevices.kinds, 'unknown']) {
+  for (const kind of [...Devices.kinds, 'unknown']) {
     for (const on of [false, true]) {
-      const svg = MVDevices.svg(kind, on);
+      const svg = Devices.svg(kind, on);
       const ids = [...svg.matchAll(/ id="([^"]+)"/g)].map((m) => m[1]);
       assert.equal(ids.length, 3);
       for (const id of ids) {
@@ -30,18 +29,18 @@ test('device pictures: distinct gradient ids, classes, accepted by the markup po
       assert.match(svg, new RegExp(`class="device ${shown}${on ? ' on' : ''}"`));
       assert.match(svg, /viewBox="0 0 40 48"/);
       assert.match(svg, /aria-hidden="true"/);
-      assert.ok(MVMarkup.check(svg), `${kind} passes the markup policy`);
+      assert.ok(Markup.check(svg), `${kind} passes the markup policy`);
     }
   }
 });
 
 test('device picture measures', () => {
   const body = (svg) => /<rect x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" height="([\d.]+)" rx="([\d.]+)"/.exec(svg).slice(1).map(Number);
-  assert.deepEqual(body(MVDevices.svg('iphone')), [8, 1, 24, 46, 6.5]);
-  assert.deepEqual(body(MVDevices.svg('ipad')), [3, 1, 34, 46, 4.5]);
-  assert.deepEqual(body(MVDevices.svg('fold')), [2, 2, 36, 44, 4]);
-  assert.match(MVDevices.svg('android', true), /var\(--accent\)/);
-  assert.doesNotMatch(MVDevices.svg('android', false), /var\(--accent\)/);
+  assert.deepEqual(body(Devices.svg('iphone')), [8, 1, 24, 46, 6.5]);
+  assert.deepEqual(body(Devices.svg('ipad')), [3, 1, 34, 46, 4.5]);
+  assert.deepEqual(body(Devices.svg('fold')), [2, 2, 36, 44, 4]);
+  assert.match(Devices.svg('android', true), /var\(--accent\)/);
+  assert.doesNotMatch(Devices.svg('android', false), /var\(--accent\)/);
 });
 
 test('the markup policy accepts drawings only', () => {
@@ -70,8 +69,8 @@ test('the markup policy accepts drawings only', () => {
     ['<svg><rect/>x<y</svg>', false],
   ];
   for (const [markup, ok] of cases) {
-    assert.equal(MVMarkup.check(markup), ok, String(markup));
-    if (ok) assert.equal(MVMarkup.html(markup), markup);
-    else assert.throws(() => MVMarkup.html(markup), TypeError);
+    assert.equal(Markup.check(markup), ok, String(markup));
+    if (ok) assert.equal(Markup.html(markup), markup);
+    else assert.throws(() => Markup.html(markup), TypeError);
   }
 });

@@ -1,14 +1,14 @@
-// Loads the DOM-free scripts into node's global object, as a page's script tags would, and
-// the text tables as get_strings answers them.
-'use strict';
-const fs = require('node:fs');
-const path = require('node:path');
+// The DOM-free modules as the pages import them, and the text tables as get_strings answers
+// them.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import * as Strings from '../../js/strings.js';
+import * as Model from '../../js/model.js';
+import * as Devices from '../../js/devices.js';
+import * as Markup from '../../js/markup.js';
 
-const ui = path.join(__dirname, '..', '..');
-require(path.join(ui, 'js', 'strings.js'));
-require(path.join(ui, 'js', 'markup.js'));
-require(path.join(ui, 'js', 'model.js'));
-require(path.join(ui, 'js', 'devices.js'));
+const ui = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 function table(code) {
   return JSON.parse(fs.readFileSync(path.join(ui, 'i18n', code + '.json'), 'utf8'));
@@ -21,16 +21,8 @@ function strings(code) {
 
 // Loads a language and sets the platform, as a window does after fetching the view.
 function use(code, platform) {
-  globalThis.MVStrings.load(strings(code));
-  globalThis.MVStrings.setup(platform || 'windows');
+  Strings.load(strings(code));
+  Strings.setup(platform || 'windows');
 }
 
-module.exports = {
-  MVStrings: globalThis.MVStrings,
-  MVModel: globalThis.MVModel,
-  MVDevices: globalThis.MVDevices,
-  MVMarkup: globalThis.MVMarkup,
-  table,
-  strings,
-  use,
-};
+export { Strings, Model, Devices, Markup, ui, table, strings, use };

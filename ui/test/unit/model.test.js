@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { MVModel, MVStrings, use } = require('./load.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { Model, Strings, use } from './load.js';
 
 const NOW = 1_800_000_000_000;  // milliseconds
 const SECS = NOW / 1000;
@@ -30,20 +29,20 @@ test('ago at its edges', () => {
     [SECS - 3599, '60 minutes ago'], [SECS - 3600, '1 hour ago'], [SECS - 86399, '24 hours ago'],
     [SECS - 86400, '1 day ago'], [SECS - 86400 * 3, '3 days ago'],
   ];
-  for (const [secs, text] of cases) assert.equal(MVModel.ago(secs, NOW), text, String(SECS - secs));
+  for (const [secs, text] of cases) assert.equal(Model.ago(secs, NOW), text, String(SECS - secs));
 });
 
 test('timer', () => {
   use('en');
   for (const [left, time] of [[0, '0:00'], [125, '2:05'], [600, '10:00'], [59, '0:59'], [-3, '0:00']]) {
-    assert.equal(MVModel.timer(left), `The code works for ${time}.`);
+    assert.equal(Model.timer(left), `The code works for ${time}.`);
   }
 });
 
 test('date', () => {
-  assert.equal(MVModel.date(0), '');
-  assert.equal(MVModel.date(undefined), '');
-  assert.match(MVModel.date(1_700_000_000), /2023/);
+  assert.equal(Model.date(0), '');
+  assert.equal(Model.date(undefined), '');
+  assert.match(Model.date(1_700_000_000), /2023/);
 });
 
 test('isIphone finds the words, not parts of other words', () => {
@@ -51,19 +50,19 @@ test('isIphone finds the words, not parts of other words', () => {
     ['iPhone 15', true], ['IPAD Pro', true], ['iOS 17', true], ['my-ios-phone', true], ['ios', true],
     ['Kiosk', false], ['Bios box', false], ['Pixel 9', false], ['', false], [null, false],
   ];
-  for (const [text, yes] of cases) assert.equal(MVModel.isIphone(text), yes, String(text));
+  for (const [text, yes] of cases) assert.equal(Model.isIphone(text), yes, String(text));
 });
 
 test('sections', () => {
   use('en');
-  const ids = (v, u) => MVModel.sections(v, u).map((s) => s.id + (s.badge ? '!' : '') + (s.gap ? '^' : ''));
+  const ids = (v, u) => Model.sections(v, u).map((s) => s.id + (s.badge ? '!' : '') + (s.gap ? '^' : ''));
   assert.deepEqual(ids(view({ preset_mirror: true, gamepad: { driver: false } })),
     ['phones', 'presets', 'general', 'network', 'gamepad', 'input', 'help^', 'about']);
   assert.deepEqual(ids(view({ preset_mirror: false, gamepad: null, network_public: true }), { available: '2.0.0' }),
     ['phones', 'general', 'network!', 'input', 'help^', 'about!']);
   assert.deepEqual(ids(view({ permissions: true, input_allowed: true, network_asked: false, gamepad: null })),
     ['phones', 'general', 'permissions!', 'input', 'help^', 'about']);
-  const first = MVModel.sections(view({}))[0];
+  const first = Model.sections(view({}))[0];
   assert.deepEqual(first, { id: 'phones', label: 'Phones', icon: 'phone', badge: false, gap: false });
 });
 
@@ -76,7 +75,7 @@ test('Wi-Fi rows: order and status', () => {
     phone({ id: 'd', name: 'On', connected: true, last_seen: SECS - 99999 }),
     phone({ id: 'e', name: 'New', last_seen: SECS - 10, model: 'iPhone15,2' }),
   ] });
-  const rows = MVModel.phones(v, NOW);
+  const rows = Model.phones(v, NOW);
   assert.deepEqual(rows.map((r) => r.id), ['d', 'e', 'b', 'a', 'c']);
   assert.equal(rows[0].status, 'Connected');
   assert.equal(rows[1].status, 'Wi‑Fi · Last used just now');
@@ -99,13 +98,13 @@ test('Bluetooth rows', () => {
     [device({ can_unpair: false }), { platform: 'macos' }, false, false, 'Paired over Bluetooth', true],
   ];
   cases.forEach(([d, extra, connected, reconnecting, status, canReconnect], i) => {
-    const [row] = MVModel.btPhones(view(Object.assign({ bt_phones: [d] }, extra)));
+    const [row] = Model.btPhones(view(Object.assign({ bt_phones: [d] }, extra)));
     assert.deepEqual([row.connected, row.reconnecting, row.status, row.canReconnect, row.kind],
       [connected, reconnecting, status, canReconnect, 'bt'], `case ${i}`);
   });
-  const [x] = MVModel.btPhones(view({ bt_phones: [device({ name: 'MirevoX' })] }));
+  const [x] = Model.btPhones(view({ bt_phones: [device({ name: 'MirevoX' })] }));
   assert.deepEqual([x.name, x.listed, x.ios], ['iPhone', 'MirevoX', true]);
-  assert.deepEqual(MVModel.btPhones({ platform: 'windows' }), []);
+  assert.deepEqual(Model.btPhones({ platform: 'windows' }), []);
 });
 
 test('phone rows: the edge cases of merging Wi-Fi and Bluetooth', () => {
@@ -205,7 +204,7 @@ test('phone rows: the edge cases of merging Wi-Fi and Bluetooth', () => {
     },
   ];
   for (const c of cases) {
-    const rows = MVModel.allPhones(c.v, NOW);
+    const rows = Model.allPhones(c.v, NOW);
     assert.deepEqual(rows.map((r) => [r.id, r.kind, ways(r), r.status, r.recommend, r.btNameMatch]), c.rows, c.name);
   }
 });
@@ -219,19 +218,19 @@ test('phone rows on macOS attach the device', () => {
     [phone({ bt_bonded: false }), device({}), ['wifi:off', 'bt:stale'], 'Last used 1 hour ago', false],
   ];
   for (const [p, d, w, status, connected, reconnecting] of cases) {
-    const rows = MVModel.allPhones(view({ platform: 'macos', phones: [p], bt_phones: [d], bt_reconnecting: reconnecting || null }), NOW);
+    const rows = Model.allPhones(view({ platform: 'macos', phones: [p], bt_phones: [d], bt_reconnecting: reconnecting || null }), NOW);
     assert.equal(rows.length, 1);
     assert.deepEqual([ways(rows[0]), rows[0].status, rows[0].connected, rows[0].bt.id], [w, status, connected, 'b1']);
   }
-  const lost = MVModel.allPhones(view({ platform: 'macos', phones: [phone({ bt_bonded: true })] }), NOW);
+  const lost = Model.allPhones(view({ platform: 'macos', phones: [phone({ bt_bonded: true })] }), NOW);
   assert.deepEqual(ways(lost[0]), ['wifi:off', 'bt:lost']);
-  const hidden = MVModel.allPhones(view({ platform: 'macos', bt_visible: false, phones: [phone({ bt_bonded: true })] }), NOW);
+  const hidden = Model.allPhones(view({ platform: 'macos', bt_visible: false, phones: [phone({ bt_bonded: true })] }), NOW);
   assert.deepEqual(ways(hidden[0]), ['wifi:off', 'bt:paired']);
 });
 
 test('advice', () => {
   use('en');
-  const kinds = (v) => MVModel.advice(MVModel.allPhones(v, NOW)).map((a) => a.kind + ':' + a.id + (a.btId ? '>' + a.btId : ''));
+  const kinds = (v) => Model.advice(Model.allPhones(v, NOW)).map((a) => a.kind + ':' + a.id + (a.btId ? '>' + a.btId : ''));
   assert.deepEqual(kinds(view({ phones: [phone({ bt_bonded: false })], bt_phones: [device({})] })), ['check:p1']);
   assert.deepEqual(kinds(view({ phones: [phone({ bt_bonded: true })], bt_phones: [device({})] })), []);
   // An old phone app beside a lone device: it may be the device, so the phone should update.
@@ -258,7 +257,7 @@ test('update card for every channel', () => {
     [status({ channel: 'local' }), { title: 'Updates are off', body: "This copy of Mirevo doesn't look for updates." }],
     [status({ channel: 'other' }), { title: 'Updates are off', body: "This copy of Mirevo doesn't look for updates." }],
   ];
-  for (const [s, card] of cases) assert.deepEqual(MVModel.updateCard(s), card, JSON.stringify(s));
+  for (const [s, card] of cases) assert.deepEqual(Model.updateCard(s), card, JSON.stringify(s));
 });
 
 test('add dialog state', () => {
@@ -277,24 +276,24 @@ test('add dialog state', () => {
     [{ pairing: false }, { state: 'expired' }],
     [{}, { state: 'code', qr: '<svg></svg>', left: 290 }],
   ];
-  for (const [extra, state] of cases) assert.deepEqual(MVModel.addDialog(Object.assign({}, base, extra)), state, JSON.stringify(extra));
+  for (const [extra, state] of cases) assert.deepEqual(Model.addDialog(Object.assign({}, base, extra)), state, JSON.stringify(extra));
 });
 
 test('mac place pairs', () => {
-  assert.deepEqual(MVModel.macPlace('dock'), { place: 'dock', menubar: false, dock: true });
-  assert.deepEqual(MVModel.macPlace('nonsense'), { place: 'menubar', menubar: true, dock: false });
+  assert.deepEqual(Model.macPlace('dock'), { place: 'dock', menubar: false, dock: true });
+  assert.deepEqual(Model.macPlace('nonsense'), { place: 'menubar', menubar: true, dock: false });
   const cases = [
     ['menubar', 'dock', true, 'both'], ['both', 'menubar', false, 'dock'], ['dock', 'dock', false, 'hidden'],
     ['hidden', 'menubar', true, 'menubar'], ['weird', 'dock', true, 'both'],
   ];
-  for (const [place, which, on, result] of cases) assert.equal(MVModel.macPlaceWith(place, which, on), result);
+  for (const [place, which, on, result] of cases) assert.equal(Model.macPlaceWith(place, which, on), result);
 });
 
 test('draws: only the latest started draw may show', () => {
-  const guard = MVModel.draws();
+  const guard = Model.draws();
   const first = guard.start();
   const second = guard.start();
   assert.equal(guard.current(first), false);
   assert.equal(guard.current(second), true);
-  assert.equal(MVModel.draws().current(second), false, 'each window has its own guard');
+  assert.equal(Model.draws().current(second), false, 'each window has its own guard');
 });

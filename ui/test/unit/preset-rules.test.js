@@ -1,9 +1,7 @@
-"use strict";
-const test = require("node:test");
-const assert = require("node:assert/strict");
+import test from "node:test";
+import assert from "node:assert/strict";
 
-require("../../js/preset-rules.js");
-const R = globalThis.MVPresetRules;
+import * as R from "../../js/preset-rules.js";
 
 const b64 = (n) => "A".repeat(n);
 const png = (n) => `data:image/png;base64,${b64(n)}`;

@@ -1,20 +1,19 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { MVStrings, table, strings, use } = require('./load.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Strings, ui, table, strings, use } from './load.js';
 
 // Every language that has a text table.
-const LANGUAGES = fs.readdirSync(path.join(__dirname, '../../i18n')).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
+const LANGUAGES = fs.readdirSync(path.join(ui, 'i18n')).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
 
 test('load takes the reply and falls back to English, then to the key', () => {
-  MVStrings.load({ lang: 'ja', strings: { 'only.ja': 'ja text', 'both': 'ja both' }, en: { 'both': 'en both', 'only.en': 'en text' } });
-  assert.equal(MVStrings.lang(), 'ja');
-  assert.equal(MVStrings.t('both'), 'ja both');
-  assert.equal(MVStrings.t('only.en'), 'en text');
-  assert.equal(MVStrings.t('missing.key'), 'missing.key');
-  assert.deepEqual(MVStrings.keys(), ['both', 'only.en']);
+  Strings.load({ lang: 'ja', strings: { 'only.ja': 'ja text', 'both': 'ja both' }, en: { 'both': 'en both', 'only.en': 'en text' } });
+  assert.equal(Strings.lang(), 'ja');
+  assert.equal(Strings.t('both'), 'ja both');
+  assert.equal(Strings.t('only.en'), 'en text');
+  assert.equal(Strings.t('missing.key'), 'missing.key');
+  assert.deepEqual(Strings.keys(), ['both', 'only.en']);
 });
 
 test('load without a language or an English table', () => {
@@ -25,45 +24,45 @@ test('load without a language or an English table', () => {
     { payload: { lang: 'ru', en: { a: 'A' } }, lang: 'ru', key: 'a', text: 'A' },
   ];
   for (const c of cases) {
-    MVStrings.load(c.payload);
-    assert.equal(MVStrings.lang(), c.lang, JSON.stringify(c.payload));
-    assert.equal(MVStrings.t(c.key), c.text, JSON.stringify(c.payload));
+    Strings.load(c.payload);
+    assert.equal(Strings.lang(), c.lang, JSON.stringify(c.payload));
+    assert.equal(Strings.t(c.key), c.text, JSON.stringify(c.payload));
   }
 });
 
 test('ensure fetches only when the language differs or nothing is loaded', async () => {
-  MVStrings.load({});
+  Strings.load({});
   const asked = [];
   const invoke = (cmd, args) => { asked.push(cmd); return Promise.resolve(strings('es')); };
-  await MVStrings.ensure(invoke, 'es');
+  await Strings.ensure(invoke, 'es');
   assert.deepEqual(asked, ['get_strings']);
-  await MVStrings.ensure(invoke, 'es');
+  await Strings.ensure(invoke, 'es');
   assert.deepEqual(asked, ['get_strings']);
-  await MVStrings.ensure(invoke, 'ar');
+  await Strings.ensure(invoke, 'ar');
   assert.equal(asked.length, 2);
-  assert.equal(MVStrings.lang(), 'es');
+  assert.equal(Strings.lang(), 'es');
 });
 
 test('the macOS twin is used on macOS only', () => {
   use('en', 'windows');
-  assert.equal(MVStrings.t('advice.stale.body'),
+  assert.equal(Strings.t('advice.stale.body'),
     'This PC still holds it, and an old pairing can block a new one. Remove it here, then add this PC again from the phone.');
-  assert.equal(MVStrings.t('phones.add.button'), 'Add phone');
+  assert.equal(Strings.t('phones.add.button'), 'Add phone');
   use('en', 'macos');
-  assert.equal(MVStrings.t('phones.add.button'), 'Add Phone');
-  assert.match(MVStrings.t('advice.stale.body'), /System Settings/);
+  assert.equal(Strings.t('phones.add.button'), 'Add Phone');
+  assert.match(Strings.t('advice.stale.body'), /System Settings/);
   // A language without the twin takes its own plain key before English's twin.
-  MVStrings.load({ lang: 'xx', strings: { k: 'xx plain' }, en: { k: 'en plain', 'k.mac': 'en mac' } });
-  MVStrings.setup('macos');
-  assert.equal(MVStrings.t('k'), 'xx plain');
-  MVStrings.load({ lang: 'xx', strings: {}, en: { k: 'en plain', 'k.mac': 'en mac' } });
-  MVStrings.setup('macos');
-  assert.equal(MVStrings.t('k'), 'en mac');
+  Strings.load({ lang: 'xx', strings: { k: 'xx plain' }, en: { k: 'en plain', 'k.mac': 'en mac' } });
+  Strings.setup('macos');
+  assert.equal(Strings.t('k'), 'xx plain');
+  Strings.load({ lang: 'xx', strings: {}, en: { k: 'en plain', 'k.mac': 'en mac' } });
+  Strings.setup('macos');
+  assert.equal(Strings.t('k'), 'en mac');
 });
 
 test('placeholders', () => {
-  MVStrings.load({ lang: 'en', en: { 'device.win': 'this PC', 'device.title.win': 'This PC', p: 'A {name} on {device} ({Device}) {missing} {count}' } });
-  MVStrings.setup('windows');
+  Strings.load({ lang: 'en', en: { 'device.win': 'this PC', 'device.title.win': 'This PC', p: 'A {name} on {device} ({Device}) {missing} {count}' } });
+  Strings.setup('windows');
   const cases = [
     [{ name: 'Bob' }, 'A Bob on this PC (This PC) {missing} {count}'],
     [{ name: '$& $1 $$' }, 'A $& $1 $$ on this PC (This PC) {missing} {count}'],
@@ -73,14 +72,14 @@ test('placeholders', () => {
     [{ name: null }, 'A {name} on this PC (This PC) {missing} {count}'],
     [undefined, 'A {name} on this PC (This PC) {missing} {count}'],
   ];
-  for (const [params, text] of cases) assert.equal(MVStrings.t('p', params), text, JSON.stringify(params));
+  for (const [params, text] of cases) assert.equal(Strings.t('p', params), text, JSON.stringify(params));
 });
 
 test('"{device}" reads "this PC" in English on Windows, "this Mac" on macOS', () => {
   use('en', 'windows');
-  assert.equal(MVStrings.t('phones.subtitle'), 'Your phones type, click and scroll on this PC over Wi‑Fi or Bluetooth.');
+  assert.equal(Strings.t('phones.subtitle'), 'Your phones type, click and scroll on this PC over Wi‑Fi or Bluetooth.');
   use('en', 'macos');
-  assert.match(MVStrings.t('phones.subtitle'), /on this Mac over/);
+  assert.match(Strings.t('phones.subtitle'), /on this Mac over/);
 });
 
 test('plural forms follow each language', () => {
@@ -96,7 +95,7 @@ test('plural forms follow each language', () => {
   for (const [code, n, key] of cases) {
     use(code);
     const expected = table(code)[key].replace('{count}', String(n));
-    assert.equal(MVStrings.count('ago.minutes', n), expected, `${code} ${n}`);
+    assert.equal(Strings.count('ago.minutes', n), expected, `${code} ${n}`);
   }
 });
 
@@ -110,19 +109,19 @@ test('the plural forms of whole counts are those of the locale data, in every la
   // Fractions, negatives and a language without a table go to the locale data itself.
   const others = [1.5, 0.5, 2.25, -1, -2, 101.1];
   for (const code of LANGUAGES.concat(['fr', 'pl'])) {
-    MVStrings.load({ lang: code, strings: forms, en: forms });
+    Strings.load({ lang: code, strings: forms, en: forms });
     const intl = new Intl.PluralRules(code);
     for (const n of code === 'fr' || code === 'pl' ? counts.slice(0, 200) : counts.concat(others)) {
-      assert.equal(MVStrings.count('x', n), intl.select(n), `${code} ${n}`);
+      assert.equal(Strings.count('x', n), intl.select(n), `${code} ${n}`);
     }
   }
 });
 
 test('a missing plural form takes ".other"', () => {
-  MVStrings.load({ lang: 'ar', strings: { 'x.other': '{count} other' }, en: { 'x.one': 'one', 'x.other': '{count} en' } });
-  assert.equal(MVStrings.count('x', 2), '2 other');
-  assert.equal(MVStrings.count('x', 1), 'one');  // English has "one"; the key falls back to English's text
-  assert.equal(MVStrings.count('x', 5, { count: 9 }), '5 other');
+  Strings.load({ lang: 'ar', strings: { 'x.other': '{count} other' }, en: { 'x.one': 'one', 'x.other': '{count} en' } });
+  assert.equal(Strings.count('x', 2), '2 other');
+  assert.equal(Strings.count('x', 1), 'one');  // English has "one"; the key falls back to English's text
+  assert.equal(Strings.count('x', 5, { count: 9 }), '5 other');
 });
 
 test('load sets the document language and direction when a document exists', () => {
