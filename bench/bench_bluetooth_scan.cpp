@@ -1,8 +1,9 @@
 // The Bluetooth scan against python3-dbusmock's bluez5 template on a private system bus,
 // with 50 paired phones: the time of one scan (the BlueZ read and the rules apart), and
 // the adapter hook's answer time while scans run and while bluetoothd is stalled, which
-// is what a session's attach sees on a runtime thread, and what starting the cache costs
-// setup's thread while bluetoothd is stalled. Prints figures only.
+// is what a session's attach sees on a runtime thread, what starting the cache costs
+// setup's thread while bluetoothd is stalled, and 20 unpairs of a connected phone with
+// bluetoothd's timing (its answer once the link is down). Prints figures only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/bluetooth/bt_scan.hpp"
+#include "app/bluetooth/bt_unpair.hpp"
 #include "bench/measure.hpp"
 #include "tests/app/bluetooth/bluez_mock.hpp"
 
@@ -148,5 +150,33 @@ int main() {
     }
     mock.resume();
     print("cache start, bluetoothd stalled", starts);
+
+    // Unpairing a connected phone, 20 times, as the command does it: the scan, the
+    // removal (bluetoothd answers once the link is down, 2 s on) and the rescan. The goal:
+    // reported removed within 5 s, every time.
+    std::vector<double> unpairs;
+    int removed = 0;
+    const std::vector<std::string> no_names;
+    for (int round = 0; round < 20; ++round) {
+        char address[18];
+        std::snprintf(address, sizeof address, "AA:BB:CD:00:00:%02X", round);
+        const std::string path = mock.add_paired(address, "Unpaired " + std::to_string(round));
+        mock.set_uuids(path, {"a51c7e00-2b8d-4e19-8f36-5d0c9a7b1e42"});
+        mock.connect(address);
+        std::string id = address;
+        std::erase(id, ':');
+        const auto unpair_began = Clock::now();
+        const auto result = unpair_bt_phone(scanner, no_names, id, {id});
+        const BtListing after = scanner.listing(no_names);
+        unpairs.push_back(micros(Clock::now() - unpair_began));
+        const bool gone = after.list && std::none_of(after.list->begin(), after.list->end(),
+                                                      [&](const BtPhone& entry) { return entry.id == id; });
+        if (result && gone) ++removed;
+        if (!result) std::printf("  round %d: %s\n", round, result.error().c_str());
+    }
+    print("unpair of a connected phone (scan, removal, rescan)", unpairs);
+    const double worst = *std::max_element(unpairs.begin(), unpairs.end()) / 1e6;
+    std::printf("  reported removed %d of 20, the longest %.2f s (goal: 20 of 20 within 5 s: %s)\n", removed, worst,
+                removed == 20 && worst < 5.0 ? "met" : "missed");
     return 0;
 }

@@ -49,10 +49,13 @@ struct BluezObjects {
 
 // A failed call: the D-Bus error name when the service answered with one
 // ("org.bluez.Error.AccessDenied"), empty when there was no answer (no bus, no service,
-// the bound passed), and the message that came with it.
+// the bound passed), and the message that came with it. not_running: the Bluetooth service
+// is not on the bus (stopped, or no system bus at all), which means no adapter; a service
+// that is there but does not answer in time is not that.
 struct BluetoothError {
     std::string name;
     std::string message;
+    bool not_running = false;
 };
 
 // A Device1.Connect that was started and may still run; destroying it cancels the wait
@@ -60,11 +63,18 @@ struct BluetoothError {
 class PendingConnect {
 public:
     virtual ~PendingConnect() = default;
+    // BlueZ has answered the Connect (either way), or it could not be sent: a link that
+    // is still down needs a new one.
+    [[nodiscard]] virtual bool ended() const = 0;
 };
 
 // The bounds of the calls, as the program asks for them.
 inline constexpr std::chrono::milliseconds bluez_scan_bound{2000};
 inline constexpr std::chrono::milliseconds bluez_adapter_bound{500};
+// RemoveDevice of a connected device answers only once the link is down, and bluetoothd
+// gives the device's profiles 2 s to let go before it drops the link; the rest is for
+// the disconnection itself.
+inline constexpr std::chrono::milliseconds bluez_remove_bound{5000};
 
 class BluetoothDevices {
 public:
@@ -78,7 +88,9 @@ public:
                                                                                std::chrono::milliseconds bound) = 0;
     // Starts Device1.Connect and returns at once.
     [[nodiscard]] virtual std::unique_ptr<PendingConnect> connect_device(std::string_view device_path) = 0;
-    // Adapter1.RemoveDevice of the device on its adapter.
+    // Adapter1.RemoveDevice of the device on its adapter. Done when BlueZ answers it or
+    // when the device object is gone (InterfacesRemoved), whichever comes first, within
+    // the bound.
     [[nodiscard]] virtual std::expected<void, BluetoothError> remove_device(std::string_view adapter_path,
                                                                             std::string_view device_path,
                                                                             std::chrono::milliseconds bound) = 0;
@@ -101,7 +113,8 @@ struct BluezOptions {
 };
 
 // BlueZ on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Never fails to start: with
-// no bus or no BlueZ every call answers its error, and a later call tries again.
+// no bus or no BlueZ every call answers its error, and a later call tries again. No call
+// starts a stopped bluetoothd by bus activation: a stopped one counts as not running.
 [[nodiscard]] std::shared_ptr<BluetoothDevices> create_bluez_devices(BluezOptions options = {});
 
 }  // namespace mirevo::platform

@@ -8,12 +8,15 @@ packages=(
   # toolchain
   cmake ninja-build g++ pkg-config clang-19 libclang-rt-19-dev
   # libraries
-  libssl-dev libasio-dev nlohmann-json3-dev libqrcodegencpp-dev libcurl4-openssl-dev libidn2-dev
+  libssl-dev libasio-dev nlohmann-json3-dev libqrcodegencpp-dev libcurl4-openssl-dev libicu-dev
   libbrotli-dev libarchive-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxtst-dev
   # test tools
   xvfb xauth dbus-x11 webkit2gtk-driver dunst python3-dbusmock python3-gi x11-utils zbar-tools librsvg2-bin
   minisign chromium iproute2
+  # packaging checks: the desktop entry, the metainfo, the Debian package (Depends through
+  # dpkg-shlibdeps, which reads the program with file)
+  desktop-file-utils appstream lintian dpkg-dev file
   # fonts the pages need on a bare machine: DejaVu for Latin, Cyrillic and Arabic, and one
   # CJK font with kana and Hangul for Japanese and Korean
   fonts-dejavu-core fonts-wqy-microhei

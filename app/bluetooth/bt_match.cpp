@@ -28,6 +28,12 @@ std::vector<std::string> phone_bt_names(const std::vector<Phone>& phones) {
 
 std::vector<std::string> phone_bt_names(const Server& server) { return phone_bt_names(phones_snapshot(server)); }
 
+bool BtInputSnapshot::operator()(const Phone& phone) const {
+    if (!entries_ || phone.bt_name.empty()) return false;
+    const BtPhone* entry = matched_bt_device(*entries_, names_, phone.bt_name);
+    return entry != nullptr && entry->connected && entry->input;
+}
+
 std::vector<std::string> bonded_phone_bt_names(const std::vector<Phone>& phones) {
     std::vector<std::string> names;
     for (const Phone& phone : phones) {

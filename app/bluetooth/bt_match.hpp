@@ -35,6 +35,20 @@ inline constexpr std::string_view iphone_bt_name = "iPhone";
 [[nodiscard]] const BtPhone* matched_bt_device(const std::vector<BtPhone>& entries,
                                                const std::vector<std::string>& names, std::string_view name);
 
+// Whether a phone's Bluetooth link is up and serves input (its name matches an entry that
+// is connected and has input), answered over one copy of the list and of the phones' names,
+// so that every answer of one tray menu build comes from the same state.
+class BtInputSnapshot {
+public:
+    BtInputSnapshot(std::optional<std::vector<BtPhone>> entries, const std::vector<Phone>& phones)
+        : entries_(std::move(entries)), names_(phone_bt_names(phones)) {}
+    [[nodiscard]] bool operator()(const Phone& phone) const;
+
+private:
+    std::optional<std::vector<BtPhone>> entries_;
+    std::vector<std::string> names_;
+};
+
 // From `next` on, the first entry that can be unpaired, is connected, serves input and whose
 // name no phone other than `me` claims; `next` moves past it, so a second call goes on
 // after it. None (and `next` at the end) when there is no such entry.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bluetooth/bt_list.hpp"
 #include "app/bluetooth/bt_match.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/server.hpp"
@@ -44,13 +45,16 @@ bool BtMonitor::gate_open() const {
 
 std::chrono::milliseconds BtMonitor::pass() {
     if (!gate_open()) return bt_monitor_round;
-    auto entries = scanner_->scan(bonded_phone_bt_names(*app_->server));
-    // A failed scan changes nothing: the list, the views and the names stay.
-    if (!entries) return bt_monitor_retry;
-    learn(*entries);
-    views_and_mismatches(*entries);
-    store(std::move(*entries));
-    return bt_monitor_round;
+    BtListing listing = scanner_->listing(bonded_phone_bt_names(*app_->server));
+    // A scan that BlueZ did not answer changes nothing: the list, the views and the names
+    // stay. A stopped bluetoothd takes the list away and leaves the views.
+    if (listing.list) {
+        learn(*listing.list);
+        views_and_mismatches(*listing.list);
+    }
+    const bool failed = !listing.list;
+    store(std::move(listing));
+    return failed ? bt_monitor_retry : bt_monitor_round;
 }
 
 void BtMonitor::learn(const std::vector<BtPhone>& entries) {
@@ -123,12 +127,8 @@ void BtMonitor::views_and_mismatches(const std::vector<BtPhone>& entries) {
     }
 }
 
-void BtMonitor::store(std::vector<BtPhone> entries) {
-    {
-        auto stored = app_->bt_phones.lock();
-        if (*stored && **stored == entries) return;
-        *stored = std::move(entries);
-    }
+void BtMonitor::store(BtListing listing) {
+    if (!store_bt_listing(*app_, std::move(listing))) return;
     host_->refresh_tray();
     host_->emit_changed();
 }

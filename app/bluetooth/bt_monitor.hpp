@@ -2,7 +2,7 @@
 // The Bluetooth monitor: a thread that setup starts once and that scans every 3 s while
 // someone may look (the tray icon is shown, a phone is connected or a window is visible).
 // From each scan it keeps App's Bluetooth list in step (the tray and the windows are woken
-// only when the list changed), gives every phone with a Bluetooth name its Bluetooth view
+// only when the list changed; a stopped bluetoothd takes the list away), gives every phone with a Bluetooth name its Bluetooth view
 // {"connected", "paired"} that its session sends on, learns the Bluetooth name of a
 // linked phone whose own name matches nothing, and reports once to telemetry when a phone
 // and this computer disagree about their pairing.
@@ -52,7 +52,7 @@ private:
     [[nodiscard]] bool gate_open() const;
     void learn(const std::vector<BtPhone>& entries);
     void views_and_mismatches(const std::vector<BtPhone>& entries);
-    void store(std::vector<BtPhone> entries);
+    void store(BtListing listing);
 
     const std::shared_ptr<App> app_;
     const std::shared_ptr<BtScanner> scanner_;

@@ -221,14 +221,21 @@ void AdapterAddressCache::refresher(std::stop_token stop) {
 BtScanner::BtScanner(std::shared_ptr<platform::BluetoothDevices> devices, std::shared_ptr<AdapterAddressCache> adapter)
     : devices_(std::move(devices)), adapter_(std::move(adapter)) {}
 
-std::optional<platform::BluezObjects> BtScanner::read(std::chrono::milliseconds bound) {
+std::expected<platform::BluezObjects, platform::BluetoothError> BtScanner::read_or_error(
+    std::chrono::milliseconds bound) {
     const std::uint64_t ticket = adapter_ ? adapter_->ticket() : 0;
     auto objects = devices_->managed_objects(bound);
     if (!objects) {
         if (adapter_) adapter_->store_failure(ticket);
-        return std::nullopt;
+        return objects;
     }
     if (adapter_) adapter_->store(ticket, *objects);
+    return objects;
+}
+
+std::optional<platform::BluezObjects> BtScanner::read(std::chrono::milliseconds bound) {
+    auto objects = read_or_error(bound);
+    if (!objects) return std::nullopt;
     return std::move(*objects);
 }
 
@@ -236,6 +243,12 @@ std::optional<std::vector<BtPhone>> BtScanner::scan(const std::vector<std::strin
     auto objects = read();
     if (!objects) return std::nullopt;
     return phones_of(*objects, names);
+}
+
+BtListing BtScanner::listing(const std::vector<std::string>& names) {
+    auto objects = read_or_error();
+    if (!objects) return BtListing{.answered = objects.error().not_running, .list = std::nullopt};
+    return BtListing{.answered = true, .list = phones_of(*objects, names)};
 }
 
 std::vector<BtPhone> BtScanner::phones_of(const platform::BluezObjects& objects, const std::vector<std::string>& names) {

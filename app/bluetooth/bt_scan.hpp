@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,14 @@ private:
     std::jthread thread_;
 };
 
+// What a scan tells App's Bluetooth list. answered false: BlueZ did not answer in time,
+// which changes nothing. Else `list` is the new list, or none when BlueZ is not running:
+// no adapter, so the list goes (the view then shows no Bluetooth side at all).
+struct BtListing {
+    bool answered = false;
+    std::optional<std::vector<BtPhone>> list;
+};
+
 // Reads BlueZ and builds the list; every read also refreshes the adapter address.
 class BtScanner {
 public:
@@ -119,6 +128,11 @@ public:
 
     // One read within `bound`; none when it failed.
     [[nodiscard]] std::optional<platform::BluezObjects> read(std::chrono::milliseconds bound = platform::bluez_scan_bound);
+    [[nodiscard]] std::expected<platform::BluezObjects, platform::BluetoothError> read_or_error(
+        std::chrono::milliseconds bound = platform::bluez_scan_bound);
+
+    // The scan as App's list takes it.
+    [[nodiscard]] BtListing listing(const std::vector<std::string>& names);
 
     // scan_bt_phones: none when reading BlueZ failed. With no app address and no names it
     // looks no further (no HID devices read) and gives an empty list.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/bluetooth/bt_list.hpp"
 #include "app/bluetooth/bt_match.hpp"
+#include "app/commands/desktop_shell.hpp"
 #include "app/commands/task_runner.hpp"
 #include "app/commands/ui_events.hpp"
 #include "app/state/app.hpp"
@@ -55,7 +57,8 @@ std::expected<void, std::string> unpair_bt_phone(BtScanner& scanner, const std::
     if (entry->classic) addresses.push_back(*entry->classic);
     for (const PairedDevice& device : paired) {
         if (!contains(addresses, device.address)) continue;
-        auto removed = scanner.devices().remove_device(device.adapter, device.id, platform::bluez_scan_bound);
+        // A connected device is removed once its link is down, seconds later.
+        auto removed = scanner.devices().remove_device(device.adapter, device.id, platform::bluez_remove_bound);
         if (removed) continue;
         const platform::BluetoothError& error = removed.error();
         if (error.name == "org.bluez.Error.DoesNotExist") continue;  // already removed
@@ -68,11 +71,12 @@ std::expected<void, std::string> unpair_bt_phone(BtScanner& scanner, const std::
 }
 
 BtUnpairCommands::BtUnpairCommands(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner,
-                                   std::shared_ptr<UiEventSink> events, std::shared_ptr<RecentEvents> log,
-                                   std::shared_ptr<TaskRunner> blocking)
+                                   std::shared_ptr<UiEventSink> events, std::shared_ptr<DesktopShell> shell,
+                                   std::shared_ptr<RecentEvents> log, std::shared_ptr<TaskRunner> blocking)
     : app_(std::move(app)),
       scanner_(std::move(scanner)),
       events_(std::move(events)),
+      shell_(std::move(shell)),
       log_(std::move(log)),
       blocking_(std::move(blocking)) {}
 
@@ -91,8 +95,8 @@ void BtUnpairCommands::bt_unpair(std::string id, ReplySlot reply) {
             }
         }
     }
-    blocking_->spawn([app = app_, scanner = scanner_, events = events_, names = std::move(names), id = std::move(id),
-                      known = std::move(known), reply = std::move(reply)]() mutable {
+    blocking_->spawn([app = app_, scanner = scanner_, events = events_, shell = shell_, names = std::move(names),
+                      id = std::move(id), known = std::move(known), reply = std::move(reply)]() mutable {
         std::expected<void, std::string> result;
         try {
             result = unpair_bt_phone(*scanner, names, id, known);
@@ -100,7 +104,9 @@ void BtUnpairCommands::bt_unpair(std::string id, ReplySlot reply) {
             reply.answer(std::unexpected(std::string(unpair_broke)));
             return;
         }
-        if (auto list = scanner->scan(names)) *app->bt_phones.lock() = std::move(*list);
+        (void)store_bt_listing(*app, scanner->listing(names));
+        // The tray too: the monitor's next pass finds the list already in step and wakes nobody.
+        if (shell) shell->refresh_tray();
         (void)emit_changed(*events);
         if (result) {
             reply.answer(nlohmann::ordered_json(nullptr));

@@ -1,7 +1,8 @@
 #pragma once
 // Unpair: bt_unpair removes this computer's Bluetooth pairing of one entry of the list
-// (BlueZ's Adapter1.RemoveDevice of each of its devices), then scans again so that the
-// windows show the result. Only an entry that offers the app's service and can be told
+// (BlueZ's Adapter1.RemoveDevice of each of its devices, which for a connected device
+// answers once the link is down), then scans again so that the tray and the windows show
+// the result. Only an entry that offers the app's service and can be told
 // apart from every other one is removed here; for any other the user is sent to the
 // desktop's Bluetooth settings. The phone registry is not touched.
 //
@@ -19,6 +20,7 @@ namespace mirevo {
 
 struct App;
 class UiEventSink;
+class DesktopShell;
 class RecentEvents;
 class TaskRunner;
 
@@ -42,7 +44,8 @@ inline constexpr std::string_view unpair_broke = "Removing the Bluetooth pairing
 class BtUnpairCommands final : public BluetoothCommands {
 public:
     BtUnpairCommands(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner, std::shared_ptr<UiEventSink> events,
-                     std::shared_ptr<RecentEvents> log, std::shared_ptr<TaskRunner> blocking);
+                     std::shared_ptr<DesktopShell> shell, std::shared_ptr<RecentEvents> log,
+                     std::shared_ptr<TaskRunner> blocking);
 
     void bt_unpair(std::string id, ReplySlot reply) override;
 
@@ -50,6 +53,7 @@ private:
     std::shared_ptr<App> app_;
     std::shared_ptr<BtScanner> scanner_;
     std::shared_ptr<UiEventSink> events_;
+    std::shared_ptr<DesktopShell> shell_;
     std::shared_ptr<RecentEvents> log_;
     std::shared_ptr<TaskRunner> blocking_;
 };

@@ -1,14 +1,15 @@
 #include "app/bluetooth/bt_wake.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bluetooth/bt_identifiers.hpp"
+#include "app/bluetooth/bt_list.hpp"
 #include "app/bluetooth/bt_match.hpp"
+#include "app/commands/desktop_shell.hpp"
 #include "app/commands/ui_events.hpp"
 #include "app/state/app.hpp"
 #include "app/state/panic_hook.hpp"
@@ -20,35 +21,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Clears the claim and emits "changed" when it goes, however its scope is left.
+// Clears the claim, refreshes the tray and emits "changed" when it goes, however its scope
+// is left.
 class ClaimRelease {
 public:
-    ClaimRelease(App& app, UiEventSink& events) : app_(app), events_(events) {}
+    explicit ClaimRelease(const BtWakeServices& services) : services_(services) {}
     ClaimRelease(const ClaimRelease&) = delete;
     ClaimRelease& operator=(const ClaimRelease&) = delete;
     ~ClaimRelease() {
         try {
-            app_.bt_reconnecting.lock()->reset();
+            services_.app->bt_reconnecting.lock()->reset();
         } catch (...) {
             // A poisoned lock has already ended whoever broke it; nothing more to clear.
         }
         try {
-            (void)emit_changed(events_);
+            if (services_.shell) services_.shell->refresh_tray();
+            (void)emit_changed(*services_.events);
         } catch (...) {
         }
     }
 
 private:
-    App& app_;
-    UiEventSink& events_;
+    const BtWakeServices& services_;
 };
 
-// The scan that ends a wake or reconnect replaces the list without comparing it; a failed
-// one leaves the list.
+// The scan that ends a wake or reconnect: its list replaces App's; one that BlueZ did not
+// answer leaves it.
 void rescan(const BtWakeServices& services) {
-    if (auto list = services.scanner->scan(bonded_phone_bt_names(*services.app->server))) {
-        *services.app->bt_phones.lock() = std::move(*list);
-    }
+    (void)store_bt_listing(*services.app, services.scanner->listing(bonded_phone_bt_names(*services.app->server)));
 }
 
 std::chrono::milliseconds bound_until(Clock::time_point deadline) {
@@ -60,10 +60,9 @@ void start_detached(const char* name, std::function<void()> body) {
     start_named_thread(name, [name, body = std::move(body)] {
         try {
             body();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "mirevo: thread %s panicked: %s\n", name, error.what());
         } catch (...) {
-            std::fprintf(stderr, "mirevo: thread %s panicked\n", name);
+            // Past the unwinding: the claim is released before the report is made.
+            report_panic(name, std::current_exception());
         }
     }).detach();
 }
@@ -94,6 +93,7 @@ std::expected<bool, std::string> wake_bt_device(platform::BluetoothDevices& devi
     if (device == nullptr) return std::unexpected("No Bluetooth device has the address " + *wanted);
 
     std::unique_ptr<platform::PendingConnect> connecting;
+    Clock::time_point last_start;
     bool connected = device->connected;
     while (true) {
         if (connected) {
@@ -101,7 +101,13 @@ std::expected<bool, std::string> wake_bt_device(platform::BluetoothDevices& devi
             return true;
         }
         if (Clock::now() >= deadline) return false;
-        if (!connecting) connecting = devices.connect_device(device->path);
+        // A Connect that ended with the link still down is started again, not at once.
+        const bool ended = !connecting || connecting->ended();
+        if (ended && (!connecting || Clock::now() - last_start >= timing.retry)) {
+            connecting.reset();
+            connecting = devices.connect_device(device->path);
+            last_start = Clock::now();
+        }
         std::this_thread::sleep_until(std::min(Clock::now() + timing.poll, deadline));
         if (Clock::now() >= deadline) return false;
         // A failed read counts as not connected yet.
@@ -124,7 +130,7 @@ void wake_bt_phone(const BtWakeServices& services, std::uint64_t session, const 
         if (*mark || !session_is_current(server, session)) return;
         *mark = address;
     }
-    ClaimRelease release(app, *services.events);
+    ClaimRelease release(services);
     services.log->log_event("bt:wake");
     const auto linked = wake_bt_device(services.scanner->devices(), address, services.timing);
     app.telemetry->capture("desktop_bt_wake", nlohmann::json{{"linked", linked.value_or(false)}});
@@ -132,7 +138,7 @@ void wake_bt_phone(const BtWakeServices& services, std::uint64_t session, const 
 }
 
 void reconnect_bt_phone(const BtWakeServices& services, const std::string& address) {
-    ClaimRelease release(*services.app, *services.events);
+    ClaimRelease release(services);
     (void)wake_bt_device(services.scanner->devices(), address, services.timing);
     rescan(services);
 }
@@ -158,7 +164,7 @@ std::function<void(std::shared_ptr<App>, std::string)> bt_reconnect_starter(BtWa
                 reconnect_bt_phone(services, address);
             });
         } catch (const std::system_error&) {
-            ClaimRelease release(*services.app, *services.events);
+            ClaimRelease release(services);
         }
     };
 }

@@ -3,10 +3,14 @@
 // to connect the device (asynchronously; the wait for its answer is cancelled when the
 // wake ends) and its Connected state is polled until it is up or the deadline passes.
 //
+// A phone that wakes from sleep may miss the first Connect: a Connect that BlueZ has
+// answered while the link is still down is started again, until the deadline.
+//
 // One wake or reconnect runs at a time: App's bt_reconnecting is the claim. A request that
 // finds it taken is dropped before any thread starts; the thread that holds it clears it,
-// and emits "changed", on every way out (a scope guard), so a throw or a failed start can
-// never leave the view showing "reconnecting" for good.
+// refreshes the tray and emits "changed" on every way out (a scope guard), so a throw or a
+// failed start can never leave the view or the tray showing "reconnecting" for good. A
+// panic inside the thread goes to the panic hook.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,11 +26,13 @@ namespace mirevo {
 struct App;
 class UiEventSink;
 class RecentEvents;
+class DesktopShell;
 
 struct WakeTiming {
     std::chrono::milliseconds deadline{20000};  // from the start of the wake
     std::chrono::milliseconds hold{3000};       // a connected link is held this long more
     std::chrono::milliseconds poll{250};        // between two reads of Connected
+    std::chrono::milliseconds retry{1000};      // at least this between two Connects
 };
 
 // Linked (true) or not by the deadline, or an error text (not an address, no such device,
@@ -43,8 +49,10 @@ struct BtWakeServices {
     std::shared_ptr<RecentEvents> log;
     WakeTiming timing;
     // Starts a named thread that runs the body and is let go; empty: a detached std::thread
-    // that keeps a panic inside itself. Throws std::system_error when no thread can start.
+    // that hands a panic to the panic hook. Throws std::system_error when no thread can start.
     std::function<void(const char* name, std::function<void()> body)> start_thread;
+    // The tray, rebuilt after every wake and reconnect; none where nothing shows one.
+    std::shared_ptr<DesktopShell> shell;
 };
 
 // The wake thread's body: a phone of a current session asked for its link; bt_name is its

@@ -88,8 +88,10 @@ CommandReply DesktopPairingCommands::bt_reconnect(const std::string& id) {
     if (!le) return std::unexpected(translate("error.bt.open_phone"));
     {
         auto mark = app.bt_reconnecting.lock();
-        // One reconnect at a time; the running one clears the mark when it ends.
-        if (*mark) return nullptr;
+        // One wake or reconnect at a time; the running one clears the mark when it ends. The
+        // same entry's joins it (the view shows it running); another entry's is told so.
+        if (*mark == id) return nullptr;
+        if (*mark) return std::unexpected(translate("error.bt.busy"));
         *mark = id;
     }
     services_.log->log_event("bt:reconnect");

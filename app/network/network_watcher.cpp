@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/network/medium_settings.hpp"
+#include "platform/named_thread.hpp"
 
 namespace mirevo {
 
@@ -86,7 +87,10 @@ void watch_network_profile(std::stop_token stop, const NetworkStatus& status, Ne
 NetworkWatcher::NetworkWatcher(NetworkStatus status, std::shared_ptr<NetworkWatchHost> host,
                                std::shared_ptr<PassTimer> timer, std::chrono::steady_clock::duration interval)
     : status_(std::move(status)), host_(std::move(host)), timer_(std::move(timer)),
-      thread_([this, interval](std::stop_token stop) { watch_network_profile(stop, status_, *host_, *timer_, interval); }) {}
+      thread_([this, interval](std::stop_token stop) {
+          platform::prepare_named_thread("mv-network");
+          watch_network_profile(stop, status_, *host_, *timer_, interval);
+      }) {}
 
 NetworkWatcher::~NetworkWatcher() {
     thread_.request_stop();

@@ -7,10 +7,12 @@
 // thread (possibly the event loop) never waits for the network. At most a few reports wait;
 // more are dropped.
 //
-// A fatal crash (std::terminate, or SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) cannot send
-// anything: its handler makes only async-signal-safe calls, writing a small record to a file
-// opened at setup, then lets the crash go on. The next start reads that record, deletes it
-// and sends it once.
+// A fatal crash (std::terminate, or SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, raised by a
+// fault or sent by another process) cannot send anything: its handler makes only
+// async-signal-safe calls, writing a small record (with the running version) to a file
+// opened at setup; it then puts back and runs the handler that was installed before it, and
+// ends the process by the signal's default action (a terminate aborts). The next start reads
+// that record, deletes it and sends it once, as a crash of the version that crashed.
 //
 // No crash report is made or sent while "telemetry-off" exists or cannot be examined; the
 // record of a crash is examined again at the next start, and deleted unsent when it is off.
@@ -33,6 +35,8 @@ namespace mirevo::online {
 
 inline constexpr std::string_view crash_record_file_name = "crash-record";
 inline constexpr std::size_t crash_reports_waiting_limit = 4;
+// A version longer than this (or holding spaces or control characters) is not recorded.
+inline constexpr std::size_t crash_record_version_bytes = 64;
 
 struct CrashReporting {
     ReportContext context;  // of setup's moment
@@ -49,6 +53,7 @@ struct CrashRecord {
     Kind kind = Kind::signal;
     int signal = 0;              // for Kind::signal
     std::uint64_t unix_time = 0; // when it happened
+    std::string version;         // of the run that crashed; empty in an older run's record
     bool operator==(const CrashRecord&) const = default;
 };
 
@@ -57,7 +62,8 @@ struct CrashRecord {
 [[nodiscard]] nlohmann::json panic_event(const CrashReporting& reporting, std::string_view thread,
                                          std::string_view payload);
 // The fatal event of a record: tags {"area": "crash"}, extra {"signal": N} for a signal, the
-// crash's own time, and "message" {"formatted": "crash: SIGSEGV"} or "crash: terminate".
+// crash's own time, the crashed run's release (this run's when the record has no version),
+// and "message" {"formatted": "crash: SIGSEGV"} or "crash: terminate".
 [[nodiscard]] nlohmann::json crash_record_event(const CrashReporting& reporting, const CrashRecord& record);
 
 class CrashReporter {
@@ -86,10 +92,14 @@ private:
 // --- Fatal crashes ---------------------------------------------------------------------------
 
 // Opens (creating it empty) the record file and installs the std::terminate handler and the
-// signal handlers on an alternate stack of the calling thread. False when the file cannot be
-// opened; the handlers then write nothing but still let the crash go on. Other threads get
-// their alternate stacks from prepare_thread_for_fatal_signals (app/state/panic_hook.hpp).
-bool install_fatal_crash_handlers(const std::filesystem::path& record_file);
+// signal handlers on an alternate stack of the calling thread, keeping the ones they replace.
+// `version` goes into the record. False when the file cannot be opened; the handlers then
+// write nothing but still end the crash. Other threads get their alternate stacks from
+// prepare_thread_for_fatal_signals (app/state/panic_hook.hpp).
+bool install_fatal_crash_handlers(const std::filesystem::path& record_file, std::string_view version);
+
+// Puts back the handlers that install_fatal_crash_handlers replaced.
+void restore_fatal_crash_handlers();
 
 // Reads the record a crash left and deletes the file. None when there is none (or it is
 // empty, as after a run that did not crash, or unreadable).

@@ -1,12 +1,12 @@
 #include "app/online/problem_report.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "app/online/domain_to_ascii.hpp"
 
 namespace mirevo::online {
 namespace {
@@ -92,28 +92,15 @@ bool labels_valid(std::string_view host) {
     }
 }
 
-// The host that "https://<domain>.invalid" has by the URL standard, without ".invalid": the
-// domain's IDNA ASCII form, lower case. None when it has none.
+// The host that "https://<domain>.invalid" has by the URL standard, without ".invalid". The
+// host parser's other steps (percent-decoding, forbidden code points, a number at the end)
+// cannot let through what the label check refuses: the domain's ASCII has no "%", and the
+// host ends in "invalid".
 std::optional<std::string> ascii_domain(std::string_view domain) {
-    const bool ascii = std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        std::string lower(domain);
-        std::ranges::transform(lower, lower.begin(), [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        });
-        return lower;
-    }
-    const std::string input = std::string(domain) + ".invalid";
-    char* output = nullptr;
-    if (idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK ||
-        output == nullptr) {
-        return std::nullopt;
-    }
-    std::string host(output);
-    idn2_free(output);
+    std::optional<std::string> host = domain_to_ascii(std::string(domain) + ".invalid");
     constexpr std::string_view suffix = ".invalid";
-    if (!host.ends_with(suffix)) return std::nullopt;
-    host.resize(host.size() - suffix.size());
+    if (!host || !host->ends_with(suffix)) return std::nullopt;
+    host->resize(host->size() - suffix.size());
     return host;
 }
 

@@ -57,13 +57,11 @@ ProgramBluetooth program_bluetooth() {
 
 std::shared_ptr<BtMonitorHost> program_bt_monitor_host(Shell& shell) { return std::make_shared<ShellMonitorHost>(shell); }
 
-bool phone_bluetooth_input(Shell& shell, const Phone& phone) {
+BluetoothInputTest phone_bluetooth_input(Shell& shell, const std::vector<Phone>& phones) {
     const std::shared_ptr<App> app = shell.app.get();
-    if (!app || phone.bt_name.empty()) return false;
-    const std::optional<std::vector<BtPhone>> list = *app->bt_phones.lock();
-    if (!list) return false;
-    const BtPhone* entry = matched_bt_device(*list, phone_bt_names(*app->server), phone.bt_name);
-    return entry != nullptr && entry->connected && entry->input;
+    if (!app) return {};
+    std::optional<std::vector<BtPhone>> list = *app->bt_phones.lock();
+    return BtInputSnapshot(std::move(list), phones);
 }
 
 void start_bt_monitor(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner, std::shared_ptr<BtMonitorHost> host) {

@@ -7,6 +7,7 @@
 #include "app/bluetooth/bt_monitor.hpp"
 #include "app/bluetooth/bt_scan.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/tray_menu.hpp"
 
 namespace mirevo {
 
@@ -24,9 +25,10 @@ struct ProgramBluetooth {
 // the windows' "changed".
 [[nodiscard]] std::shared_ptr<BtMonitorHost> program_bt_monitor_host(Shell& shell);
 
-// Whether the phone has a Bluetooth link that is connected and serves input: the entry
-// that its Bluetooth name matches.
-[[nodiscard]] bool phone_bluetooth_input(Shell& shell, const Phone& phone);
+// Whether a phone has a Bluetooth link that is connected and serves input (the entry that
+// its Bluetooth name matches), over one copy of the Bluetooth list taken now and the names
+// of `phones`, the registry copy of the same menu build.
+[[nodiscard]] BluetoothInputTest phone_bluetooth_input(Shell& shell, const std::vector<Phone>& phones);
 
 // Starts the monitor thread "mv-bluetooth"; it runs until the process ends normally.
 void start_bt_monitor(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner,

@@ -4,12 +4,16 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <vector>
 
+#include "app/install/program_actions.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
 #include "app/shell/quit.hpp"
@@ -26,6 +30,9 @@ namespace mirevo {
 namespace {
 
 constexpr int failed_start_code = 101;
+// How long a later start's hand-over may wait for the event loop (within the later start's
+// own instance_answer_limit).
+constexpr std::chrono::seconds handover_loop_limit{8};
 
 std::string working_directory() {
     std::error_code error;
@@ -90,11 +97,17 @@ gboolean on_loop_ready(gpointer data) {
     shell.set_windows(std::move(*windows));
     install_window_events(shell);
 
-    // A later start's arguments arrive on the guard's thread and are handled on this one.
+    // A later start's arguments arrive on the guard's thread and are handled on this one;
+    // the later start is told it handed over only once this loop has run them, so that a
+    // run whose loop hangs is not taken for a working one.
     start->guard->listen([&shell](Handover handover) {
-        shell.post_to_main([&shell, arguments = std::move(handover.arguments)] {
+        auto taken = std::make_shared<std::promise<void>>();
+        std::future<void> done = taken->get_future();
+        shell.post_to_main([&shell, taken, arguments = std::move(handover.arguments)] {
             if (second_start_shows_main(arguments)) show_main_window(shell);
+            taken->set_value();
         });
+        return done.wait_for(handover_loop_limit) == std::future_status::ready;
     });
 
     if (auto setup = setup_shell(start->hidden, shell); !setup) {
@@ -110,6 +123,13 @@ bool second_start_shows_main(std::span<const std::string> arguments) { return !i
 
 int run_shell(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    // --version, --install and --uninstall end here, before any display or guard.
+    if (const install::ParsedAction action = install::program_action(arguments); !action.error.empty()) {
+        std::cerr << "mirevo-desktop: " << action.error << std::endl;
+        return 2;
+    } else if (action.action != install::ProgramAction::run) {
+        return install::run_program_action(action.action, std::cout, std::cerr);
+    }
     const bool hidden = start_is_hidden(arguments, package_activation());
 
     // Writes to a phone that has gone must not end the program.
@@ -130,6 +150,8 @@ int run_shell(int argc, char** argv) {
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
 
+    // The windows' WM_CLASS instance on X11 and their application id on Wayland: the menu
+    // entry's StartupWMClass ties them to it.
     g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
     hide_gl_drivers();

@@ -30,6 +30,7 @@
 #include "app/shell/windows.hpp"
 #include "app/state/autostart.hpp"
 #include "app/state/config.hpp"
+#include "app/install/install_place.hpp"
 #include "app/state/install_kind.hpp"
 #include "app/state/panic_hook.hpp"
 #include "app/state/recent_events.hpp"
@@ -185,7 +186,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     config.kind = "windows";
     config.pc_name = pc;
     config.os = "windows";
-    config.version = std::string(config::version);
+    config.version = std::string(config::version());
     config.bt_name = system_name;
     config.model = std::nullopt;
     config.hooks = platform_hooks(bluetooth.adapter);
@@ -211,9 +212,20 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     // 16. App.
     auto entry_path = platform::default_autostart_entry_path();
     if (!entry_path) return std::unexpected(entry_path.error());
-    AutostartServices autostart_services{platform::xdg_autostart_entry(*entry_path), platform::unpackaged_startup_task(),
-                                         [] { return platform::running_as_package(); },
-                                         [] { return platform::program_path(); }};
+    // The entry starts the installed launcher, never a versioned folder; an installed
+    // program takes the entry over from another path while it is on.
+    const auto where = install::this_program_install();
+    AutostartServices autostart_services{
+        .entry = platform::xdg_autostart_entry(*entry_path),
+        .task = platform::unpackaged_startup_task(),
+        .packaged = [] { return platform::running_as_package(); },
+        .program_path = [where]() -> std::expected<std::filesystem::path, std::string> {
+            if (!where) return std::unexpected(where.error());
+            return where->launcher;
+        },
+        .installed = where && (where->place == install::InstallPlace::package ||
+                               where->place == install::InstallPlace::per_user),
+    };
     std::shared_ptr<platform::UriLauncher> launcher = platform::create_uri_launcher();
     platform::NotifierOptions notifier_options;
     notifier_options.app_id = std::string(config::identifier);
@@ -256,12 +268,12 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     const std::shared_ptr<RecentEvents> log = process_recent_events();
     CommandServices services{app, network, shell_event_sink(shell), desktop_shell(shell), log};
     const BtWakeServices wake{.app = app, .scanner = bluetooth.scanner, .events = services.events, .log = log,
-                              .timing = {}, .start_thread = {}};
+                              .timing = {}, .start_thread = {}, .shell = services.shell};
     PairingCommandOptions pairing_options = program_pairing_options(services.events);
     pairing_options.start_bt_reconnect = bt_reconnect_starter(wake);
     CommandBodies bodies = with_desktop_bodies(stand_in_bodies(), services, std::move(pairing_options),
                                                program_preference_options(launcher));
-    bodies.bluetooth = std::make_shared<BtUnpairCommands>(app, bluetooth.scanner, services.events, log,
+    bodies.bluetooth = std::make_shared<BtUnpairCommands>(app, bluetooth.scanner, services.events, services.shell, log,
                                                           thread_pool_runner(shell.blocking_pool()));
     bodies.driver = program_driver_commands(shell, app, configured_driver_release());
     bodies.reports = std::make_shared<online::OnlineReportCommands>(online::ReportCommandParts{
@@ -302,7 +314,9 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
                    online::report_task_end("relay"));
 
     // 22. The Bluetooth monitor.
-    shell.hooks.bluetooth_input = [](Shell& target, const Phone& phone) { return phone_bluetooth_input(target, phone); };
+    shell.hooks.bluetooth_input = [](Shell& target, const std::vector<Phone>& phones) {
+        return phone_bluetooth_input(target, phones);
+    };
     start_bt_monitor(app, bluetooth.scanner, program_bt_monitor_host(shell));
 
     // 23. The network watcher.

@@ -16,10 +16,15 @@
 namespace mirevo {
 
 struct Shell::Runtime {
+    static constexpr unsigned blocking_count = 4;
+
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    asio::thread_pool blocking{4};
+    // No threads of its own: the pool's threads are ours, attached to it, so that they are
+    // named and have their alternate signal stacks as every thread of the program does.
+    asio::thread_pool blocking{0};
     std::vector<std::thread> threads;
+    std::vector<std::thread> blocking_threads;
 
     Runtime() {
         const unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
@@ -30,13 +35,21 @@ struct Shell::Runtime {
                 while (!io.stopped()) run_thread_body("mv-runtime", [this] { io.run(); });
             });
         }
+        for (unsigned i = 0; i < blocking_count; ++i) {
+            // A job ends the program if it throws, as on the pool's own threads: jobs that may
+            // throw run their body through run_thread_body.
+            blocking_threads.emplace_back([this] {
+                platform::prepare_named_thread("mv-blocking");
+                blocking.attach();
+            });
+        }
     }
     ~Runtime() {
         work.reset();
         io.stop();
         for (std::thread& thread : threads) thread.join();
         blocking.stop();
-        blocking.join();
+        for (std::thread& thread : blocking_threads) thread.join();
     }
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/commands/command_call.hpp"
 #include "app/commands/ui_events.hpp"
@@ -33,8 +34,10 @@ struct Phone;
 struct ShellHooks {
     // Opens or closes the add-phone panel; pairing follows it.
     std::function<void(Shell& shell, bool open)> apply_add_open;
-    // Whether the phone, not connected over Wi-Fi, has a Bluetooth link that serves input.
-    std::function<bool(Shell& shell, const Phone& phone)> bluetooth_input;
+    // Whether a phone, not connected over Wi-Fi, has a Bluetooth link that serves input:
+    // one test per menu build, over one copy of the Bluetooth list, for `phones` (the
+    // build's registry copy).
+    std::function<std::function<bool(const Phone& phone)>(Shell& shell, const std::vector<Phone>& phones)> bluetooth_input;
 };
 
 // The command dispatcher as the bridge sees it: it takes the call and answers through the

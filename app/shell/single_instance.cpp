@@ -99,7 +99,7 @@ bool same_user(int fd) {
 // One hand-over to the running instance: connect, send, shut the sending side, wait for
 // the one-byte answer.
 enum class Delivery { Delivered, NoListener, Failed };
-Delivery deliver(const sockaddr_un& address, const std::string& message) {
+Delivery deliver(const sockaddr_un& address, const std::string& message, std::chrono::milliseconds answer_limit) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Delivery::Failed;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -109,7 +109,7 @@ Delivery deliver(const sockaddr_un& address, const std::string& message) {
     }
     Delivery result = Delivery::Failed;
     if (write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0) {
-        const auto answer = read_message(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        const auto answer = read_message(fd, std::chrono::steady_clock::now() + answer_limit);
         if (answer && *answer == "1") result = Delivery::Delivered;
     }
     ::close(fd);
@@ -202,8 +202,7 @@ void InstanceGuard::serve(HandoverCallback callback) {
         if (same_user(client)) {
             const auto message = read_message(client, std::chrono::steady_clock::now() + instance_client_timeout);
             if (message) {
-                if (auto handover = decode_handover(*message)) {
-                    callback(std::move(*handover));
+                if (auto handover = decode_handover(*message); handover && callback(std::move(*handover))) {
                     (void)write_all(client, "1");
                 }
             }
@@ -213,7 +212,8 @@ void InstanceGuard::serve(HandoverCallback callback) {
 }
 
 std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
-    const InstancePaths& paths, const Handover& handover, std::chrono::milliseconds patience) {
+    const InstancePaths& paths, const Handover& handover, std::chrono::milliseconds patience,
+    std::chrono::milliseconds answer_limit) {
     const auto address = socket_address(paths.socket);
     if (!address) return std::unexpected("the instance socket's path is too long: " + paths.socket.string());
 
@@ -258,10 +258,11 @@ std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::str
     const std::string message = encode_handover(handover);
     const auto give_up = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        const Delivery delivery = deliver(*address, message);
+        const Delivery delivery = deliver(*address, message, answer_limit);
         if (delivery == Delivery::Delivered) return HandedOver{};
         if (delivery == Delivery::Failed || std::chrono::steady_clock::now() >= give_up) {
-            return std::unexpected("the running instance does not answer on " + paths.socket.string());
+            return std::unexpected("Mirevo is already running but does not answer (on " + paths.socket.string() +
+                                   "); end it and start again");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -28,6 +28,9 @@ inline constexpr std::size_t instance_max_argument_bytes = 64 * 1024;
 inline constexpr std::size_t instance_max_message_bytes = 1024 * 1024;
 // A client that does not finish its message in this time is dropped.
 inline constexpr std::chrono::seconds instance_client_timeout{2};
+// A later start waits this long for the running instance to take its hand-over; a running
+// instance that does not (its event loop hangs, it is stopped) is reported, not trusted.
+inline constexpr std::chrono::seconds instance_answer_limit{10};
 
 struct InstancePaths {
     std::filesystem::path lock;
@@ -53,8 +56,9 @@ struct Handover {
 };
 
 // Called on the listener's own thread for each hand-over; the program posts it on to the
-// event loop.
-using HandoverCallback = std::function<void(Handover)>;
+// event loop and waits there, within a bound, until the loop has run it. True when the
+// hand-over was taken: only then is the later start told so.
+using HandoverCallback = std::function<bool(Handover)>;
 
 // The running instance's side: holds the lock and serves the socket until destroyed.
 class InstanceGuard {
@@ -83,10 +87,12 @@ struct HandedOver {};
 
 // Either this process becomes the running instance, or it hands `handover` to the one that
 // runs and is done. Waits at most `patience` for a running instance that has taken the
-// lock but does not listen yet; an instance that never answers is an error.
+// lock but does not listen yet, and at most `answer_limit` for its answer to the hand-over;
+// an instance that does not take it is an error.
 [[nodiscard]] std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
     const InstancePaths& paths, const Handover& handover,
-    std::chrono::milliseconds patience = std::chrono::milliseconds(5000));
+    std::chrono::milliseconds patience = std::chrono::milliseconds(5000),
+    std::chrono::milliseconds answer_limit = instance_answer_limit);
 
 // The wire form of a hand-over (for tests): counts and lengths as 32-bit little-endian
 // numbers, the working directory first.

@@ -20,9 +20,10 @@ TrayState tray_state(const App& app, std::vector<std::string> connected_ids) {
     return TrayState{phones_snapshot(*app.server), std::move(connected_ids), pc_name(*app.server)};
 }
 
-BluetoothInputTest bluetooth_test(Shell& shell) {
+// One copy of the Bluetooth list for the whole build: the sort and the labels agree.
+BluetoothInputTest bluetooth_test(Shell& shell, const TrayState& state) {
     if (!shell.hooks.bluetooth_input) return {};
-    return [&shell](const Phone& phone) { return shell.hooks.bluetooth_input(shell, phone); };
+    return shell.hooks.bluetooth_input(shell, state.phones);
 }
 
 std::filesystem::path icon_folder() {
@@ -36,7 +37,8 @@ std::filesystem::path icon_folder() {
 TrayMenuModel current_tray_menu(Shell& shell, const std::vector<std::string>& connected_ids) {
     const std::shared_ptr<App> app = shell.app.get();
     if (!app) return {};
-    return build_tray_menu_model(tray_state(*app, connected_ids), bluetooth_test(shell), program_texts());
+    const TrayState state = tray_state(*app, connected_ids);
+    return build_tray_menu_model(state, bluetooth_test(shell, state), program_texts());
 }
 
 std::expected<void, std::string> build_tray(Shell& shell) {
@@ -62,7 +64,7 @@ void update_tray(Shell& shell) {
     const std::vector<std::string> connected = connected_phone_ids(*app->server);
     const TrayState state = tray_state(*app, connected);
     const TrayLook look = tray_look(state, program_texts());
-    (void)icon->set_menu(build_tray_menu_model(state, bluetooth_test(shell), program_texts()));
+    (void)icon->set_menu(build_tray_menu_model(state, bluetooth_test(shell, state), program_texts()));
     (void)icon->set_image(look.image);
     (void)icon->set_tooltip(look.tooltip);
 }

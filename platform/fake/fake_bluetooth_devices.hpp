@@ -35,8 +35,8 @@ public:
             if (device.path != path) continue;
             // A device told to connect does so at its n-th read after the Connect.
             if (const auto found = connect_after_.find(device.path);
-                found != connect_after_.end() && connects_.size() > 0 &&
-                std::count(connects_.begin(), connects_.end(), device.path) > 0) {
+                found != connect_after_.end() &&
+                std::count(live_connects_.begin(), live_connects_.end(), device.path) > 0) {
                 if (found->second == 0) {
                     device.connected = true;
                 } else {
@@ -51,7 +51,14 @@ public:
     std::unique_ptr<PendingConnect> connect_device(std::string_view path) override {
         std::lock_guard lock(mutex_);
         connects_.emplace_back(path);
-        return std::make_unique<Pending>(*this);
+        // A failing Connect ends at once and leaves the link down.
+        const bool fails = failing_connects_ > 0;
+        if (fails) {
+            --failing_connects_;
+        } else {
+            live_connects_.emplace_back(path);
+        }
+        return std::make_unique<Pending>(*this, fails);
     }
 
     std::expected<void, BluetoothError> remove_device(std::string_view adapter, std::string_view device,
@@ -114,6 +121,11 @@ public:
         std::lock_guard lock(mutex_);
         connect_after_[std::move(path)] = skipped_reads;
     }
+    // The next `count` Connects fail (BlueZ answers them with an error at once).
+    void fail_connects(int count) {
+        std::lock_guard lock(mutex_);
+        failing_connects_ = count;
+    }
     void set_hid_uniqs(std::vector<std::string> uniqs) {
         std::lock_guard lock(mutex_);
         hid_uniqs_ = std::move(uniqs);
@@ -154,14 +166,16 @@ public:
 private:
     class Pending final : public PendingConnect {
     public:
-        explicit Pending(FakeBluetoothDevices& owner) : owner_(owner) { ++owner_.pending_; }
+        Pending(FakeBluetoothDevices& owner, bool failed) : owner_(owner), failed_(failed) { ++owner_.pending_; }
         ~Pending() override {
             std::lock_guard lock(owner_.mutex_);
             --owner_.pending_;
         }
+        bool ended() const override { return failed_; }
 
     private:
         FakeBluetoothDevices& owner_;
+        const bool failed_;
     };
 
     // With the lock held: whether the call stalls for its whole bound.
@@ -189,6 +203,8 @@ private:
     int connected_reads_ = 0;
     int pending_ = 0;  // changed under mutex_ (the constructor runs inside connect_device's lock)
     std::vector<std::string> connects_;
+    std::vector<std::string> live_connects_;  // the Connects that did not fail
+    int failing_connects_ = 0;
     std::vector<std::string> removals_;
 };
 

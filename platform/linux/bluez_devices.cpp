@@ -7,6 +7,7 @@
 // bound as the call's time limit; the connection itself is made within the same bound.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,9 @@ constexpr const char* input_interface = "org.bluez.Input1";
 
 using Clock = std::chrono::steady_clock;
 
+// Every call: a stopped bluetoothd is not started by bus activation.
+constexpr GDBusCallFlags call_flags = G_DBUS_CALL_FLAGS_NO_AUTO_START;
+
 BluetoothError error_of(GError* error) {
     BluetoothError out;
     if (error == nullptr) return out;
@@ -38,6 +42,11 @@ BluetoothError error_of(GError* error) {
         g_free(name);
         g_dbus_error_strip_remote_error(error);
     }
+    // Nobody owns org.bluez (asked without activation), or there is no bus to ask.
+    out.not_running = out.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                      out.name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
     out.message = error->message != nullptr ? error->message : "";
     g_error_free(error);
     return out;
@@ -156,14 +165,17 @@ class BluezDevices;
 
 class BluezConnect final : public PendingConnect {
 public:
-    explicit BluezConnect(GCancellable* cancellable) : cancellable_(cancellable) {}
+    BluezConnect(GCancellable* cancellable, std::shared_ptr<std::atomic<bool>> ended)
+        : cancellable_(cancellable), ended_(std::move(ended)) {}
     ~BluezConnect() override {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
     }
+    bool ended() const override { return ended_->load(); }
 
 private:
     GCancellable* cancellable_;
+    const std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 class BluezDevices final : public BluetoothDevices {
@@ -226,10 +238,12 @@ public:
 
     std::unique_ptr<PendingConnect> connect_device(std::string_view device_path) override {
         GCancellable* cancellable = g_cancellable_new();
-        auto pending = std::make_unique<BluezConnect>(G_CANCELLABLE(g_object_ref(cancellable)));
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto pending = std::make_unique<BluezConnect>(G_CANCELLABLE(g_object_ref(cancellable)), ended);
         const std::string path(device_path);
         auto connection = acquire(Clock::now() + bluez_adapter_bound);
         if (!connection || !g_variant_is_object_path(path.c_str())) {
+            ended->store(true);
             g_object_unref(cancellable);
             return pending;
         }
@@ -237,25 +251,27 @@ public:
             std::lock_guard lock(mutex_);
             in_flight_.insert(cancellable);
         }
-        invoke([this, connection = *connection, cancellable, path] {
+        invoke([this, connection = *connection, cancellable, path, ended] {
             struct Call {
                 BluezDevices* self;
                 GCancellable* cancellable;
+                std::shared_ptr<std::atomic<bool>> ended;
             };
             g_dbus_connection_call(
-                connection, bluez_name, path.c_str(), device_interface, "Connect", nullptr, nullptr,
-                G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable,
+                connection, bluez_name, path.c_str(), device_interface, "Connect", nullptr, nullptr, call_flags,
+                G_MAXINT, cancellable,
                 [](GObject* source, GAsyncResult* result, gpointer data) {
                     auto* call = static_cast<Call*>(data);
                     GError* error = nullptr;
                     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                    // The answer does not matter: the wake watches Connected itself.
+                    // How it ended does not matter: the wake watches Connected itself.
                     if (reply != nullptr) g_variant_unref(reply);
                     if (error != nullptr) g_error_free(error);
+                    call->ended->store(true);
                     call->self->finished(call->cancellable);
                     delete call;
                 },
-                new Call{this, cancellable});
+                new Call{this, cancellable, ended});
             g_object_unref(connection);
         });
         return pending;
@@ -268,11 +284,12 @@ public:
         if (!g_variant_is_object_path(adapter.c_str()) || !g_variant_is_object_path(device.c_str())) {
             return std::unexpected(BluetoothError{"", "not an object path"});
         }
-        auto reply = call(Clock::now() + bound, adapter, adapter_interface, "RemoveDevice",
-                          g_variant_new("(o)", device.c_str()), "()");
-        if (!reply) return std::unexpected(reply.error());
-        g_variant_unref(*reply);
-        return {};
+        const auto deadline = Clock::now() + bound;
+        auto connection = acquire(deadline);
+        if (!connection) return std::unexpected(connection.error());
+        auto removed = remove_and_watch(*connection, adapter, device, deadline);
+        g_object_unref(*connection);
+        return removed;
     }
 
     void watch_adapters(std::function<void()> changed) override {
@@ -351,12 +368,88 @@ private:
         }
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(*connection, bluez_name, path.c_str(), interface, method,
-                                                      parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                      parameters, G_VARIANT_TYPE(reply_type), call_flags,
                                                       remaining_ms(deadline), nullptr, &error);
         if (parameters != nullptr) g_variant_unref(parameters);
         g_object_unref(*connection);
         if (reply == nullptr) return std::unexpected(error_of(error));
         return reply;
+    }
+
+    // On the calling thread, with a main context of its own for the call's answer and the
+    // signal: RemoveDevice is sent once InterfacesRemoved is watched, so a removal that
+    // comes before the answer (or without one) is seen.
+    static std::expected<void, BluetoothError> remove_and_watch(GDBusConnection* connection, const std::string& adapter,
+                                                                const std::string& device, Clock::time_point deadline) {
+        struct Removal {
+            const std::string& device;
+            bool answered = false;
+            bool gone = false;
+            bool unsubscribed = false;
+            bool timed_out = false;
+            std::optional<BluetoothError> error = std::nullopt;
+        } removal{.device = device};
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            connection, bluez_name, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "/", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+               gpointer data) {
+                auto* state = static_cast<Removal*>(data);
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) return;
+                const gchar* path = nullptr;
+                GVariant* names = nullptr;
+                g_variant_get(parameters, "(&o@as)", &path, &names);
+                bool device_gone = false;
+                for (const std::string& name : strings_of(names)) device_gone = device_gone || name == device_interface;
+                g_variant_unref(names);
+                if (device_gone && state->device == path) state->gone = true;
+            },
+            &removal, [](gpointer data) { static_cast<Removal*>(data)->unsubscribed = true; });
+        GCancellable* cancellable = g_cancellable_new();
+        g_dbus_connection_call(
+            connection, bluez_name, adapter.c_str(), adapter_interface, "RemoveDevice",
+            g_variant_new("(o)", device.c_str()), G_VARIANT_TYPE("()"), call_flags, remaining_ms(deadline), cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* state = static_cast<Removal*>(data);
+                GError* failure = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
+                if (reply != nullptr) g_variant_unref(reply);
+                if (reply == nullptr) state->error = error_of(failure);
+                state->answered = true;
+            },
+            &removal);
+        GSource* limit = g_timeout_source_new(static_cast<guint>(remaining_ms(deadline)));
+        g_source_set_callback(
+            limit,
+            [](gpointer data) -> gboolean {
+                static_cast<Removal*>(data)->timed_out = true;
+                return G_SOURCE_REMOVE;
+            },
+            &removal, nullptr);
+        g_source_attach(limit, context);
+        while (!removal.gone && !removal.answered && !removal.timed_out) g_main_context_iteration(context, TRUE);
+
+        std::expected<void, BluetoothError> outcome;
+        if (removal.gone || (removal.answered && !removal.error)) {
+            outcome = {};
+        } else if (removal.answered) {
+            outcome = std::unexpected(*removal.error);
+        } else {
+            outcome = std::unexpected(BluetoothError{"", "Timeout was reached"});
+        }
+        // Nothing of this wait may run once it returns: the answer's callback and the
+        // subscription's end are waited for.
+        g_cancellable_cancel(cancellable);
+        g_dbus_connection_signal_unsubscribe(connection, subscription);
+        g_source_destroy(limit);
+        g_source_unref(limit);
+        while (!removal.answered || !removal.unsubscribed) g_main_context_iteration(context, TRUE);
+        g_object_unref(cancellable);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        return outcome;
     }
 
     // On the worker.

@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import dbus
 
@@ -57,6 +58,25 @@ class PrivateSystemBus:
                 process.wait(10)
         self.daemon.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+TIMING_ADDON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "bluetoothd_timing.py")
+
+
+def tray_labels(item):
+    """The top-level labels of the tray item's menu ("bus/path" as the watcher lists it)."""
+    bus_name, path = item.split("/", 1)
+    session = dbus.SessionBus()
+    menu = session.get_object(bus_name, "/" + path).Get("org.kde.StatusNotifierItem", "Menu",
+                                                         dbus_interface="org.freedesktop.DBus.Properties")
+    layout = session.get_object(bus_name, menu).GetLayout(0, -1, dbus.Array([], signature="s"),
+                                                          dbus_interface="com.canonical.dbusmenu")[1]
+    labels = []
+    for child in layout[2]:
+        props = child[1]
+        if props.get("visible", True) and props.get("type") != "separator":
+            labels.append(str(props.get("label", "")))
+    return labels
 
 
 class BluetoothListTest(e2e.WebDriverCase):
@@ -107,6 +127,57 @@ class BluetoothListTest(e2e.WebDriverCase):
         # Unpairing it from the window removes the pairing and empties the list.
         self.assertIsNone(self.ok("bt_unpair", {"id": "AABBCC000001"}))
         self.assertEqual(self.ok("get_view", {})["bt_phones"], [])
+
+    def test_unpairing_a_connected_phone_is_reported_and_the_tray_follows(self):
+        # bluetoothd's timing, which the template alone does not have (tests/support).
+        mock = dbus.Interface(self.system_bus.bus.get_object("org.bluez", "/"), "org.freedesktop.DBus.Mock")
+        mock.AddTemplate(TIMING_ADDON, dbus.Dictionary({}, signature="sv"))
+        device = dbus.Interface(self.system_bus.bus.get_object("org.bluez", "/org/bluez/hci0/dev_AA_BB_CC_00_00_01"),
+                                "org.freedesktop.DBus.Mock")
+        # Its keyboard and mouse are up: the tray shows a Bluetooth link.
+        device.AddProperties("org.bluez.Input1", {"ReconnectMode": "any"})
+        os.makedirs(self.profile.app_data, mode=0o700)
+        phone_id, token = secrets.token_hex(16), secrets.token_hex(32)
+        made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, phone_id, token, "Pixel")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.start_session("--hidden")
+        # The tray item registers once a watcher comes; this one never clicks "Quit" within
+        # the case (its middle click opens the flyout, after the session's first window).
+        report = os.path.join(self.profile.root, "watcher.json")
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(e2e.HERE, "fake_watcher.py"), report, "600000"],
+                                   env=self.profile.env, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(watcher.stdout.readline().strip(), "ready")
+            watcher_object = dbus.SessionBus().get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+            items = lambda: watcher_object.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                                               dbus_interface="org.freedesktop.DBus.Properties")
+            self.assertTrue(e2e.wait_for(lambda: len(items()) > 0, 20), self.driver_output())
+            item = str(items()[-1])
+            name = [p["name"] for p in self.ok("get_view", {})["phones"] if p["id"] == phone_id][0]
+            linked, saved = name + " · Bluetooth link detected", name + " · Saved"
+            self.assertTrue(e2e.wait_for(lambda: linked in tray_labels(item), 15), tray_labels(item))
+
+            # bluetoothd answers RemoveDevice of a connected device once the link is down (2 s).
+            began = time.monotonic()
+            self.assertIsNone(self.ok("bt_unpair", {"id": "AABBCC000001"}))
+            e2e.FIGURES["bt_unpair_connected_s"] = round(time.monotonic() - began, 2)
+            self.assertEqual(self.ok("get_view", {})["bt_phones"], [])
+            # The tray follows the unpair itself, not a later pass that finds nothing changed.
+            self.assertTrue(e2e.wait_for(lambda: saved in tray_labels(item), 10), tray_labels(item))
+            self.assertNotIn(linked, tray_labels(item))
+
+            # bluetoothd stops: no adapter, and the list says so.
+            self.system_bus.mock.terminate()
+            self.system_bus.mock.wait(10)
+            view = e2e.wait_for(lambda: (lambda v: v if not v["bt_visible"] else None)(self.ok("get_view", {})), 15)
+            self.assertIsNotNone(view, self.ok("get_view", {}))
+            self.assertEqual(view["bt_phones"], [])
+            self.assertEqual([p["bt_here"] for p in view["phones"] if p["id"] == phone_id], [None])
+            self.assertIn(saved, tray_labels(item))
+        finally:
+            watcher.terminate()
+            watcher.wait(10)
+            watcher.stdout.close()
 
 
 if __name__ == "__main__":

@@ -144,9 +144,12 @@ class Profile:
 
 
 def listening(port):
+    """Whether something listens on the loopback port. The ports lie in the ephemeral range, so
+    a connect to a port that nobody listens on can pick that very port as its own source and
+    meet itself (TCP's simultaneous open): such a socket is not a listener."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+            return s.getsockname() != s.getpeername()
     except OSError:
         return False
 

@@ -35,6 +35,10 @@ function acceptedFrame(value, artworkVersion) {
   const types = isSafeCount(artworkVersion) && artworkVersion > 0 ? ["webp", "png"] : ["webp"];
   return acceptedImage(value, types, FRAME_MAX);
 }
+// A frame of the accepted form that is only too long to be shown.
+function frameTooLarge(value, artworkVersion) {
+  return isString(value) && value.length > FRAME_MAX && acceptedFrame(value.slice(0, FRAME_MAX), artworkVersion);
+}
 // An icon or picture from the phone.
 const acceptedIcon = (value) => acceptedImage(value, ["png"], ICON_MAX);
 // A key picture made in the window, before it is sent.
@@ -468,7 +472,7 @@ function dividerKey(width, key, rtl) {
 export {
   isObject, isString, isSafeCount, isPositiveCount, isRgb, list, text,
   FRAME_MAX, ICON_MAX, PICTURE_MAX, UPLOAD_MAX_BYTES, PICTURE_SIDE_MAX, PICTURE_PIXELS_MAX,
-  acceptedImage, acceptedFrame, acceptedIcon, acceptedUpload, cssImage,
+  acceptedImage, acceptedFrame, frameTooLarge, acceptedIcon, acceptedUpload, cssImage,
   uploadFileAllowed, pictureSizeAllowed, pictureSides, scaledSize,
   gridOf, rectOf, overlaps, fitsPresetPosition, presetTransform, dragTransform, sameRect, palettePosition,
   documentProblem, samePaintedControls, documentDetails, changedDetails, draftDirty,

@@ -26,7 +26,7 @@ function el(tag, props, children) {
     else if (k === 'data') Object.keys(v).forEach(function (d) { if (v[d] !== null && v[d] !== undefined) node.dataset[d] = v[d]; });
     else if (k === 'style') Object.keys(v).forEach(function (s) { node.style.setProperty(s, v[s]); });
     else if (k === 'disabled' || k === 'checked' || k === 'hidden') node[k] = !!v;
-    else if (k === 'value') node.value = v;
+    else if (k === 'value') { node.value = v; if ('defaultValue' in node) node.defaultValue = v; }
     else node.setAttribute(k, v === true ? '' : String(v));
   });
   (children || []).forEach(function (c) {
@@ -78,9 +78,9 @@ function freshState() {
     widget: null, menu: false, phoneMenu: false, query: '', openActive: true,
     subscription: null, sync: Promise.resolve(), fetching: 0, shown: 0,
     doc: null, details: null, picker: null, dialog: null, catalog: null,
-    fresh: false, resubscribed: false, notice: null, noticeTimer: null,
+    resubscribed: false, notice: null, noticeTimer: null,
     drag: null, paletteDrag: null, drop: null, workspace: null, surface: null,
-    regions: {}, container: null, problem: null,
+    regions: {}, container: null, problem: null, tooLarge: false, beforeEdit: null,
   };
 }
 
@@ -178,8 +178,10 @@ function refreshPresets() {
     }
     S.resubscribed = false;
     var doc = reply.document;
+    // A document of another preset is dropped, unless the phone says that it holds an unsaved
+    // draft of that one: then the draft is followed (see applySnapshot), its document once chosen.
     if (doc !== null && doc !== undefined && (!R.isObject(doc) || (preset !== null && doc.id !== preset))) {
-      if (!R.isObject(doc)) reply = Object.assign({}, reply, { document: null });
+      if (!R.isObject(doc) || draftElsewhere(reply, preset)) reply = Object.assign({}, reply, { document: null });
       else return null;
     }
     return prepareFrame(reply, current).then(function (prepared) {
@@ -188,6 +190,11 @@ function refreshPresets() {
       return null;
     });
   });
+}
+
+// Whether the reply says that the phone holds an unsaved draft of a preset other than the chosen one.
+function draftElsewhere(reply, preset) {
+  return preset !== null && reply.result === 'unsaved' && R.isString(reply.editing_id) && reply.editing_id !== preset;
 }
 
 // The document as shown: the reply's, with the frame decoded or carried over.
@@ -206,6 +213,7 @@ function prepareFrame(reply, current) {
   var sameFrame = !!prev && prev.canvasFrame === doc.canvas_preview;
   var accepted = (sameFrame && (prev.canvasArtwork > 0) === (artwork > 0)) ||
     R.acceptedFrame(doc.canvas_preview, artwork);
+  var tooLarge = !accepted && R.frameTooLarge(doc.canvas_preview, artwork);
   var otherLook = typeof doc.canvas_dark === 'boolean' && doc.canvas_dark !== dark;
   var newerArt = sameCanvas && doc.revision === prev.revision && artwork > prev.canvasArtwork;
   var newArtFrame = sameCanvas && artwork > 0 && !sameFrame;
@@ -220,7 +228,7 @@ function prepareFrame(reply, current) {
       doc.canvasRevision = samePainted ? doc.revision : prev.canvasRevision;
       doc.paintedWidgets = samePainted ? doc.widgets : prev.paintedWidgets;
     }
-    return { doc: doc };
+    return { doc: doc, tooLarge: tooLarge };
   }
   function keep(image) {
     doc.canvasImage = image;
@@ -251,6 +259,8 @@ function applySnapshot(number, reply, prepared) {
   S.snapshot = reply;
   var doc = prepared.doc;
   S.problem = doc ? R.documentProblem(doc) : null;
+  // A frame over the limit: the last good one and its layout stay, and the status says why.
+  S.tooLarge = !!prepared.tooLarge;
   if (!S.problem && reply.response !== null && reply.response !== undefined && !R.isSafeCount(reply.response)) {
     S.problem = 'unsafe_number';
   }
@@ -260,8 +270,6 @@ function applySnapshot(number, reply, prepared) {
   } else {
     S.doc = null;
   }
-  var fresh = S.fresh;
-  S.fresh = false;
 
   // Selection from the phone's own interaction only.
   var inter = reply.interaction;
@@ -295,9 +303,18 @@ function applySnapshot(number, reply, prepared) {
       choosePreset(reply.active_id, '', false, false, null);
       return;
     }
+  }
+  if (draftElsewhere(reply, S.preset)) {
+    choosePreset(reply.editing_id, 'unsaved', false, true, null);
+    return;
+  }
+  if (answer && answer.kind === 'answer') {
     if (S.preset !== null && S.editing &&
         ['saved', 'cancelled', 'phone_busy', 'missing'].indexOf(result) >= 0) {
-      choosePreset(S.preset, result, false, false, result === 'saved' ? previousDoc : S.preview || previousDoc);
+      // Saved: the draft is what the phone holds now. Cancelled or refused: what it held
+      // before the editor opened. Missing: nothing, until the phone says what it has.
+      var holds = result === 'saved' ? previousDoc : result === 'missing' ? null : S.beforeEdit;
+      choosePreset(S.preset, result, false, false, holds);
       return;
     }
     var follow = slot.takeFollowUp();
@@ -306,10 +323,6 @@ function applySnapshot(number, reply, prepared) {
       editPreset(follow.kind, follow.fields);
       return;
     }
-  } else if (fresh && S.preset !== null && result === 'unsaved' && R.isString(reply.editing_id) &&
-      reply.editing_id !== S.preset) {
-    choosePreset(reply.editing_id, 'unsaved', false, true, null);
-    return;
   }
   var lib = library();
   if (S.openActive && S.preset === null && lib.length > 0) {
@@ -332,6 +345,8 @@ function applySnapshot(number, reply, prepared) {
 function choosePreset(id, status, openOnLoad, editing, retained) {
   dropHeld();
   S.preview = retained && retained.id === id ? retained : null;
+  // The document as it was before editing, shown again when the draft is discarded.
+  S.beforeEdit = editing ? S.preview : null;
   S.preset = id;
   S.editing = !!editing;
   S.details = null;
@@ -347,7 +362,7 @@ function choosePreset(id, status, openOnLoad, editing, retained) {
   S.status = status || '';
   S.doc = null;
   S.problem = null;
-  S.fresh = true;
+  S.tooLarge = false;
   if (S.snapshot) S.snapshot = Object.assign({}, S.snapshot, { document: null, interaction: null, result: null });
   draw();
   syncPresetSubscription();
@@ -370,8 +385,9 @@ function editPreset(kind, fields, revision) {
   if (!allowed || !online()) return false;
   if (S.problem) return false;
   if (slot.pending) {
-    // One edit waits behind a pending show-label change, and is sent after its answer.
-    if (slot.pending.showLabel && LIVE_FOLLOW_UPS.indexOf(kind) >= 0) {
+    // One edit waits behind a pending show-label change, and a save behind a typed field's
+    // change (the field commits as Save is clicked); each is sent after that answer.
+    if ((slot.pending.showLabel && LIVE_FOLLOW_UPS.indexOf(kind) >= 0) || (slot.pending.typed && kind === 'save')) {
       slot.defer({ kind: kind, fields: fields });
     }
     return false;
@@ -392,7 +408,8 @@ function editPreset(kind, fields, revision) {
     })[0] || null;
   }
   var showLabel = kind === 'update_key' && f.field === 'show_label';
-  slot.begin(request, { showLabel: showLabel, item: item });
+  var typed = kind === 'update_key' && f.field === 'label';
+  slot.begin(request, { showLabel: showLabel, typed: typed, item: item });
   S.status = '';
   hidePlacementNotice();
   var phone = S.phone;
@@ -458,6 +475,7 @@ function statusWord() {
   if (R.isString(s.error) && s.error) return s.error;
   if (S.problem) return S.problem;
   if (S.status) return S.status;
+  if (S.tooLarge) return 'snapshot_too_large';
   if (!Array.isArray(s.library)) return 'loading';
   if (s.library.length === 0) return 'empty';
   if (S.preset === null) return '';
@@ -507,8 +525,8 @@ function presetsPage(container) {
   w.header.dataset.mode = mode;
   w.editor.dataset.mode = mode;
   if (!online()) {
+    // The phone menu stays open: swapping the phone that went away is the way out.
     S.menu = false;
-    S.phoneMenu = false;
     S.picker = null;
     S.dialog = null;
     // The phone went away: nothing it could answer is waited for, without a status.
@@ -569,7 +587,7 @@ function buildWorkspace(container) {
   var header = el('div', { class: 'preset-header', 'data-mv-drag-region': '' }, [pickers, toolbar]);
   var notice = el('p', { class: 'preset-edit-notice', role: 'status', hidden: true });
   var stageSlot = el('div', { class: 'preset-stage-slot' });
-  var status = el('p', { class: 'preset-status', role: 'status' });
+  var status = el('p', { class: 'preset-status', id: 'preset-status', role: 'status' });
   var tools = el('div', { class: 'preset-tools' });
   var inspector = el('aside', { class: 'preset-inspector', 'aria-label': t('presets.settings') }, [status, tools]);
   var divider = el('div', { class: 'preset-divider', role: 'separator', tabindex: '0',
@@ -633,6 +651,30 @@ function drawPickers(box) {
   }
 }
 
+function focusId(id) {
+  var node = id ? document.getElementById(id) : null;
+  if (!node || node.disabled) return false;
+  node.focus();
+  return true;
+}
+function focusTile(id) {
+  var tile = id !== null ? document.querySelector('.preset-tile[data-widget="' + CSS.escape(String(id)) + '"] .preset-tile-label') : null;
+  if (tile) tile.focus();
+  return !!tile;
+}
+
+// Closes both pickers' menus; when the focus was in one, it goes back to that menu's button.
+function closeMenus() {
+  var at = document.activeElement;
+  var back = at && at.closest ? (at.closest('#preset-phone-options') ? 'preset-phone-button'
+    : at.closest('#preset-options') ? 'preset-button' : null) : null;
+  S.menu = false;
+  S.phoneMenu = false;
+  S.regions.pickers = null;
+  draw();
+  focusId(back);
+}
+
 function focusMenu(id) {
   var menu = document.getElementById(id);
   if (!menu) return;
@@ -657,11 +699,15 @@ function phoneMenu(phones) {
 
 function choosePhone(id) {
   S.phoneMenu = false;
-  if (id === S.phone) { draw(); return; }
-  S.phone = id;
-  S.snapshot = null;
-  S.catalog = null;
-  choosePreset(null, '', true, false, null);
+  if (id !== S.phone) {
+    S.phone = id;
+    S.snapshot = null;
+    S.catalog = null;
+    choosePreset(null, '', true, false, null);
+  } else {
+    draw();
+  }
+  focusId('preset-phone-button');
 }
 
 function presetMenu(lib) {
@@ -687,17 +733,22 @@ function presetMenu(lib) {
 }
 
 function pickPreset(id) {
-  if (id === S.preset) { S.menu = false; draw(); return; }
-  if (S.editing && R.draftDirty(S.doc, S.details)) {
+  if (id === S.preset) {
+    S.menu = false;
+    draw();
+  } else if (S.editing && R.draftDirty(S.doc, S.details)) {
     S.menu = false;
     S.status = 'unsaved';
     draw();
-    return;
+  } else if (S.editing) {
+    choosePreset(id, '', false, true, null);
+  } else {
+    S.menu = false;
+    draw();
+    editPreset('activate', { value: id });
   }
-  if (S.editing) { choosePreset(id, '', false, true, null); return; }
-  S.menu = false;
-  draw();
-  editPreset('activate', { value: id });
+  // Back to the picker, or (disabled while the phone answers) to the phone's.
+  if (!focusId('preset-button')) focusId('preset-phone-button');
 }
 
 // ---- Toolbar.
@@ -711,7 +762,7 @@ function toolButton(name, opts) {
   var disabled = opts.disabled || opts.unavailable;
   var tip = opts.tip;
   var button = el('button', { class: 'preset-tool ' + (opts.cls || ''), type: 'button', id: 'preset-tool-' + name,
-    disabled: disabled, 'aria-label': t('presets.' + name), on: { click: opts.click } },
+    disabled: disabled, 'aria-label': t('presets.' + name), on: { click: opts.click, mousedown: opts.press } },
   [toolbarIcon(name, opts.icon || name), el('span', { class: 'preset-tool-label', text: t('presets.' + name) })]);
   var tipNode = el('span', { class: 'preset-tip', role: 'tooltip', text: t(tip) });
   // A disabled button is wrapped in a focusable element that still tells why.
@@ -746,7 +797,10 @@ function drawToolbar(box) {
       if (R.draftDirty(S.doc, S.details)) showPresetDialog('cancel');
       else editPreset('cancel');
     } }),
-    toolButton('save', { cls: 'preset-save', disabled: off, tip: tipFor('save'), click: savePresetDraft }));
+    toolButton('save', { cls: 'preset-save', disabled: off, tip: tipFor('save'), click: savePresetDraft,
+      // Pressing Save leaves the focus in a field being typed in, so that the field's change
+      // is not drawn (and this button replaced) before the click.
+      press: function (e) { e.preventDefault(); } }));
 }
 
 // ---- Canvas.
@@ -1144,6 +1198,31 @@ function drawVolumeButtons(s) {
 
 function closePicker() { S.picker = null; }
 
+// The control that opens the chooser: the focus goes back to it when the chooser closes.
+function chooserOpener(picker) {
+  if (!picker) return null;
+  if (picker.presetIcon) return 'preset-settings-icon';
+  if (picker.volume) return 'preset-volume-' + picker.volume;
+  if (picker.kind === 'action') return 'preset-field-shortcut';
+  if (picker.widgetId !== null && picker.widgetId !== undefined) return 'preset-field-' + picker.kind;
+  return 'preset-add-heading';
+}
+function closeChooser() {
+  var back = chooserOpener(S.picker);
+  closePicker();
+  draw();
+  if (!focusId(back)) focusId('preset-add-heading');
+}
+// Into a chooser just drawn: its first control.
+function focusChooser(id) {
+  var box = document.getElementById(id);
+  if (!box) return;
+  var first = box.querySelector('button:not([disabled]), input:not([disabled]):not([hidden]), select, textarea');
+  // Still loading: the chooser itself holds the focus until its choices come.
+  if (!first && box.matches('.preset-chooser')) box.tabIndex = -1;
+  (first || box).focus();
+}
+
 function drawInspector(box) {
   var focused = document.activeElement;
   // The inputs: the selected widget only (a snapshot of 300 widgets stays cheap), and
@@ -1154,13 +1233,29 @@ function drawInspector(box) {
   var inputs = JSON.stringify([S.editing, editorDisabled(), S.widget, selected, hasPad, S.details, S.picker, paletteItems(),
     S.doc && S.doc.preset_settings, snap().can_save, library(), snap().macros,
     snap().action_icons, slot.pending && slot.pending.showLabel, S.status]);
-  // A field being typed in is never rebuilt.
-  if (focused && box.contains(focused) && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName) && !slot.waiting()) {
+  // A field being typed in is never rebuilt, unless what it belongs to is gone.
+  var shows = selected ? selected.id : null;
+  if (focused && box.contains(focused) && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName) && !slot.waiting() &&
+      S.regions.toolsFor === shows) {
     S.regions.tools = null;
     return;
   }
   if (S.regions.tools === inputs) return;
   S.regions.tools = inputs;
+  S.regions.toolsFor = shows;
+  // The focus survives the rebuild: on the element of the same id, else in the same chooser.
+  var kept = focused && box.contains(focused) ? focused.id || (focused.closest('[id]') || {}).id || null : null;
+  fillInspector(box);
+  if (kept && !box.contains(document.activeElement)) {
+    var again = document.getElementById(kept);
+    if (again && box.contains(again)) {
+      if (again.matches('.preset-chooser') || !again.matches('button, input, select, textarea, [tabindex]')) focusChooser(kept);
+      else again.focus();
+    }
+  }
+}
+
+function fillInspector(box) {
   var doc = S.doc;
   var widget = S.editing && doc && S.widget !== null
     ? R.list(doc.widgets).filter(function (w) { return R.isObject(w) && w.id === S.widget; })[0] : null;
@@ -1319,11 +1414,15 @@ function presetSettings() {
   var entry = library().filter(function (p) { return p.id === S.preset; })[0] || {};
   var base = settings ? R.documentDetails(settings) : { name: R.text(entry.name), description: '', glyph: '' };
   var shown = S.details || base;
-  var name = el('input', { class: 'field', id: 'preset-settings-name', maxlength: '80', required: true, value: shown.name,
+  // Required, but refused in our own words (the status line) rather than the browser's.
+  var refused = S.status === 'preset_name_required';
+  var name = el('input', { class: 'field', id: 'preset-settings-name', maxlength: '80', 'aria-required': 'true', value: shown.name,
+    'aria-invalid': refused ? 'true' : null, 'aria-describedby': refused ? 'preset-status' : null,
     disabled: !editable, 'data-preset-field': '' });
   var description = el('textarea', { class: 'field', id: 'preset-settings-description', rows: '2', maxlength: '320',
     disabled: !editable, 'data-preset-field': '' });
   description.value = shown.description;
+  description.defaultValue = shown.description;
   function changed() {
     var next = { name: name.value, description: description.value, glyph: (S.details || base).glyph };
     S.details = R.changedDetails(next, settings);
@@ -1331,6 +1430,8 @@ function presetSettings() {
       S.status = '';
       S.workspace.status.textContent = '';
       S.workspace.status.hidden = true;
+      name.removeAttribute('aria-invalid');
+      name.removeAttribute('aria-describedby');
     }
   }
   name.addEventListener('input', changed);
@@ -1340,7 +1441,7 @@ function presetSettings() {
     ? (catalogList('preset_icons').filter(function (i) { return i.id === S.details.glyph; })[0] || {}).image : null;
   var art = settings && !glyphChanged ? (pictureBox(settings.picture, 'preset-settings-art') || iconBox(settings.icon))
     : iconBox(glyphChanged && S.details.glyph ? chosenIcon : settings && settings.default_icon);
-  var form = el('form', { class: 'preset-settings', on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
+  var form = el('form', { class: 'preset-settings', novalidate: true, on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
     el('h2', { class: 'preset-heading', text: t('presets.settings') }),
     el('label', { class: 'preset-field-label', for: 'preset-settings-name', text: t('presets.preset_name') }), name,
     el('label', { class: 'preset-field-label', for: 'preset-settings-description', text: t('presets.description') }), description,
@@ -1355,6 +1456,9 @@ function presetSettings() {
 
 function savePresetDraft() {
   if (snap().can_save !== true) return;
+  // A field still being typed in commits first; the save then waits for its answer.
+  var typing = document.activeElement;
+  if (typing && typing.matches && typing.matches('input[data-preset-field]')) typing.blur();
   var settings = S.doc && S.doc.preset_settings;
   var details = R.changedDetails(S.details, settings);
   if (!details) {
@@ -1494,10 +1598,8 @@ function openPicker(kind, w) {
   fetchCatalog(S.picker);
   S.regions.tools = null;
   draw();
-  if (kind === 'shortcut') {
-    var back = document.getElementById('preset-chooser-back');
-    if (back) back.focus();
-  }
+  if (kind === 'shortcut') focusId('preset-chooser-back');
+  else focusChooser('preset-chooser-' + kind);
 }
 
 // The editor catalogue, fetched once per phone; a null reply is asked again next time.
@@ -1551,7 +1653,7 @@ function loadingLine(picker) {
 function choiceChooser(w, key) {
   var picker = S.picker;
   var wait = loadingLine(picker);
-  if (wait) return el('div', { class: 'preset-chooser' }, [wait]);
+  if (wait) return el('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, [wait]);
   var send = function (field, value) {
     return function () { closePicker(); editPreset('update_key', { widget_id: w.id, field: field, value: value }); };
   };
@@ -1781,6 +1883,7 @@ function openPresetIconChooser() {
   fetchCatalog(S.picker);
   S.regions.tools = null;
   draw();
+  focusId('preset-chooser-back');
   var back = document.getElementById('preset-chooser-back');
   if (back) back.focus();
 }
@@ -1872,7 +1975,7 @@ function actionEditor(w) {
     else editPreset('update_key', { widget_id: w.id, field: 'action', action: sent });
   });
   check();
-  var back = function () { closePicker(); draw(); };
+  var back = closeChooser;
   var head = chooserHead(actionName(action.kind), adding ? 'presets.back_to_add' : 'presets.back_to_properties', back, apply);
   return el('div', { class: 'preset-chooser', id: 'preset-action-editor' }, [head].concat(fields));
 }
@@ -2033,20 +2136,30 @@ function presetSheet(kind) {
 // ---- Entry points for the window's script.
 
 // Escape closes the preset dialog, a menu or a chooser; true when it closed something.
+// In a field of the inspector, Escape takes back what was typed, and then leaves the field
+// for the selected key (or the palette).
 function escape() {
   if (S.dialog) { closePresetDialog(); return true; }
-  if (S.menu || S.phoneMenu) { S.menu = false; S.phoneMenu = false; S.regions.pickers = null; draw(); return true; }
-  if (S.picker) { closePicker(); draw(); return true; }
+  if (S.menu || S.phoneMenu) { closeMenus(); return true; }
+  if (S.picker) { closeChooser(); return true; }
+  var field = document.activeElement;
+  if (field && field.matches && field.matches('input[data-preset-field], textarea[data-preset-field]') &&
+      S.workspace && S.workspace.tools.contains(field)) {
+    if (field.value !== field.defaultValue) {
+      field.value = field.defaultValue;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    } else if (!focusTile(S.widget)) {
+      focusId('preset-add-heading');
+    }
+    return true;
+  }
   return false;
 }
 // A click outside both pickers closes their menus.
 function outsideClick(e) {
   if (!S.menu && !S.phoneMenu) return;
   if (e.target && e.target.closest && e.target.closest('.preset-picker-wrap')) return;
-  S.menu = false;
-  S.phoneMenu = false;
-  S.regions.pickers = null;
-  draw();
+  closeMenus();
 }
 
 var listening = false;

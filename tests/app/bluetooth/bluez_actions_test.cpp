@@ -1,11 +1,15 @@
 // Wake, unpair and the monitor against python3-dbusmock's bluez5 template on the private
-// system bus: the link coming up while the wake waits, the deadline, pairings removed,
-// already gone or refused, and the monitor keeping its list while the service is gone.
+// system bus, with bluetoothd's timing: the link coming up while the wake waits, Connects
+// that a sleeping phone misses, the deadline, pairings removed (a connected phone's once
+// its link is down), already gone or refused, the monitor with a stopped and with a
+// stalled bluetoothd, and a stopped one that nobody starts by bus activation.
 #include "tests/app/bluetooth/bluez_mock.hpp"
 
 #if defined(MIREVO_TEST_HAVE_GIO)
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/bluetooth/bt_unpair.hpp"
@@ -45,7 +49,7 @@ protected:
     }
 
     std::optional<CommandReply> unpair(const std::string& id) {
-        BtUnpairCommands commands(app_, scanner_, events_, log_, std::make_shared<InlineRunner>());
+        BtUnpairCommands commands(app_, scanner_, events_, shell_, log_, std::make_shared<InlineRunner>());
         std::optional<CommandReply> answer;
         commands.bt_unpair(id, ReplySlot([&](CommandReply reply) { answer = std::move(reply); }));
         return answer;
@@ -111,18 +115,134 @@ TEST_F(BluezActionsTest, UnpairRefusedByBluezAnswersItsText) {
     EXPECT_EQ((*app_->bt_phones.lock())->size(), 1u);
 }
 
-TEST_F(BluezActionsTest, TheMonitorKeepsItsListWhileTheServiceIsGoneAndRetriesAfterFiveSeconds) {
+TEST_F(BluezActionsTest, AWakeStartsConnectAgainUntilASleepingPhoneAnswers) {
+    // Two pages missed, as a phone waking from sleep does; a single Connect would end
+    // unlinked at the deadline.
+    mock_.set_connect_failures(2, 300ms);
+    const auto linked = wake_bt_device(*bluez_, "AABBCC000001",
+                                       WakeTiming{.deadline = 8s, .hold = 100ms, .poll = 100ms, .retry = 500ms});
+    ASSERT_TRUE(linked.has_value()) << linked.error();
+    EXPECT_TRUE(*linked);
+}
+
+TEST_F(BluezActionsTest, UnpairOfAConnectedPhoneIsReportedRemovedOnceTheLinkIsDown) {
+    mock_.connect(pixel);
+    EXPECT_EQ(monitor_->pass(), bt_monitor_round);
+    ASSERT_EQ((*app_->bt_phones.lock())->size(), 1u);
+    EXPECT_TRUE((**app_->bt_phones.lock())[0].connected);
+    (void)events_->take();
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = unpair("AABBCC000001");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_TRUE((*answer)->is_null());
+    // bluetoothd answers once the link is down, 2 s on.
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, platform::bluez_remove_bound);
+    EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
+    EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
+    // The monitor finds the list in step and leaves the tray alone.
+    const int trays = host_->trays.load();
+    EXPECT_EQ(monitor_->pass(), bt_monitor_round);
+    EXPECT_EQ(host_->trays.load(), trays);
+}
+
+TEST_F(BluezActionsTest, UnpairIsDoneWhenTheDeviceGoesThoughTheAnswerNeverComes) {
+    mock_.connect(pixel);
+    mock_.set_remove_timing(500ms, -1ms);
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = unpair("AABBCC000001");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_LT(took, platform::bluez_remove_bound);
+    EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
+}
+
+TEST_F(BluezActionsTest, UnpairThatBluezNeitherAnswersNorDoesEndsAtItsBound) {
+    mock_.connect(pixel);
+    mock_.set_remove_timing(60s, 0ms);
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = unpair("AABBCC000001");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), "Bluetooth did not answer: Timeout was reached");
+    EXPECT_GE(took, platform::bluez_remove_bound);
+    EXPECT_LT(took, platform::bluez_remove_bound + platform::bluez_scan_bound + 3s);
+    EXPECT_EQ((*app_->bt_phones.lock())->size(), 1u);
+}
+
+TEST_F(BluezActionsTest, AStoppedServiceTakesTheListAwayAndAStalledOneKeepsIt) {
     EXPECT_EQ(monitor_->pass(), bt_monitor_round);
     const auto list = *app_->bt_phones.lock();
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 1u);
-    mock_.stop();
+    const int trays = host_->trays.load();
+
+    // Stalled: nothing is known, nothing changes.
+    mock_.pause();
     EXPECT_EQ(monitor_->pass(), bt_monitor_retry);
     EXPECT_EQ(*app_->bt_phones.lock(), list);
+    EXPECT_EQ(host_->trays.load(), trays);
+    mock_.resume();
+
+    // Stopped: no adapter, and the list says so.
+    mock_.stop();
+    EXPECT_EQ(monitor_->pass(), bt_monitor_retry);
+    EXPECT_EQ(*app_->bt_phones.lock(), std::nullopt);
+    EXPECT_EQ(host_->trays.load(), trays + 1);
+    EXPECT_EQ(cache_->address(), std::nullopt);
+
     ASSERT_TRUE(mock_.start());
     mock_.add_adapter("hci0");
     EXPECT_EQ(monitor_->pass(), bt_monitor_round);
     EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
+    EXPECT_EQ(host_->trays.load(), trays + 2);
+}
+
+TEST(BluezActivation, NoCallStartsAStoppedBluetoothdByActivation) {
+    if (access(test::mock_dbus_daemon, X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    test::ActivatingBus bus;
+    ASSERT_FALSE(bus.address.empty()) << "the activating bus did not start";
+    const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+    {
+        const auto devices = platform::create_bluez_devices();
+        const auto read = devices->managed_objects(platform::bluez_scan_bound);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_TRUE(read.error().not_running) << read.error().name << ": " << read.error().message;
+        EXPECT_FALSE(devices->device_connected("/org/bluez/hci0/dev_AA", platform::bluez_adapter_bound).has_value());
+        EXPECT_FALSE(devices->remove_device("/org/bluez/hci0", "/org/bluez/hci0/dev_AA", platform::bluez_adapter_bound)
+                         .has_value());
+        const auto connecting = devices->connect_device("/org/bluez/hci0/dev_AA");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!connecting->ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(connecting->ended());
+    }
+    if (saved.empty()) {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    } else {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(bus.mark())) << "bluetoothd was started by activation";
+
+    // The bus does activate when asked to: the check above can see a start.
+    GDBusConnection* direct = g_dbus_connection_new_for_address_sync(
+        bus.address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(direct, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(direct, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
+                                                  "GetManagedObjects", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    g_object_unref(direct);
+    EXPECT_TRUE(std::filesystem::exists(bus.mark()));
 }
 
 }  // namespace

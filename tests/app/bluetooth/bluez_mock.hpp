@@ -3,7 +3,9 @@
 // itself (a unix socket in a temporary folder, no service activation), so nothing reaches
 // the machine's own Bluetooth service. DBUS_SYSTEM_BUS_ADDRESS points at it before anything
 // in the process connects. Each test starts its own mock and drives it through the mock's
-// own interface; a mock can be paused (SIGSTOP) to stand for a stalled bluetoothd.
+// own interface; a mock can be paused (SIGSTOP) to stand for a stalled bluetoothd, or
+// stopped for a stopped one. Every mock has bluetoothd's timing for RemoveDevice and Connect
+// (tests/support/bluetoothd_timing.py), which the template alone answers at once.
 //
 // Without dbus-daemon, Debian's /usr/bin/python3 or python3-dbusmock, skip_reason says why.
 #include <gtest/gtest.h>
@@ -142,7 +144,10 @@ public:
     [[nodiscard]] bool start() {
         bus_ = PrivateSystemBus::get().connection;
         pid_ = spawn_program({mock_python, "-m", "dbusmock", "--system", "--template", "bluez5"});
-        return pid_ > 0 && wait_owned(true);
+        if (pid_ <= 0 || !wait_owned(true)) return false;
+        call("/", "org.freedesktop.DBus.Mock", "AddTemplate",
+             "('" MIREVO_SOURCE_DIR "/tests/support/bluetoothd_timing.py', @a{sv} {})");
+        return true;
     }
     void stop() {
         if (pid_ <= 0) return;
@@ -213,6 +218,18 @@ public:
     void connect(const std::string& address) {
         call("/", "org.bluez.Mock", "ConnectDevice", "('hci0', '" + address + "')");
     }
+    // RemoveDevice of a connected device: the link drops after `link_drop` (bluetoothd's
+    // 2 s by default) and the answer comes `answer_after` later, never when negative.
+    void set_remove_timing(std::chrono::milliseconds link_drop, std::chrono::milliseconds answer_after) {
+        call("/", "org.bluez.Mock", "SetBluetoothdTiming",
+             "(" + std::to_string(link_drop.count()) + ", " + std::to_string(answer_after.count()) + ")");
+    }
+    // The next `count` Device1.Connect calls fail after `each`, then one brings the link up;
+    // a negative count: every one fails (the default: a phone that does not answer).
+    void set_connect_failures(int count, std::chrono::milliseconds each) {
+        call("/", "org.bluez.Mock", "SetConnectFailures",
+             "(" + std::to_string(count) + ", " + std::to_string(each.count()) + ")");
+    }
     // Replaces a method of an object with Python code (dbusmock's AddMethod).
     void replace_method(const std::string& path, const char* interface, const char* method, const char* in_signature,
                         const std::string& code) {
@@ -242,6 +259,51 @@ private:
     GDBusConnection* bus_ = nullptr;
     pid_t pid_ = -1;
     bool paused_ = false;
+};
+
+// A bus of its own on which org.bluez could be started by activation: its service file
+// runs a command that only leaves a mark, so a test sees whether anybody asked for it.
+class ActivatingBus {
+public:
+    ActivatingBus() {
+        const auto services = folder_.path() / "services";
+        std::filesystem::create_directories(services);
+        std::ofstream(services / "org.bluez.service") << "[D-BUS Service]\nName=org.bluez\nExec=/bin/sh -c 'touch "
+                                                       << mark().string() << "'\n";
+        const std::filesystem::path config = folder_.path() / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:path="
+                              << (folder_.path() / "bus").string() << "</listen><auth>EXTERNAL</auth><servicedir>"
+                              << services.string()
+                              << "</servicedir><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        daemon_ = spawn_program(
+            {mock_dbus_daemon, "--config-file=" + config.string(), "--nofork", "--print-address=1"}, pipe_fds[1]);
+        close(pipe_fds[1]);
+        char c = 0;
+        while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') address += c;
+        close(pipe_fds[0]);
+    }
+    ~ActivatingBus() {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGTERM);
+            wait_program(daemon_);
+        }
+    }
+    ActivatingBus(const ActivatingBus&) = delete;
+    ActivatingBus& operator=(const ActivatingBus&) = delete;
+
+    [[nodiscard]] std::filesystem::path mark() const { return folder_.path() / "activated"; }
+
+    std::string address;  // empty when the bus did not start
+
+private:
+    TempFolder folder_{"mirevo-activating-bus"};
+    pid_t daemon_ = -1;
 };
 
 // A folder laid out as /sys/bus/hid/devices: one entry per HID device with its uevent.

@@ -1,7 +1,7 @@
 #pragma once
 // An App over a real Server (AppHarness) with BlueZ faked: the scanner, the adapter cache
-// and recorders for what the Bluetooth side sends out (UI events, the tray, telemetry and
-// log lines). Devices are described as BlueZ would list them.
+// and recorders for what the Bluetooth side sends out (UI events, the tray from the monitor
+// and from the actions, telemetry and log lines). Devices are described as BlueZ would list them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,8 +71,13 @@ public:
     }
 
     BtWakeServices wake_services(WakeTiming timing = {}) {
-        return BtWakeServices{
-            .app = app_, .scanner = scanner_, .events = events_, .log = log_, .timing = timing, .start_thread = {}};
+        return BtWakeServices{.app = app_,
+                              .scanner = scanner_,
+                              .events = events_,
+                              .log = log_,
+                              .timing = timing,
+                              .start_thread = {},
+                              .shell = shell_};
     }
 
     // Every server event broadcast since the last call.
@@ -97,6 +102,7 @@ public:
     std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
     std::shared_ptr<RecentEvents> log_ = std::make_shared<RecentEvents>(clock_);
     std::shared_ptr<MonitorHostRecorder> host_ = std::make_shared<MonitorHostRecorder>();
+    std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>(&app_);
     std::shared_ptr<BtScanner> scanner_;
     std::unique_ptr<BtMonitor> monitor_;
 };

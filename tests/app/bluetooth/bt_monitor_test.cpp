@@ -75,6 +75,30 @@ TEST_F(BtMonitorTest, AFailedScanKeepsEverythingAndRetriesAfterFiveSeconds) {
     EXPECT_EQ(host_->changes.load(), 1);
 }
 
+TEST_F(BtMonitorTest, AStoppedServiceTakesTheListAwayOnceAndItComesBackWithTheService) {
+    start({bt_phone(1, "Pixel", true)});
+    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel", true, true)});
+    (void)monitor_->pass();
+    const auto list = *app_->bt_phones.lock();
+    const auto view = view_of(test::bt_phone(1, "").id);
+    devices_->fail_reads(platform::BluetoothError{.name = "org.freedesktop.DBus.Error.NameHasNoOwner",
+                                                  .message = "no owner",
+                                                  .not_running = true});
+    EXPECT_EQ(monitor_->pass(), bt_monitor_retry);
+    // No adapter: no list, told to the tray and the windows once; the phone's view stays.
+    EXPECT_EQ(*app_->bt_phones.lock(), std::nullopt);
+    EXPECT_EQ(host_->trays.load(), 2);
+    EXPECT_EQ(host_->changes.load(), 2);
+    EXPECT_EQ(view_of(test::bt_phone(1, "").id), view);
+    EXPECT_EQ(monitor_->pass(), bt_monitor_retry);
+    EXPECT_EQ(host_->changes.load(), 2);
+    devices_->fail_reads(std::nullopt);
+    EXPECT_EQ(monitor_->pass(), bt_monitor_round);
+    EXPECT_EQ(*app_->bt_phones.lock(), list);
+    EXPECT_EQ(host_->trays.load(), 3);
+    EXPECT_EQ(host_->changes.load(), 3);
+}
+
 TEST_F(BtMonitorTest, OneOddDeviceDoesNotStopTheList) {
     start({bt_phone(1, "Pixel", true)});
     platform::BluezDevice odd = bluez_device("A0:00:00:00:00:09", "Odd");

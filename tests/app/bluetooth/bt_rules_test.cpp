@@ -270,6 +270,29 @@ TEST(PhoneBtNames, ListToldNamesAndBondedOnes) {
     EXPECT_EQ(bonded_phone_bt_names(phones), std::vector<std::string>{"Pixel"});
 }
 
+TEST(BtInputSnapshot, AnswersFromTheCopyItWasGiven) {
+    const std::vector<Phone> phones = {phone("a", "A", "m", "Pixel"), phone("b", "B", "m", "Idle"),
+                                       phone("c", "C", "m", "Keys"), phone("d", "D", "m", "Twin"),
+                                       phone("e", "E", "m", "Twin"), phone("f", "F", "m", "")};
+    std::vector<BtPhone> list = {
+        entry("Pixel", "A00000000001", std::nullopt, false, true, true, true),
+        entry("Idle", "A00000000002", std::nullopt, false, true, false, false),
+        entry("Keys", "A00000000003", std::nullopt, false, true, true, false),
+        entry("Twin", "A00000000004", std::nullopt, false, true, true, true),
+    };
+    const BtInputSnapshot snapshot(list, phones);
+    // Connected with input; not connected; connected without input; a name two phones
+    // tell; no name.
+    const bool expected[] = {true, false, false, false, false, false};
+    for (std::size_t i = 0; i < phones.size(); ++i) EXPECT_EQ(snapshot(phones[i]), expected[i]) << phones[i].id;
+    // The list changing after the copy does not change the answers of one menu build.
+    list[0].connected = false;
+    EXPECT_TRUE(snapshot(phones[0]));
+    EXPECT_FALSE(BtInputSnapshot(list, phones)(phones[0]));
+    // No list (no Bluetooth service): nobody has a link.
+    EXPECT_FALSE(BtInputSnapshot(std::nullopt, phones)(phones[0]));
+}
+
 TEST(FindUnmatchedBtDevice, SkipsEntriesOtherPhonesClaimAndGoesOnFromWhereItStopped) {
     const std::vector<BtPhone> entries = {
         entry("MirevoX", "A00000000001", std::nullopt, false, true, true, true),

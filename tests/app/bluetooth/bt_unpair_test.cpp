@@ -77,7 +77,7 @@ TEST_F(BtUnpairTest, AnIdMissingFromTheScanIsRemovedOnlyWhenNoneOfItsAddressesIs
 TEST_F(BtUnpairTest, TheCommandLogsRescansEmitsAndAnswers) {
     start({bt_phone(1, "Pixel", true)});
     set_devices({bluez_device("A0:00:00:00:00:01", "Pixel")});
-    BtUnpairCommands commands(app_, scanner_, events_, log_, std::make_shared<InlineRunner>());
+    BtUnpairCommands commands(app_, scanner_, events_, shell_, log_, std::make_shared<InlineRunner>());
     std::optional<CommandReply> answer;
     commands.bt_unpair("A00000000001", ReplySlot([&](CommandReply reply) { answer = std::move(reply); }));
     ASSERT_TRUE(answer.has_value());
@@ -85,6 +85,7 @@ TEST_F(BtUnpairTest, TheCommandLogsRescansEmitsAndAnswers) {
     EXPECT_TRUE((*answer)->is_null());
     EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
     EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
+    EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
     ASSERT_EQ(log_->entries().size(), 1u);
     EXPECT_EQ(log_->entries()[0].message, "bt:unpair");
 
@@ -95,6 +96,41 @@ TEST_F(BtUnpairTest, TheCommandLogsRescansEmitsAndAnswers) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error(), unpair_use_settings);
     EXPECT_EQ((*app_->bt_phones.lock())->size(), 1u);
+    EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
+    EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
+}
+
+TEST_F(BtUnpairTest, TheTrayFollowsAnUnpairThatTheMonitorFindsAlreadyInStep) {
+    // The monitor has shown the phone; the unpair stores the list without it, so the
+    // monitor's next pass sees no change and wakes nobody: the unpair's own refresh is
+    // what takes the phone out of the tray.
+    start({bt_phone(1, "Pixel", true)});
+    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel", true, true)});
+    ASSERT_EQ(monitor_->pass(), bt_monitor_round);
+    ASSERT_EQ(host_->trays.load(), 1);
+    BtUnpairCommands commands(app_, scanner_, events_, shell_, log_, std::make_shared<InlineRunner>());
+    std::optional<CommandReply> answer;
+    commands.bt_unpair("A00000000001", ReplySlot([&](CommandReply reply) { answer = std::move(reply); }));
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
+    ASSERT_EQ(monitor_->pass(), bt_monitor_round);
+    EXPECT_EQ(host_->trays.load(), 1);
+    EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
+}
+
+TEST_F(BtUnpairTest, AStoppedServiceAnswersTheReadFailureAndTakesTheListAway) {
+    start({bt_phone(1, "Pixel", true)});
+    *app_->bt_phones.lock() = std::vector<BtPhone>{BtPhone{.id = "A00000000001", .name = "Pixel"}};
+    devices_->fail_reads(platform::BluetoothError{.name = "org.freedesktop.DBus.Error.NameHasNoOwner",
+                                                  .message = "no owner",
+                                                  .not_running = true});
+    BtUnpairCommands commands(app_, scanner_, events_, shell_, log_, std::make_shared<InlineRunner>());
+    std::optional<CommandReply> answer;
+    commands.bt_unpair("A00000000001", ReplySlot([&](CommandReply reply) { answer = std::move(reply); }));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->error(), unpair_read_failed);
+    EXPECT_EQ(*app_->bt_phones.lock(), std::nullopt);
+    EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
     EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
 }
 

@@ -1,10 +1,13 @@
 // Wake and reconnect over faked BlueZ: the wait for the link, the global claim and its
 // release on every way out, and the starters that drop a request before any thread.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "app/state/panic_hook.hpp"
 #include "tests/app/bluetooth/bt_fixture.hpp"
 
 namespace mirevo {
@@ -41,6 +44,27 @@ TEST_F(BtWakeTest, WakeDeviceWaitsForTheLinkWithinItsDeadline) {
     // Already connected: held, and no Connect.
     EXPECT_EQ(wake_bt_device(*devices_, "a0:00:00:00:00:02", quick), true);
     EXPECT_EQ(devices_->connects().size(), 1u);
+}
+
+TEST_F(BtWakeTest, AConnectThatEndsWithTheLinkDownIsStartedAgainNoSoonerThanTheRetryGap) {
+    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel")});
+    // A phone waking from sleep: the first two pages go unanswered, the third connects.
+    devices_->fail_connects(2);
+    devices_->connect_on_request(pixel_path, 0);
+    const WakeTiming timing{.deadline = 2s, .hold = 10ms, .poll = 5ms, .retry = 100ms};
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(wake_bt_device(*devices_, "A00000000001", timing), true);
+    EXPECT_EQ(devices_->connects(), std::vector<std::string>(3, pixel_path));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2 * timing.retry);
+
+    // A Connect that has not ended is waited for, not started again.
+    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel")});
+    devices_->connect_on_request(pixel_path, 1000);
+    const auto before = devices_->connects().size();
+    EXPECT_EQ(wake_bt_device(*devices_, "A00000000001", WakeTiming{.deadline = 300ms, .hold = 10ms, .poll = 5ms,
+                                                                   .retry = 10ms}),
+              false);
+    EXPECT_EQ(devices_->connects().size(), before + 1);
 }
 
 TEST_F(BtWakeTest, WakeDeviceGivesUpAtTheDeadlineAndNamesWhatWentWrong) {
@@ -166,6 +190,43 @@ TEST_F(BtWakeTest, TheClaimIsReleasedWhenTheThreadThrowsOrCannotStart) {
     bt_reconnect_starter(services)(app_, "A00000000001");
     EXPECT_EQ(*app_->bt_reconnecting.lock(), std::nullopt);
     EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
+}
+
+TEST_F(BtWakeTest, APanicInTheThreadReachesThePanicHook) {
+    start({});
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<std::string> threads;
+    set_panic_hook([&](std::string_view thread, std::exception_ptr) {
+        std::lock_guard lock(mutex);
+        threads.emplace_back(thread);
+        reported.notify_all();
+    });
+    BtWakeServices services = wake_services(quick);
+    services.scanner = std::make_shared<BtScanner>(std::make_shared<ThrowingDevices>(platform::BluezObjects{}, 0), nullptr);
+    *app_->bt_reconnecting.lock() = "A00000000001";
+    bt_reconnect_starter(services)(app_, "A00000000001");
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(reported.wait_for(lock, 10s, [&] { return !threads.empty(); }));
+    }
+    set_panic_hook({});
+    EXPECT_EQ(threads, std::vector<std::string>{"mv-bt-reconnect"});
+    EXPECT_EQ(*app_->bt_reconnecting.lock(), std::nullopt);
+}
+
+TEST_F(BtWakeTest, EveryWayOutRefreshesTheTray) {
+    start({bt_phone(1, "Pixel", true)});
+    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel")});
+    *app_->bt_reconnecting.lock() = "A00000000001";
+    reconnect_bt_phone(wake_services(quick), "A00000000001");
+    EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
+    const std::uint64_t session = connected_pixel();
+    set_devices({bluez_device("A0:00:00:00:00:01", "Pixel", true, true)});
+    wake_bt_phone(wake_services(quick), session, "Pixel");
+    EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
+    ASSERT_TRUE(app_->bt_phones.lock()->has_value());
+    EXPECT_TRUE((**app_->bt_phones.lock())[0].connected);
 }
 
 TEST_F(BtWakeTest, AWakeRequestThatFindsTheClaimTakenStartsNoThread) {

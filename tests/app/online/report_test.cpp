@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/online/domain_to_ascii.hpp"
 #include "app/online/problem_report.hpp"
 #include "app/online/report_event.hpp"
 #include "tests/app/online/no_proxy.hpp"
@@ -157,6 +158,17 @@ TEST(ProblemReportTest, EmailRules) {
         {"a@x.example\xc2\x85", false},     // next line (a control character)
         {"a@" + std::string(64, 'x') + ".example", false},  // a label of 64
         {"a@" + std::string(63, 'x') + ".example", true},
+        // The domain's ASCII form by the URL standard: ASCII "xn--" labels are decoded and
+        // checked, symbols are encoded, ignored code points vanish, other dots separate.
+        {"a@\u2603.example", true},            // xn--n3h
+        {"a@xn--n3h.example", true},
+        {"a@XN--ZCA.example", true},
+        {"a@xn--a.example", false},             // not Punycode of anything
+        {"a@xn--1ug.example", false},           // a joiner out of its context
+        {"a@xn--zn7c.example", false},          // U+FFFD, encoded
+        {"a@x\u00ADy.example", true},           // the soft hyphen is ignored
+        {"a@b\u3002example", true},             // an ideographic full stop is a dot
+        {"a@\u064Aa.example", false},          // a right-to-left label ending left-to-right
     };
     for (const auto& row : table) EXPECT_EQ(reply_email_valid(row.address), row.valid) << row.address;
     // Length: 254 bytes pass, 255 fail (labels of 50 keep the domain valid otherwise).
@@ -173,6 +185,80 @@ TEST(ProblemReportTest, EmailRules) {
     ASSERT_EQ(at255.size(), 255u);
     EXPECT_TRUE(reply_email_valid(at254)) << at254;
     EXPECT_FALSE(reply_email_valid(at255));
+}
+
+// The URL standard's own cases of domain to ASCII (its web-platform tests' toascii data),
+// with a few of its URL cases; none means that the domain has no ASCII form. The data's
+// "1.\u064A" is left out: ICU's Bidi check holds the ASCII label "1" of a right-to-left domain
+// to the Bidi rule, and the data does not.
+TEST(DomainToAsciiTest, FollowsTheUrlStandardsData) {
+    const std::string long_label = "x01234567890123456789012345678901234567890123456789012345678901";
+    const std::string long_domain =
+        "01234567890123456789012345678901234567890123456789.01234567890123456789012345678901234567890123456789."
+        "01234567890123456789012345678901234567890123456789.01234567890123456789012345678901234567890123456789."
+        "0123456789012345678901234567890123456789012345678";
+    const struct {
+        std::string input;
+        std::optional<std::string> output;
+    } table[] = {
+        // hyphens in the 3rd and 4th place, leading and trailing hyphens (CheckHyphens off)
+        {"aa--", "aa--"},
+        {"a\u2020--", "xn--a---kp0a"},
+        {"ab--c", "ab--c"},
+        {"-x", "-x"},
+        {"-\u2020", "xn----xhn"},
+        {"-x.xn--zca", "-x.xn--zca"},
+        {"-x.\u00DF", "-x.xn--zca"},
+        {"x-.xn--zca", "x-.xn--zca"},
+        {"x-.\u00DF", "x-.xn--zca"},
+        // empty labels
+        {"x..xn--zca", "x..xn--zca"},
+        {"x..\u00DF", "x..xn--zca"},
+        // invalid Punycode
+        {"xn--a", std::nullopt},
+        {"xn--a.xn--zca", std::nullopt},
+        {"xn--a.\u00DF", std::nullopt},
+        {"xn--ls8h=", std::nullopt},
+        {"xn--te\u0161la", std::nullopt},
+        // valid Punycode, and mixed
+        {"xn--zca.xn--zca", "xn--zca.xn--zca"},
+        {"xn--zca.\u00DF", "xn--zca.xn--zca"},
+        {"ab--c.xn--zca", "ab--c.xn--zca"},
+        {"ab--c.\u00DF", "ab--c.xn--zca"},
+        // CheckJoiners
+        {"\u200D.example", std::nullopt},
+        {"xn--1ug.example", std::nullopt},
+        // CheckBidi
+        {"\u064Aa", std::nullopt},
+        {"\u064A.", "xn--mhb."},
+        {"\u064A.1", std::nullopt},
+        {"xn--mhb.1", std::nullopt},
+        {"xn--a-yoc", std::nullopt},
+        // nontransitional: the joiners of these words stay
+        {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "xn--10cl1a0b660p"},
+        {"\u0646\u0627\u0645\u0647\u200C\u0627\u06CC", "xn--mgba3gch31f060k"},
+        // U+FFFD, as it is and in Punycode
+        {"\uFFFD.com", std::nullopt},
+        {"xn--zn7c.com", std::nullopt},
+        // lengths are not verified
+        {long_label + "x", long_label + "x"},
+        {long_label + "\u2020", "xn--" + long_label + "-6963b"},
+        {long_label + "x.xn--zca", long_label + "x.xn--zca"},
+        {long_label + "x.\u00DF", long_label + "x.xn--zca"},
+        {long_domain + ".x", long_domain + ".x"},
+        {long_domain + ".xn--zca", long_domain + ".xn--zca"},
+        {long_domain + ".\u00DF", long_domain + ".xn--zca"},
+        // ignored code points, and UseSTD3ASCIIRules off
+        {"a\u00ADb", "ab"},
+        {"\u2260", "xn--1ch"},
+        {"\u226E", "xn--gdh"},
+        {"\u226F", "xn--hdh"},
+        // from the URL cases: a symbol, upper case
+        {"\u2603.net", "xn--n3h.net"},
+        {"EXAMPLE.com", "example.com"},
+        {"XN--ZCA.com", "xn--zca.com"},
+    };
+    for (const auto& row : table) EXPECT_EQ(domain_to_ascii(row.input), row.output) << row.input;
 }
 
 TEST(ProblemReportTest, ReducedCheckHasItsKeysAndNoAddress) {

@@ -437,13 +437,24 @@ TEST_P(BtReconnectTest, StartsOnlyForAUsableEntry) {
 INSTANTIATE_TEST_SUITE_P(Entries, BtReconnectTest, ::testing::ValuesIn(reconnect_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PairingCommandsTest, ASecondReconnectWhileOneRunsDoesNothing) {
-    *app_->bt_phones.lock() = std::vector<BtPhone>{bt_entry("112233445566", "112233445566", false)};
+TEST_F(PairingCommandsTest, AReconnectWhileOneRunsJoinsItForTheSameEntryAndIsToldBusyForAnother) {
+    *app_->bt_phones.lock() = std::vector<BtPhone>{bt_entry("112233445566", "112233445566", false),
+                                                   bt_entry("AABBCCDDEEFF", "AABBCCDDEEFF", false)};
     ASSERT_TRUE(commands_->bt_reconnect("112233445566").has_value());
     (void)events_->take();
-    const CommandReply second = commands_->bt_reconnect("112233445566");
-    ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(second->is_null());
+    // The same entry: the running reconnect is the one asked for.
+    const CommandReply same = commands_->bt_reconnect("112233445566");
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE(same->is_null());
+    // Another entry: nothing starts, and the answer says why.
+    const CommandReply other = commands_->bt_reconnect("AABBCCDDEEFF");
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), translate("error.bt.busy"));
+    // A wake holds the claim by the entry's LE address, which is its id: the same rules.
+    *app_->bt_reconnecting.lock() = "AABBCCDDEEFF";
+    EXPECT_TRUE(commands_->bt_reconnect("AABBCCDDEEFF").has_value());
+    EXPECT_EQ(commands_->bt_reconnect("112233445566").error(), translate("error.bt.busy"));
+    EXPECT_EQ(*app_->bt_reconnecting.lock(), std::optional<std::string>("AABBCCDDEEFF"));
     EXPECT_EQ(reconnects_.size(), 1u);
     EXPECT_EQ(log_lines().size(), 1u);
     EXPECT_TRUE(events_->take().empty());

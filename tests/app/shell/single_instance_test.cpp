@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +105,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsOver) {
         std::lock_guard lock(mutex);
         received.push_back(std::move(handover));
         arrived.notify_all();
+        return true;
     });
 
     const Handover second{{"/usr/bin/mirevo-desktop", "--hidden"}, "/tmp"};
@@ -149,6 +151,7 @@ TEST_F(SingleInstanceTest, GarbageFromAClientIsDroppedAndServingGoesOn) {
     guard->listen([&](Handover) {
         std::lock_guard lock(mutex);
         ++calls;
+        return true;
     });
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -165,6 +168,32 @@ TEST_F(SingleInstanceTest, GarbageFromAClientIsDroppedAndServingGoesOn) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     std::lock_guard lock(mutex);
     EXPECT_EQ(calls, 1);
+}
+
+// The running instance's loop does not take the hand-over (it hangs), or the instance does not
+// answer at all (it is stopped): either way the later start says so instead of ending as if it
+// had handed over.
+TEST_F(SingleInstanceTest, RunningInstanceThatDoesNotTakeTheHandOverIsAnError) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    std::atomic<int> calls{0};
+    guard->listen([&](Handover) {
+        ++calls;
+        return false;
+    });
+    auto outcome = claim_instance(paths, {{"/p"}, "/"}, 2000ms);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_NE(outcome.error().find("does not answer"), std::string::npos) << outcome.error();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SingleInstanceTest, RunningInstanceThatNeverAnswersIsAnErrorWithinTheBound) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    // Listening (the backlog takes the connection) but never served, as a stopped process.
+    auto outcome = claim_instance(paths, {{"/p"}, "/"}, 2000ms, 300ms);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_NE(outcome.error().find("does not answer"), std::string::npos) << outcome.error();
 }
 
 }  // namespace

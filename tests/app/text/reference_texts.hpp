@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 562> english_keys{{
+inline constexpr std::array<std::string_view, 563> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -564,6 +564,7 @@ inline constexpr std::array<std::string_view, 562> english_keys{{
     "error.driver.not_needed",
     "error.bt.open_phone",
     "error.bt.open_settings",
+    "error.bt.busy",
     "error.link",
     // tray
     "tray.title.empty",
@@ -613,7 +614,7 @@ struct FixedText {
 };
 
 // In English file order. Placeholders in English texts occur only here.
-inline constexpr std::array<FixedText, 151> fixed_english_texts{{
+inline constexpr std::array<FixedText, 152> fixed_english_texts{{
     {"device.win", "this PC"},
     {"device.title.win", "This PC"},
     {"sidebar.where", "{Device}"},
@@ -710,7 +711,7 @@ inline constexpr std::array<FixedText, 151> fixed_english_texts{{
     {"report.sent.body", "Thank you. If you write to support, mention code {code}."},
     {"about.available", "Mirevo {version} is available"},
     {"about.current.body", "Mirevo {version}"},
-    {"about.trust.package", "Signed by {publisher}"},
+    {"about.trust.package", "Packaged by {publisher}"},
     {"about.app", "Mirevo {version}"},
     {"flyout.name", "Phones see {device} as {name}"},
     {"flyout.access", "Mirevo can't control {device} yet"},
@@ -737,6 +738,7 @@ inline constexpr std::array<FixedText, 151> fixed_english_texts{{
     {"error.driver.changing", "The driver is being changed already."},
     {"error.bt.open_phone", "Open Mirevo on the phone and connect to {device} there."},
     {"error.bt.open_settings", "Open Settings, then Bluetooth & devices."},
+    {"error.bt.busy", "Another Bluetooth device is being reconnected. Try again in a moment."},
     {"error.link", "Could not open {url}"},
     {"tray.title.empty", "No saved Wi-Fi phones"},
     {"tray.title", "Phones"},

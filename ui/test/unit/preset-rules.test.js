@@ -42,6 +42,17 @@ test("accepted images: the exact form, the type per use, the length limit", () =
   }
   assert.equal(R.acceptedFrame(webp(1400000 - 23), 0), true);
   assert.equal(R.acceptedFrame(webp(1400000 - 22), 0), false);
+  // Only a frame of the right form that is too long is "too large"; anything else is no frame.
+  const large = [
+    ["at the limit", webp(1400000 - 23), 0, false],
+    ["one over", webp(1400000 - 22), 0, true],
+    ["png over, no artwork", png(1400000), 0, false],
+    ["png over, artwork", png(1400000), 1, true],
+    ["broken form over", "data:image/webp;base64," + "*".repeat(1400000), 0, false],
+    ["svg over", "data:image/svg+xml;base64," + b64(1400000), 0, false],
+    ["not text", null, 0, false],
+  ];
+  for (const [what, v, artwork, tooLarge] of large) assert.equal(R.frameTooLarge(v, artwork), tooLarge, what);
   assert.equal(R.acceptedFrame(png(100), null), false, "a null artwork version is 0");
   assert.equal(R.acceptedFrame(png(100), 2 ** 53 + 2), false, "an unsafe artwork version is not trusted");
   assert.equal(R.cssImage(png(4), R.acceptedIcon(png(4))), `url("${png(4)}")`);
