@@ -411,11 +411,11 @@ TEST_F(ViewTest, GamepadTable) {
         bool pad_dropped;
     };
     const std::vector<Case> cases = {
-        {"stand-in kind, driver answers", std::nullopt, true, true, false, {true, true, false}, false},
-        {"pad input without a driver", std::nullopt, false, true, false, {false, true, false}, true},
-        {"no pad input, no driver", "direct", false, false, false, {false, true, false}, false},
-        {"store install", "store", true, false, false, {true, false, false}, false},
-        {"installing", "msix", false, false, true, {false, true, true}, false},
+        {"stand-in kind, driver answers", std::nullopt, true, true, false, {true, true, false, std::nullopt}, false},
+        {"pad input without a driver", std::nullopt, false, true, false, {false, true, false, std::nullopt}, true},
+        {"no pad input, no driver", "direct", false, false, false, {false, true, false, std::nullopt}, false},
+        {"store install", "store", true, false, false, {true, false, false, std::nullopt}, false},
+        {"installing", "msix", false, false, true, {false, true, true, std::nullopt}, false},
     };
     for (const Case& c : cases) {
         install_kind_ = c.install_kind;

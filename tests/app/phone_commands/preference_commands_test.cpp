@@ -30,6 +30,7 @@ protected:
                                                                 std::unexpected("unknown"));
                                                         }},
                             .install_kind = [this] { return install_kind_; },
+                            .desktop_name = {},
                         });
     }
 
