@@ -13,10 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "app/install/install_place.hpp"
 #include "app/install/program_actions.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
 #include "app/shell/quit.hpp"
+#include "app/shell/restart.hpp"
 #include "app/shell/setup.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
@@ -25,6 +27,7 @@
 #include "app/shell/window_events.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/config.hpp"
+#include "app/updates/per_user_updates.hpp"
 
 namespace mirevo {
 namespace {
@@ -150,6 +153,15 @@ int run_shell(int argc, char** argv) {
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
 
+    // A version that did not come up on its last two starts after an update gives way to the
+    // version before it: the launcher (through `current`, pointed back) takes this start's place.
+    if (const auto where = install::this_program_install(); where && updates::fall_back_after_failed_starts(*where)) {
+        guard.reset();
+        replace_with_launcher(where->launcher, arguments);
+        std::cerr << "mirevo: " << where->launcher.string() << " cannot be started" << std::endl;
+        return failed_start_code;
+    }
+
     // The windows' WM_CLASS instance on X11 and their application id on Wayland: the menu
     // entry's StartupWMClass ties them to it.
     g_set_prgname(std::string(config::package_name).c_str());
@@ -172,6 +184,16 @@ int run_shell(int argc, char** argv) {
     Start start{&shell, hidden, guard.get()};
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &start, nullptr);
     gtk_main();
+    // An installed update asked for the new version in this one's place: the instance guard
+    // goes first, so that the new version is the running instance.
+    if (const auto launcher = shell.restart.asked()) {
+        guard.reset();
+        if (auto successor = start_after_exit(*launcher, arguments, shell.ports.tcp, shell.ports.bind_address)) {
+            (void)successor->release();  // closed by this process's end
+        } else {
+            std::cerr << "mirevo: the new version cannot be started: " << successor.error() << std::endl;
+        }
+    }
     return shell.exit_code();
 }
 

@@ -31,12 +31,14 @@
 #include "app/state/autostart.hpp"
 #include "app/state/config.hpp"
 #include "app/install/install_place.hpp"
+#include "app/shell/quit.hpp"
 #include "app/state/install_kind.hpp"
 #include "app/state/panic_hook.hpp"
 #include "app/state/recent_events.hpp"
 #include "app/state/settings_files.hpp"
 #include "app/state/telemetry_sink.hpp"
 #include "app/text/language.hpp"
+#include "app/updates/per_user_updates.hpp"
 #include "app/updates/program_updates.hpp"
 #include "app/updates/update_commands.hpp"
 #include "core/input/injector.hpp"
@@ -103,6 +105,7 @@ std::unique_ptr<NetworkWatcher>& network_watcher() {
 
 std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     const std::shared_ptr<platform::Clock> clock = platform::system_clock();
+    const auto started = std::chrono::steady_clock::now();
 
     // 1. The app-data folder's path; the folder itself is made in step 7.
     auto folder = default_app_data_folder();
@@ -120,6 +123,17 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
         return current ? current->server : nullptr;
     };
     update_hooks.emit_update_changed = [&shell] { (void)emit_ui_event(shell.events(), UiEvent::update_changed); };
+    // Only a per-user install installs what it downloads; it then quits and starts the new
+    // version through its launcher.
+    const auto installed_at = install::this_program_install();
+    if (installed_at) {
+        update_hooks.install = updates::install_hook(*installed_at);
+        update_hooks.refused_version = [where = *installed_at] { return updates::refused_version(where); };
+        update_hooks.restart = [&shell, launcher = installed_at->launcher] {
+            shell.restart.ask(launcher);
+            begin_quit(shell);
+        };
+    }
     const std::shared_ptr<updates::Updates> update_state = updates::program_updates(files, std::move(update_hooks));
     if (update_state->options().kind == InstallKind::direct) {
         start_thread("mv-updates", [update_state, clock] {
@@ -214,7 +228,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     if (!entry_path) return std::unexpected(entry_path.error());
     // The entry starts the installed launcher, never a versioned folder; an installed
     // program takes the entry over from another path while it is on.
-    const auto where = install::this_program_install();
+    const auto& where = installed_at;
     AutostartServices autostart_services{
         .entry = platform::xdg_autostart_entry(*entry_path),
         .task = platform::unpackaged_startup_task(),
@@ -328,6 +342,12 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     run_options.emit_changed = [&shell] { (void)emit_changed(shell.events()); };
     run_options.task_panic = online::report_task_end("connection");
     asio::co_spawn(shell.runtime(), run_server_task(server, std::move(run_options)), online::report_task_end("server"));
+    // A version on its start trial has come up once it listens.
+    if (installed_at && installed_at->place == install::InstallPlace::per_user) {
+        start_thread("mv-trial", [where = *installed_at, server, started] {
+            updates::end_trial_when_listening(where, [server] { return server->listening.load(); }, started);
+        });
+    }
 
     // 25. The icon place.
     if (auto applied = apply_icon_place(shell, place); !applied) return std::unexpected(applied.error());

@@ -16,6 +16,7 @@
 
 #include "app/commands/command_call.hpp"
 #include "app/commands/ui_events.hpp"
+#include "app/shell/restart.hpp"
 #include "app/state/app.hpp"
 
 namespace asio {
@@ -63,6 +64,8 @@ public:
     AppSlot app;
     ShellPorts ports;
     ShellHooks hooks;
+    // Set by an installed update before it asks for the quit; run_shell starts the new version.
+    RestartRequest restart;
 
     [[nodiscard]] asio::io_context& runtime();
     [[nodiscard]] asio::thread_pool& blocking_pool();
