@@ -487,18 +487,22 @@ function statusWord() {
 
 // ---- Palette.
 
+// Before the phone sends its palette; the names are looked up as drawn, in the window's language.
 var OFFLINE_PALETTE = [
   ['KEY', 'presets.key'], ['TEXT_FIELD', 'presets.text'], ['TRACKPAD', 'presets.trackpad'],
   ['STICK', 'presets.stick'], ['SCROLL_H', 'presets.scroll'], ['NAV_PAD', 'presets.dpad'],
   ['SLIDER_V', 'presets.system_volume'], ['SLIDER_H', 'presets.seek'],
-].map(function (p) { return { type: p[0], label: t(p[1]), icon: null, cols: null, rows: null, action: null, offline: true }; })
-  .concat(['preset', 'description', 'macro'].map(function (a) {
-    return { type: 'KEY', label: '', icon: null, cols: null, rows: null, action: a, offline: true };
-  }));
+];
+function offlinePalette() {
+  return OFFLINE_PALETTE.map(function (p) { return { type: p[0], label: t(p[1]), icon: null, cols: null, rows: null, action: null, offline: true }; })
+    .concat(['preset', 'description', 'macro'].map(function (a) {
+      return { type: 'KEY', label: '', icon: null, cols: null, rows: null, action: a, offline: true };
+    }));
+}
 
 function paletteItems() {
   var s = snap();
-  if (!Array.isArray(s.palette)) return OFFLINE_PALETTE;
+  if (!Array.isArray(s.palette)) return offlinePalette();
   return R.list(s.palette).concat(R.list(s.action_palette)).filter(function (p) { return R.isObject(p) && R.isString(p.type); });
 }
 function actionName(kind) {
@@ -568,7 +572,7 @@ function presetsPage(container) {
   }
   drawInspector(w.tools);
   var v = view();
-  var error = v.error || (v.listening === false ? t('check.listening.retry') : '');
+  var error = v.listening === false ? t('check.listening.retry') : '';
   w.error.hidden = !error;
   w.error.textContent = error || '';
 }
@@ -1497,7 +1501,7 @@ function widgetTools(w) {
     if (h) h.focus();
   })];
   var mouse = ['TRACKPAD', 'MOUSE_LEFT', 'MOUSE_RIGHT'].indexOf(w.type) >= 0;
-  if (w.can_duplicate !== undefined && !mouse) {
+  if (typeof w.can_duplicate === 'boolean' && !mouse) {
     row.push(tool('preset-control-duplicate', 'presets.duplicate', 'copy',
       w.can_duplicate === true ? 'presets.tip_duplicate' : 'presets.tip_duplicate_no_room', w.can_duplicate !== true,
       function () { editPreset('duplicate_widget', { widget_id: w.id }); }));
@@ -1511,7 +1515,8 @@ function widgetTools(w) {
     var second = [];
     if (w.can_rotate === true) {
       var vertical = R.isString(w.type) && /_H$/.test(w.type);
-      second.push(tool('preset-control-rotate', vertical ? 'presets.vertical' : 'presets.horizontal', 'rotate', 'presets.tip_back', false,
+      var turn = vertical ? 'presets.vertical' : 'presets.horizontal';
+      second.push(tool('preset-control-rotate', turn, 'rotate', turn, false,
         function () { editPreset('rotate_widget', { widget_id: w.id }); }));
     }
     tools.forEach(function (wt) {
@@ -1521,7 +1526,9 @@ function widgetTools(w) {
         on: { click: function () { editPreset('trackpad_tool', { widget_id: w.id, field: R.text(wt.id) }); } } },
       [iconBox(wt.icon), el('span', { class: 'preset-tool-label', text: R.text(wt.label) }),
         wt.locked === true ? el('span', { class: 'preset-lock', 'aria-hidden': 'true' }) : null]);
-      second.push(b);
+      var tip = off ? t(reason) : R.text(wt.label);
+      second.push(el('span', { class: 'preset-tip-wrap', tabindex: dis ? '0' : null, 'aria-label': dis ? R.text(wt.label) + ' — ' + tip : null },
+        [b, el('span', { class: 'preset-tip', role: 'tooltip', text: tip })]));
     });
     out.push(el('div', { class: 'preset-tool-row' }, second));
   }
@@ -1557,7 +1564,9 @@ function keyProperties(w, key) {
   var fills = R.list(snap().fills);
   var fillName = key.fill ? R.presetChoiceName(key.fill) : t('presets.default');
   var swatch = el('span', { class: 'preset-swatch', 'aria-hidden': 'true' });
-  if (R.isRgb(w.fill_rgb)) swatch.style.setProperty('background', '#' + (0x1000000 + w.fill_rgb).toString(16).slice(1));
+  var listed = key.fill ? catalogList('fills').filter(function (f) { return R.isObject(f) && f.id === key.fill; })[0] : null;
+  var rgb = listed && R.isRgb(listed.rgb) ? listed.rgb : w.fill_rgb;
+  if (R.isRgb(rgb)) swatch.style.setProperty('background', '#' + (0x1000000 + rgb).toString(16).slice(1));
   void fills;
   var iconText = key.icon === 'none' ? t('presets.none') : R.acceptedIcon(w.picture) ? t('presets.picture')
     : key.icon ? R.presetChoiceName(key.icon) : t('presets.default');
@@ -2126,7 +2135,13 @@ function presetSheet(kind) {
     el('div', { class: 'dialog-body' }, [el('h2', { class: 'dialog-title', id: titleId, text: t('presets.' + kind + '_title') })].concat(body)),
     el('div', { class: 'dialog-foot' }, [action]),
   ]);
-  box.addEventListener('keydown', function (e) { if (e.key === 'Escape') { e.preventDefault(); closePresetDialog(); } });
+  box.addEventListener('keydown', function (e) {
+    if (e.key !== 'Escape') return;
+    // The dialog only: a chooser under it stays.
+    e.preventDefault();
+    e.stopPropagation();
+    closePresetDialog();
+  });
   var scrim = el('div', { class: 'scrim', data: { presetDialog: kind } }, [box]);
   scrim.addEventListener('pointerdown', function (e) { e.stopPropagation(); });
   scrim.addEventListener('click', function (e) { e.stopPropagation(); });
