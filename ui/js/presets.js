@@ -8,33 +8,13 @@
 // the window's events passed on. The rules without a page (geometry, the edit slot, images,
 // choosers) are in preset-rules.js.
 import * as R from './preset-rules.js';
+import { h } from './ui.js';
 
 var host = null;
 
 // ---- Small helpers.
 
 function t(key, params) { return host && host.t ? host.t(key, params) : key; }
-function el(tag, props, children) {
-  var node = document.createElement(tag);
-  var p = props || {};
-  Object.keys(p).forEach(function (k) {
-    var v = p[k];
-    if (v === undefined || v === null || v === false) return;
-    if (k === 'text') node.textContent = v;
-    else if (k === 'class') node.className = v;
-    else if (k === 'on') Object.keys(v).forEach(function (e) { node.addEventListener(e, v[e]); });
-    else if (k === 'data') Object.keys(v).forEach(function (d) { if (v[d] !== null && v[d] !== undefined) node.dataset[d] = v[d]; });
-    else if (k === 'style') Object.keys(v).forEach(function (s) { node.style.setProperty(s, v[s]); });
-    else if (k === 'disabled' || k === 'checked' || k === 'hidden') node[k] = !!v;
-    else if (k === 'value') { node.value = v; if ('defaultValue' in node) node.defaultValue = v; }
-    else node.setAttribute(k, v === true ? '' : String(v));
-  });
-  (children || []).forEach(function (c) {
-    if (c === null || c === undefined || c === false) return;
-    node.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
-  });
-  return node;
-}
 function invoke(cmd, args) {
   try {
     return Promise.resolve(host.invoke(cmd, args));
@@ -51,14 +31,14 @@ function rtl(node) {
 }
 // An icon from the phone as a mask in the text colour, or a picture as an image.
 function iconBox(url, cls) {
-  var box = el('span', { class: 'preset-icon ' + (cls || ''), 'aria-hidden': 'true' });
+  var box = h('span', { class: 'preset-icon ' + (cls || ''), 'aria-hidden': 'true' });
   if (R.acceptedIcon(url)) box.style.setProperty('--preset-icon', R.cssImage(url, true));
   else box.classList.add('preset-icon-none');
   return box;
 }
 function pictureBox(url, cls) {
   if (!R.acceptedIcon(url)) return null;
-  var img = el('img', { class: 'preset-picture ' + (cls || ''), alt: '' });
+  var img = h('img', { class: 'preset-picture ' + (cls || ''), alt: '' });
   img.src = url;
   return img;
 }
@@ -586,19 +566,19 @@ function region(name, inputs, fill) {
 }
 
 function buildWorkspace(container) {
-  var pickers = el('div', { class: 'preset-pickers' });
-  var toolbar = el('div', { class: 'preset-toolbar', role: 'toolbar', 'aria-label': t('nav.presets') });
-  var header = el('div', { class: 'preset-header', 'data-mv-drag-region': '' }, [pickers, toolbar]);
-  var notice = el('p', { class: 'preset-edit-notice', role: 'status', hidden: true });
-  var stageSlot = el('div', { class: 'preset-stage-slot' });
-  var status = el('p', { class: 'preset-status', id: 'preset-status', role: 'status' });
-  var tools = el('div', { class: 'preset-tools' });
-  var inspector = el('aside', { class: 'preset-inspector', 'aria-label': t('presets.settings') }, [status, tools]);
-  var divider = el('div', { class: 'preset-divider', role: 'separator', tabindex: '0',
+  var pickers = h('div', { class: 'preset-pickers' });
+  var toolbar = h('div', { class: 'preset-toolbar', role: 'toolbar', 'aria-label': t('nav.presets') });
+  var header = h('div', { class: 'preset-header', 'data-mv-drag-region': '' }, [pickers, toolbar]);
+  var notice = h('p', { class: 'preset-edit-notice', role: 'status', hidden: true });
+  var stageSlot = h('div', { class: 'preset-stage-slot' });
+  var status = h('p', { class: 'preset-status', id: 'preset-status', role: 'status' });
+  var tools = h('div', { class: 'preset-tools' });
+  var inspector = h('aside', { class: 'preset-inspector', 'aria-label': t('presets.settings') }, [status, tools]);
+  var divider = h('div', { class: 'preset-divider', role: 'separator', tabindex: '0',
     'aria-orientation': 'vertical', 'aria-label': t('presets.inspector_width'), 'aria-valuemin': String(R.INSPECTOR_MIN) });
-  var editor = el('div', { class: 'preset-editor' }, [stageSlot, divider, inspector]);
-  var error = el('p', { class: 'preset-error', role: 'alert', hidden: true });
-  var page = el('section', { class: 'preset-page', data: { page: 'presets' } }, [header, notice, editor, error]);
+  var editor = h('div', { class: 'preset-editor' }, [stageSlot, divider, inspector]);
+  var error = h('p', { class: 'preset-error', role: 'alert', hidden: true });
+  var page = h('section', { class: 'preset-page', data: { page: 'presets' } }, [header, notice, editor, error]);
   container.replaceChildren(page);
   S.workspace = { page: page, header: header, pickers: pickers, toolbar: toolbar, notice: notice, editor: editor,
     stageSlot: stageSlot, status: status, tools: tools, inspector: inspector, divider: divider, error: error };
@@ -607,18 +587,18 @@ function buildWorkspace(container) {
 }
 
 function emptyStage(word) {
-  var status = el('p', { class: 'preset-status', role: 'status', text: word ? t('presets.' + word) : '', hidden: !word });
+  var status = h('p', { class: 'preset-status', role: 'status', text: word ? t('presets.' + word) : '', hidden: !word });
   var children = [status];
   if (editablePhones().length === 0) {
-    children.push(el('div', { class: 'preset-connect' }, [
-      el('span', { class: 'preset-connect-icon', 'aria-hidden': 'true' }),
-      el('h2', { class: 'preset-connect-title', text: t('presets.connect_title') }),
-      el('p', { class: 'muted', text: t('presets.connect') }),
-      el('button', { class: 'btn accent', type: 'button', text: t('presets.open_phones'),
+    children.push(h('div', { class: 'preset-connect' }, [
+      h('span', { class: 'preset-connect-icon', 'aria-hidden': 'true' }),
+      h('h2', { class: 'preset-connect-title', text: t('presets.connect_title') }),
+      h('p', { class: 'muted', text: t('presets.connect') }),
+      h('button', { class: 'btn accent', type: 'button', text: t('presets.open_phones'),
         on: { click: function () { if (host.go) host.go('phones'); } } }),
     ]));
   }
-  return el('div', { class: 'preset-stage preset-empty-stage' }, children);
+  return h('div', { class: 'preset-stage preset-empty-stage' }, children);
 }
 
 // ---- Pickers.
@@ -628,26 +608,26 @@ function drawPickers(box) {
   var chosen = phoneRow(S.phone);
   var phones = editablePhones();
   var phoneName = chosen ? R.text(chosen.name) : t('presets.choose_phone');
-  var phoneButton = el('button', { class: 'preset-picker preset-phone-picker', type: 'button', id: 'preset-phone-button',
+  var phoneButton = h('button', { class: 'preset-picker preset-phone-picker', type: 'button', id: 'preset-phone-button',
     'aria-haspopup': 'menu', 'aria-expanded': S.phoneMenu ? 'true' : 'false',
     'aria-label': t('presets.editing_phone') + ' — ' + phoneName,
     disabled: phones.length === 0 && !chosen,
     on: { click: function () { S.phoneMenu = !S.phoneMenu; S.menu = false; S.regions.pickers = null; draw(); focusMenu('preset-phone-options'); } } },
-  [el('span', { class: 'preset-phone-glyph', 'aria-hidden': 'true' }), el('span', { class: 'preset-picker-name', text: phoneName }),
-    el('span', { class: 'preset-chevron', 'aria-hidden': 'true' })]);
-  var parts = [el('div', { class: 'preset-picker-wrap' }, [phoneButton, S.phoneMenu ? phoneMenu(phones) : null])];
+  [h('span', { class: 'preset-phone-glyph', 'aria-hidden': 'true' }), h('span', { class: 'preset-picker-name', text: phoneName }),
+    h('span', { class: 'preset-chevron', 'aria-hidden': 'true' })]);
+  var parts = [h('div', { class: 'preset-picker-wrap' }, [phoneButton, S.phoneMenu ? phoneMenu(phones) : null])];
 
   var lib = library();
   var entry = lib.filter(function (p) { return p.id === S.preset; })[0] || null;
   var usable = online() && lib.length > 0 && !slot.waiting() && (S.editing || (snap().browse_supported === true && !!shownDoc()));
   var art = entry ? (pictureBox(entry.picture, 'preset-picker-art') || (R.acceptedIcon(entry.icon) ? iconBox(entry.icon, 'preset-picker-art') : null)) : null;
-  var presetButton = el('button', { class: 'preset-picker preset-preset-picker', type: 'button', id: 'preset-button',
+  var presetButton = h('button', { class: 'preset-picker preset-preset-picker', type: 'button', id: 'preset-button',
     'aria-haspopup': 'menu', 'aria-expanded': S.menu ? 'true' : 'false', disabled: !usable,
     on: { click: function () { S.menu = !S.menu; S.phoneMenu = false; S.query = ''; S.regions.pickers = null; draw(); var f = document.getElementById('preset-search'); if (f) f.focus(); } } },
-  [art || el('span', { class: 'preset-icon preset-grid-glyph preset-picker-art', 'aria-hidden': 'true' }),
-    el('span', { class: 'preset-picker-name', text: entry ? R.text(entry.name) : t('nav.presets') }),
-    el('span', { class: 'preset-chevron', 'aria-hidden': 'true' })]);
-  parts.push(el('div', { class: 'preset-picker-wrap' }, [presetButton, S.menu && usable ? presetMenu(lib) : null]));
+  [art || h('span', { class: 'preset-icon preset-grid-glyph preset-picker-art', 'aria-hidden': 'true' }),
+    h('span', { class: 'preset-picker-name', text: entry ? R.text(entry.name) : t('nav.presets') }),
+    h('span', { class: 'preset-chevron', 'aria-hidden': 'true' })]);
+  parts.push(h('div', { class: 'preset-picker-wrap' }, [presetButton, S.menu && usable ? presetMenu(lib) : null]));
   box.replaceChildren.apply(box, parts);
   if (searchFocused && S.menu) {
     var f = document.getElementById('preset-search');
@@ -688,17 +668,17 @@ function focusMenu(id) {
 
 function phoneMenu(phones) {
   var items = phones.map(function (p) {
-    return el('button', { class: 'menu-item', type: 'button', role: 'menuitem', text: R.text(p.name),
+    return h('button', { class: 'menu-item', type: 'button', role: 'menuitem', text: R.text(p.name),
       'aria-current': p.id === S.phone ? 'true' : null, disabled: !!slot.pending,
       on: { click: function () { choosePhone(p.id); } } });
   });
   phonesListed().forEach(function (p) {
     if (!R.isObject(p) || phones.indexOf(p) >= 0) return;
     var key = p.connected ? 'presets.phone_unavailable' : 'presets.phone_needs_wifi';
-    items.push(el('button', { class: 'menu-item', type: 'button', role: 'menuitem', disabled: true,
+    items.push(h('button', { class: 'menu-item', type: 'button', role: 'menuitem', disabled: true,
       text: t(key, { name: R.text(p.name) }) }));
   });
-  return el('div', { class: 'menu preset-menu', id: 'preset-phone-options', role: 'menu' }, items);
+  return h('div', { class: 'menu preset-menu', id: 'preset-phone-options', role: 'menu' }, items);
 }
 
 function choosePhone(id) {
@@ -715,25 +695,25 @@ function choosePhone(id) {
 }
 
 function presetMenu(lib) {
-  var list = el('div', { class: 'preset-menu-list' });
+  var list = h('div', { class: 'preset-menu-list' });
   function fill() {
     var q = S.query.trim().toLocaleLowerCase();
     list.replaceChildren.apply(list, lib.filter(function (p) {
       return R.text(p.name).toLocaleLowerCase().indexOf(q) >= 0;
     }).map(function (p) {
       var art = pictureBox(p.picture, 'preset-menu-art') || iconBox(p.icon, 'preset-menu-art');
-      return el('button', { class: 'menu-item preset-menu-item', type: 'button', role: 'menuitem',
+      return h('button', { class: 'menu-item preset-menu-item', type: 'button', role: 'menuitem',
         'aria-current': p.id === S.preset ? 'true' : null, disabled: !!slot.pending,
         on: { click: function () { pickPreset(p.id); } } },
-      [art, el('span', { text: R.text(p.name) }), p.id === S.preset ? el('span', { class: 'preset-check', 'aria-hidden': 'true', text: '✓' }) : null]);
+      [art, h('span', { text: R.text(p.name) }), p.id === S.preset ? h('span', { class: 'preset-check', 'aria-hidden': 'true', text: '✓' }) : null]);
     }));
     list.scrollTop = 0;
   }
-  var search = el('input', { class: 'field', id: 'preset-search', type: 'search', placeholder: t('presets.search'),
+  var search = h('input', { class: 'field', id: 'preset-search', type: 'search', placeholder: t('presets.search'),
     'aria-label': t('presets.search'), autocomplete: 'off', value: S.query,
     on: { input: function (e) { S.query = e.target.value; fill(); } } });
   fill();
-  return el('div', { class: 'menu preset-menu', id: 'preset-options', role: 'menu' }, [search, list]);
+  return h('div', { class: 'menu preset-menu', id: 'preset-options', role: 'menu' }, [search, list]);
 }
 
 function pickPreset(id) {
@@ -759,18 +739,18 @@ function pickPreset(id) {
 
 function toolbarIcon(name, fallback) {
   var icons = R.isObject(snap().action_icons) ? snap().action_icons : {};
-  return R.acceptedIcon(icons[name]) ? iconBox(icons[name]) : el('span', { class: 'preset-icon preset-outline-' + fallback, 'aria-hidden': 'true' });
+  return R.acceptedIcon(icons[name]) ? iconBox(icons[name]) : h('span', { class: 'preset-icon preset-outline-' + fallback, 'aria-hidden': 'true' });
 }
 
 function toolButton(name, opts) {
   var disabled = opts.disabled || opts.unavailable;
   var tip = opts.tip;
-  var button = el('button', { class: 'preset-tool ' + (opts.cls || ''), type: 'button', id: 'preset-tool-' + name,
+  var button = h('button', { class: 'preset-tool ' + (opts.cls || ''), type: 'button', id: 'preset-tool-' + name,
     disabled: disabled, 'aria-label': t('presets.' + name), on: { click: opts.click, mousedown: opts.press } },
-  [toolbarIcon(name, opts.icon || name), el('span', { class: 'preset-tool-label', text: t('presets.' + name) })]);
-  var tipNode = el('span', { class: 'preset-tip', role: 'tooltip', text: t(tip) });
+  [toolbarIcon(name, opts.icon || name), h('span', { class: 'preset-tool-label', text: t('presets.' + name) })]);
+  var tipNode = h('span', { class: 'preset-tip', role: 'tooltip', text: t(tip) });
   // A disabled button is wrapped in a focusable element that still tells why.
-  return el('span', { class: 'preset-tip-wrap', tabindex: disabled ? '0' : null,
+  return h('span', { class: 'preset-tip-wrap', tabindex: disabled ? '0' : null,
     'aria-label': disabled ? t('presets.' + name) + ' — ' + t(tip) : null }, [button, tipNode]);
 }
 
@@ -847,7 +827,7 @@ function presetCanvas(doc) {
   if (s.zones !== zonesKey) {
     s.zones = zonesKey;
     s.blocked.replaceChildren.apply(s.blocked, zones.map(function (r) {
-      return el('div', { class: 'preset-blocked', role: 'img', 'aria-label': t('presets.phone_toolbar'),
+      return h('div', { class: 'preset-blocked', role: 'img', 'aria-label': t('presets.phone_toolbar'),
         style: { 'grid-column': (r.col + 1) + ' / span ' + r.cols, 'grid-row': (r.row + 1) + ' / span ' + r.rows } });
     }));
   }
@@ -911,18 +891,18 @@ function presetCanvas(doc) {
 
 function buildSurface(doc, key) {
   var grid = R.gridOf(doc);
-  var image = el('img', { class: 'preset-frame', alt: '', draggable: 'false' });
-  var blocked = el('div', { class: 'preset-blocked-zones' });
-  var ghostText = el('span', { class: 'preset-ghost-size' });
-  var ghost = el('div', { class: 'preset-ghost', hidden: true }, [ghostText]);
-  var overlay = el('button', { class: 'preset-preview-edit', id: 'preset-preview-edit', type: 'button',
+  var image = h('img', { class: 'preset-frame', alt: '', draggable: 'false' });
+  var blocked = h('div', { class: 'preset-blocked-zones' });
+  var ghostText = h('span', { class: 'preset-ghost-size' });
+  var ghost = h('div', { class: 'preset-ghost', hidden: true }, [ghostText]);
+  var overlay = h('button', { class: 'preset-preview-edit', id: 'preset-preview-edit', type: 'button',
     'aria-label': t('presets.edit'), on: { click: openPresetEditor } },
-  [el('span', { class: 'preset-preview-caption' }, [el('span', { class: 'preset-icon preset-outline-edit', 'aria-hidden': 'true' }), t('presets.edit')])]);
-  var canvas = el('div', { class: 'preset-canvas', id: 'preset-canvas',
+  [h('span', { class: 'preset-preview-caption' }, [h('span', { class: 'preset-icon preset-outline-edit', 'aria-hidden': 'true' }), t('presets.edit')])]);
+  var canvas = h('div', { class: 'preset-canvas', id: 'preset-canvas',
     style: { '--columns': String(grid.columns), '--rows': String(grid.rows) } }, [image, blocked, ghost, overlay]);
-  var volume = el('div', { class: 'preset-volume', role: 'group', 'aria-label': t('presets.volume_buttons') });
-  var notice = el('p', { class: 'preset-placement-notice', role: 'status', hidden: true });
-  var stage = el('div', { class: 'preset-stage', id: 'preset-stage' }, [canvas, volume, notice]);
+  var volume = h('div', { class: 'preset-volume', role: 'group', 'aria-label': t('presets.volume_buttons') });
+  var notice = h('p', { class: 'preset-placement-notice', role: 'status', hidden: true });
+  var stage = h('div', { class: 'preset-stage', id: 'preset-stage' }, [canvas, volume, notice]);
   var surface = { key: key, stage: stage, canvas: canvas, image: image, blocked: blocked, ghost: ghost,
     ghostText: ghostText, overlay: overlay, volume: volume, notice: notice, tiles: new Map(), doc: doc,
     editable: false, frame: null, feedback: null, drop: null };
@@ -942,8 +922,8 @@ function fitCell(s) {
   if (!grid) return;
   var cs = getComputedStyle(s.stage);
   var w = s.stage.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-  var h = s.stage.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
-  var cell = Math.max(0, Math.min(w / grid.columns, h / grid.rows));
+  var height = s.stage.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+  var cell = Math.max(0, Math.min(w / grid.columns, height / grid.rows));
   s.stage.style.setProperty('--cell', cell + 'px');
 }
 
@@ -959,9 +939,9 @@ function selectPresetWidget(id) {
 }
 
 function createPresetTile(s, id) {
-  var label = el('button', { class: 'preset-tile-label', type: 'button' });
-  var handle = el('button', { class: 'preset-tile-handle', type: 'button' });
-  var node = el('div', { class: 'preset-tile', data: { widget: id } }, [label, handle]);
+  var label = h('button', { class: 'preset-tile-label', type: 'button' });
+  var handle = h('button', { class: 'preset-tile-handle', type: 'button' });
+  var node = h('div', { class: 'preset-tile', data: { widget: id } }, [label, handle]);
   var tile = { id: id, node: node, label: label, handle: handle, widget: null };
   label.addEventListener('click', function (e) {
     e.stopPropagation();
@@ -1086,7 +1066,7 @@ function startTileDrag(s, tile, e, resize) {
 function liftPresetTile(s, tile) {
   if (!s.doc.canvasImage) return;
   tile.node.dataset.lifted = 'true';
-  var face = el('span', { class: 'preset-face', 'aria-hidden': 'true' });
+  var face = h('span', { class: 'preset-face', 'aria-hidden': 'true' });
   var r = R.rectOf(tile.widget);
   var grid = R.gridOf(s.doc);
   face.style.setProperty('background-image', 'url("' + s.doc.canvasImage.src + '")');
@@ -1097,7 +1077,7 @@ function liftPresetTile(s, tile) {
   face.style.setProperty('--face-span-cols', String(r.cols));
   face.style.setProperty('--face-span-rows', String(r.rows));
   tile.node.appendChild(face);
-  var hole = el('span', { class: 'preset-hole', 'aria-hidden': 'true',
+  var hole = h('span', { class: 'preset-hole', 'aria-hidden': 'true',
     style: { 'grid-column': (r.col + 1) + ' / span ' + r.cols, 'grid-row': (r.row + 1) + ' / span ' + r.rows } });
   tile.hole = hole;
   s.canvas.insertBefore(hole, s.blocked);
@@ -1189,12 +1169,12 @@ function drawVolumeButtons(s) {
     var m = R.isObject(volume[dir]) ? volume[dir] : {};
     var name = t('presets.volume_' + dir);
     var label = R.text(m.label);
-    return el('button', { class: 'preset-volume-button', type: 'button', id: 'preset-volume-' + dir,
+    return h('button', { class: 'preset-volume-button', type: 'button', id: 'preset-volume-' + dir,
       title: name + ' · ' + (label || t('presets.system_volume')), disabled: !online() || !!slot.waiting(),
       'aria-pressed': S.picker && S.picker.kind === 'volume_settings' && S.picker.volume === dir ? 'true' : 'false',
       on: { click: function () { toggleVolume(dir); } } },
-    [iconBox(m.icon), el('span', { class: 'preset-volume-name', text: name }),
-      label && m.is_default !== true ? el('span', { class: 'preset-volume-label', text: label }) : null]);
+    [iconBox(m.icon), h('span', { class: 'preset-volume-name', text: name }),
+      label && m.is_default !== true ? h('span', { class: 'preset-volume-label', text: label }) : null]);
   }));
 }
 
@@ -1297,7 +1277,7 @@ function fillInspector(box) {
     return;
   }
   box.replaceChildren(
-    el('h2', { class: 'preset-heading', id: 'preset-add-heading', tabindex: '-1', text: t('presets.add') }),
+    h('h2', { class: 'preset-heading', id: 'preset-add-heading', tabindex: '-1', text: t('presets.add') }),
     paletteGrid(),
     presetSettings());
 }
@@ -1327,16 +1307,16 @@ function paletteGrid() {
     var available = enabled && Array.isArray(s.palette) && !trackpadTaken && !item.offline;
     var label = item.action ? actionName(item.action) : R.text(item.label);
     var tipKey = trackpadTaken ? 'presets.tip_add_trackpad_exists' : 'presets.tip_add_' + name;
-    var button = el('button', { class: 'preset-palette-button', type: 'button', id: 'preset-palette-' + name,
+    var button = h('button', { class: 'preset-palette-button', type: 'button', id: 'preset-palette-' + name,
       disabled: !available, 'aria-label': label, on: { click: function () { if (!button.dataset.dragged) addPresetControl(item, {}, null); } } },
-    [iconBox(item.icon), el('span', { class: 'preset-palette-label', text: label })]);
+    [iconBox(item.icon), h('span', { class: 'preset-palette-label', text: label })]);
     if (available && R.isPositiveCount(item.cols) && R.isPositiveCount(item.rows)) {
       button.addEventListener('pointerdown', function (e) { startPaletteDrag(item, button, e); });
     }
-    return el('span', { class: 'preset-tip-wrap', tabindex: available ? null : '0',
-      'aria-label': available ? null : label + ' — ' + t(tipKey) }, [button, el('span', { class: 'preset-tip', role: 'tooltip', text: t(tipKey) })]);
+    return h('span', { class: 'preset-tip-wrap', tabindex: available ? null : '0',
+      'aria-label': available ? null : label + ' — ' + t(tipKey) }, [button, h('span', { class: 'preset-tip', role: 'tooltip', text: t(tipKey) })]);
   });
-  return el('div', { class: 'preset-palette' }, items);
+  return h('div', { class: 'preset-palette' }, items);
 }
 
 function addPresetControl(item, position, revision) {
@@ -1420,10 +1400,10 @@ function presetSettings() {
   var shown = S.details || base;
   // Required, but refused in our own words (the status line) rather than the browser's.
   var refused = S.status === 'preset_name_required';
-  var name = el('input', { class: 'field', id: 'preset-settings-name', maxlength: '80', 'aria-required': 'true', value: shown.name,
+  var name = h('input', { class: 'field', id: 'preset-settings-name', maxlength: '80', 'aria-required': 'true', value: shown.name,
     'aria-invalid': refused ? 'true' : null, 'aria-describedby': refused ? 'preset-status' : null,
     disabled: !editable, 'data-preset-field': '' });
-  var description = el('textarea', { class: 'field', id: 'preset-settings-description', rows: '2', maxlength: '320',
+  var description = h('textarea', { class: 'field', id: 'preset-settings-description', rows: '2', maxlength: '320',
     disabled: !editable, 'data-preset-field': '' });
   description.value = shown.description;
   description.defaultValue = shown.description;
@@ -1445,15 +1425,15 @@ function presetSettings() {
     ? (catalogList('preset_icons').filter(function (i) { return i.id === S.details.glyph; })[0] || {}).image : null;
   var art = settings && !glyphChanged ? (pictureBox(settings.picture, 'preset-settings-art') || iconBox(settings.icon))
     : iconBox(glyphChanged && S.details.glyph ? chosenIcon : settings && settings.default_icon);
-  var form = el('form', { class: 'preset-settings', novalidate: true, on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
-    el('h2', { class: 'preset-heading', text: t('presets.settings') }),
-    el('label', { class: 'preset-field-label', for: 'preset-settings-name', text: t('presets.preset_name') }), name,
-    el('label', { class: 'preset-field-label', for: 'preset-settings-description', text: t('presets.description') }), description,
-    el('button', { class: 'preset-row', type: 'button', id: 'preset-settings-icon', 'aria-label': t('presets.choose_preset_icon'),
+  var form = h('form', { class: 'preset-settings', novalidate: true, on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
+    h('h2', { class: 'preset-heading', text: t('presets.settings') }),
+    h('label', { class: 'preset-field-label', for: 'preset-settings-name', text: t('presets.preset_name') }), name,
+    h('label', { class: 'preset-field-label', for: 'preset-settings-description', text: t('presets.description') }), description,
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-settings-icon', 'aria-label': t('presets.choose_preset_icon'),
       disabled: !editable, on: { click: function () { openPresetIconChooser(); } } }, [
-      el('span', { class: 'preset-row-title', text: t('presets.icon') }), art,
-      el('span', { class: 'preset-row-value', text: shown.glyph ? R.presetChoiceName(shown.glyph) : '' })]),
-    el('button', { type: 'submit', hidden: true, tabindex: '-1' }),
+      h('span', { class: 'preset-row-title', text: t('presets.icon') }), art,
+      h('span', { class: 'preset-row-value', text: shown.glyph ? R.presetChoiceName(shown.glyph) : '' })]),
+    h('button', { type: 'submit', hidden: true, tabindex: '-1' }),
   ]);
   return form;
 }
@@ -1487,18 +1467,17 @@ function widgetTools(w) {
   var icons = R.isObject(snap().action_icons) ? snap().action_icons : {};
   function tool(id, labelKey, iconName, tip, disabled, click, cls) {
     var dis = off || disabled;
-    var button = el('button', { class: 'preset-tool ' + (cls || ''), type: 'button', id: id, disabled: dis,
+    var button = h('button', { class: 'preset-tool ' + (cls || ''), type: 'button', id: id, disabled: dis,
       'aria-label': t(labelKey), on: { click: click } },
-    [R.acceptedIcon(icons[iconName]) ? iconBox(icons[iconName]) : el('span', { class: 'preset-icon preset-outline-' + iconName, 'aria-hidden': 'true' }),
-      el('span', { class: 'preset-tool-label', text: t(labelKey) })]);
+    [R.acceptedIcon(icons[iconName]) ? iconBox(icons[iconName]) : h('span', { class: 'preset-icon preset-outline-' + iconName, 'aria-hidden': 'true' }),
+      h('span', { class: 'preset-tool-label', text: t(labelKey) })]);
     var tipText = t(off ? reason : tip);
-    return el('span', { class: 'preset-tip-wrap', tabindex: dis ? '0' : null, 'aria-label': dis ? t(labelKey) + ' — ' + tipText : null },
-      [button, el('span', { class: 'preset-tip', role: 'tooltip', text: tipText })]);
+    return h('span', { class: 'preset-tip-wrap', tabindex: dis ? '0' : null, 'aria-label': dis ? t(labelKey) + ' — ' + tipText : null },
+      [button, h('span', { class: 'preset-tip', role: 'tooltip', text: tipText })]);
   }
   var row = [tool('preset-control-back', 'presets.back', 'back', 'presets.tip_back', false, function () {
     selectPresetWidget(null);
-    var h = document.getElementById('preset-add-heading');
-    if (h) h.focus();
+    focusId('preset-add-heading');
   })];
   var mouse = ['TRACKPAD', 'MOUSE_LEFT', 'MOUSE_RIGHT'].indexOf(w.type) >= 0;
   if (typeof w.can_duplicate === 'boolean' && !mouse) {
@@ -1509,7 +1488,7 @@ function widgetTools(w) {
   var attached = (w.type === 'MOUSE_LEFT' || w.type === 'MOUSE_RIGHT') && w.can_delete === false;
   row.push(tool('preset-control-delete', 'presets.delete', 'delete', attached ? 'presets.tip_delete_attached' : 'presets.tip_delete',
     w.can_delete === false, function () { editPreset('delete', { widget_id: w.id }); }, 'danger'));
-  var out = [el('div', { class: 'preset-tool-row' }, row)];
+  var out = [h('div', { class: 'preset-tool-row' }, row)];
   var tools = R.list(w.tools).filter(R.isObject);
   if (w.can_rotate === true || tools.length > 0) {
     var second = [];
@@ -1521,19 +1500,19 @@ function widgetTools(w) {
     }
     tools.forEach(function (wt) {
       var dis = off || wt.enabled !== true;
-      var b = el('button', { class: 'preset-tool' + (wt.active === true ? ' active' : ''), type: 'button', disabled: dis,
+      var b = h('button', { class: 'preset-tool' + (wt.active === true ? ' active' : ''), type: 'button', disabled: dis,
         'aria-label': R.text(wt.label), 'aria-pressed': wt.active === true ? 'true' : 'false',
         on: { click: function () { editPreset('trackpad_tool', { widget_id: w.id, field: R.text(wt.id) }); } } },
-      [iconBox(wt.icon), el('span', { class: 'preset-tool-label', text: R.text(wt.label) }),
-        wt.locked === true ? el('span', { class: 'preset-lock', 'aria-hidden': 'true' }) : null]);
+      [iconBox(wt.icon), h('span', { class: 'preset-tool-label', text: R.text(wt.label) }),
+        wt.locked === true ? h('span', { class: 'preset-lock', 'aria-hidden': 'true' }) : null]);
       var tip = off ? t(reason) : R.text(wt.label);
-      second.push(el('span', { class: 'preset-tip-wrap', tabindex: dis ? '0' : null, 'aria-label': dis ? R.text(wt.label) + ' — ' + tip : null },
-        [b, el('span', { class: 'preset-tip', role: 'tooltip', text: tip })]));
+      second.push(h('span', { class: 'preset-tip-wrap', tabindex: dis ? '0' : null, 'aria-label': dis ? R.text(wt.label) + ' — ' + tip : null },
+        [b, h('span', { class: 'preset-tip', role: 'tooltip', text: tip })]));
     });
-    out.push(el('div', { class: 'preset-tool-row' }, second));
+    out.push(h('div', { class: 'preset-tool-row' }, second));
   }
   if (w.type === 'KEY' && R.isObject(w.key)) out.push(keyProperties(w, w.key));
-  else out.push(el('h2', { class: 'preset-heading', text: R.text(w.label) }));
+  else out.push(h('h2', { class: 'preset-heading', text: R.text(w.label) }));
   return out;
 }
 
@@ -1550,11 +1529,11 @@ function keyProperties(w, key) {
   var off = editorDisabled();
   var pendingShow = slot.pending && slot.pending.showLabel;
   var title = R.isObject(key.action) ? actionName(key.action.kind) : t('presets.shortcut');
-  var label = el('input', { class: 'field', id: 'preset-key-label', maxlength: '80', placeholder: t('presets.label_placeholder'),
+  var label = h('input', { class: 'field', id: 'preset-key-label', maxlength: '80', placeholder: t('presets.label_placeholder'),
     value: R.text(key.label), disabled: off, 'data-preset-field': '' });
   label.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); label.blur(); } });
   label.addEventListener('change', function () { editPreset('update_key', { widget_id: w.id, field: 'label', value: label.value }); });
-  var show = el('input', { type: 'checkbox', id: 'preset-show-label', disabled: off || pendingShow,
+  var show = h('input', { type: 'checkbox', id: 'preset-show-label', disabled: off || pendingShow,
     checked: pendingShow ? S.showLabelWanted : key.show_label === true });
   show.addEventListener('change', function () {
     S.showLabelWanted = show.checked;
@@ -1563,7 +1542,7 @@ function keyProperties(w, key) {
   });
   var fills = R.list(snap().fills);
   var fillName = key.fill ? R.presetChoiceName(key.fill) : t('presets.default');
-  var swatch = el('span', { class: 'preset-swatch', 'aria-hidden': 'true' });
+  var swatch = h('span', { class: 'preset-swatch', 'aria-hidden': 'true' });
   var listed = key.fill ? catalogList('fills').filter(function (f) { return R.isObject(f) && f.id === key.fill; })[0] : null;
   var rgb = listed && R.isRgb(listed.rgb) ? listed.rgb : w.fill_rgb;
   if (R.isRgb(rgb)) swatch.style.setProperty('background', '#' + (0x1000000 + rgb).toString(16).slice(1));
@@ -1572,20 +1551,20 @@ function keyProperties(w, key) {
     : key.icon ? R.presetChoiceName(key.icon) : t('presets.default');
   var firstGlyph = R.list(w.glyphs).filter(function (g) { return R.isObject(g) && R.acceptedIcon(g.icon); })[0];
   var art = key.icon === 'none' ? null : pictureBox(w.picture) || (R.acceptedIcon(w.icon) ? iconBox(w.icon) : firstGlyph ? iconBox(firstGlyph.icon) : null);
-  return el('div', { class: 'preset-properties' }, [
-    el('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
+  return h('div', { class: 'preset-properties' }, [
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
       disabled: off, on: { click: function () { if (R.isObject(key.action)) openActionEditor(w); else openPicker('shortcut', w); } } }, [
-      el('span', { class: 'preset-row-title', text: title }), el('span', { class: 'preset-row-value', text: presetActionValue(key) })]),
-    el('label', { class: 'preset-row' }, [el('span', { class: 'preset-row-title', text: t('presets.label') }), label]),
-    el('label', { class: 'preset-row', for: 'preset-show-label' }, [el('span', { class: 'preset-row-title', text: t('presets.show_label') }), show]),
-    el('button', { class: 'preset-row', type: 'button', id: 'preset-field-fill', 'aria-label': t('presets.choose_fill'),
+      h('span', { class: 'preset-row-title', text: title }), h('span', { class: 'preset-row-value', text: presetActionValue(key) })]),
+    h('label', { class: 'preset-row' }, [h('span', { class: 'preset-row-title', text: t('presets.label') }), label]),
+    h('label', { class: 'preset-row', for: 'preset-show-label' }, [h('span', { class: 'preset-row-title', text: t('presets.show_label') }), show]),
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-fill', 'aria-label': t('presets.choose_fill'),
       disabled: off, 'aria-expanded': S.picker && S.picker.kind === 'fill' ? 'true' : 'false',
       on: { click: function () { openPicker('fill', w); } } }, [
-      el('span', { class: 'preset-row-title', text: t('presets.fill') }), swatch, el('span', { class: 'preset-row-value', text: fillName })]),
-    el('button', { class: 'preset-row', type: 'button', id: 'preset-field-icon', 'aria-label': t('presets.choose_icon'),
+      h('span', { class: 'preset-row-title', text: t('presets.fill') }), swatch, h('span', { class: 'preset-row-value', text: fillName })]),
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-icon', 'aria-label': t('presets.choose_icon'),
       disabled: off, 'aria-expanded': S.picker && S.picker.kind === 'icon' ? 'true' : 'false',
       on: { click: function () { openPicker('icon', w); } } }, [
-      el('span', { class: 'preset-row-title', text: t('presets.icon') }), art, el('span', { class: 'preset-row-value', text: iconText })]),
+      h('span', { class: 'preset-row-title', text: t('presets.icon') }), art, h('span', { class: 'preset-row-value', text: iconText })]),
     S.picker && (S.picker.kind === 'fill' || S.picker.kind === 'icon') && S.picker.widgetId === w.id ? choiceChooser(w, key) : null,
   ]);
 }
@@ -1631,9 +1610,9 @@ function catalogList(name) {
 }
 
 function choiceButton(label, pressed, art, click, disabled) {
-  var b = el('button', { class: 'preset-choice', type: 'button', title: label, 'aria-label': label,
+  var b = h('button', { class: 'preset-choice', type: 'button', title: label, 'aria-label': label,
     'aria-pressed': pressed ? 'true' : 'false', disabled: !!disabled, on: { click: click } },
-  [art, el('span', { class: 'preset-choice-label', text: label })]);
+  [art, h('span', { class: 'preset-choice-label', text: label })]);
   return b;
 }
 
@@ -1648,29 +1627,29 @@ function groupedGrid(entries, make) {
   });
   var out = [];
   groups.forEach(function (g) {
-    if (g) out.push(el('h3', { class: 'preset-choice-group', text: g }));
-    out.push(el('div', { class: 'preset-choices' }, byName[g].map(make)));
+    if (g) out.push(h('h3', { class: 'preset-choice-group', text: g }));
+    out.push(h('div', { class: 'preset-choices' }, byName[g].map(make)));
   });
   return out;
 }
 
 function loadingLine(picker) {
   if (S.catalog) return null;
-  return el('p', { class: 'preset-status', text: t(picker.unavailable ? 'presets.choices_unavailable' : 'presets.choices_loading') });
+  return h('p', { class: 'preset-status', text: t(picker.unavailable ? 'presets.choices_unavailable' : 'presets.choices_loading') });
 }
 
 function choiceChooser(w, key) {
   var picker = S.picker;
   var wait = loadingLine(picker);
-  if (wait) return el('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, [wait]);
+  if (wait) return h('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, [wait]);
   var send = function (field, value) {
     return function () { closePicker(); editPreset('update_key', { widget_id: w.id, field: field, value: value }); };
   };
   var children;
   if (picker.kind === 'fill') {
     var fills = [{ id: '', rgb: null }].concat(catalogList('fills'));
-    children = [el('div', { class: 'preset-choices' }, fills.map(function (f) {
-      var sw = el('span', { class: 'preset-swatch', 'aria-hidden': 'true' });
+    children = [h('div', { class: 'preset-choices' }, fills.map(function (f) {
+      var sw = h('span', { class: 'preset-swatch', 'aria-hidden': 'true' });
       if (R.isRgb(f.rgb)) sw.style.setProperty('background', '#' + (0x1000000 + f.rgb).toString(16).slice(1));
       var id = R.text(f.id);
       return choiceButton(id ? R.presetChoiceName(id) : t('presets.default'), R.text(key.fill) === id, sw, send('fill', id));
@@ -1678,8 +1657,8 @@ function choiceChooser(w, key) {
   } else {
     children = [];
     if (R.isObject(S.catalog) && S.catalog.key_picture_upload === true && snap().can_save === true) {
-      var file = el('input', { type: 'file', accept: 'image/png,image/jpeg,image/webp', hidden: true, id: 'preset-picture-file' });
-      var upload = el('button', { class: 'btn', type: 'button', id: 'preset-upload-picture', text: t('presets.upload_picture'),
+      var file = h('input', { type: 'file', accept: 'image/png,image/jpeg,image/webp', hidden: true, id: 'preset-picture-file' });
+      var upload = h('button', { class: 'btn', type: 'button', id: 'preset-upload-picture', text: t('presets.upload_picture'),
         disabled: !!picker.reading, on: { click: function () { file.click(); } } });
       file.addEventListener('change', function () {
         var chosen = file.files && file.files[0];
@@ -1700,14 +1679,14 @@ function choiceChooser(w, key) {
       });
       children.push(upload, file);
     }
-    children = children.concat([el('div', { class: 'preset-choices' }, [
+    children = children.concat([h('div', { class: 'preset-choices' }, [
       choiceButton(t('presets.default'), !key.icon, iconBox(null), send('icon', '')),
       choiceButton(t('presets.none'), key.icon === 'none', iconBox(null), send('icon', 'none')),
     ])].concat(groupedGrid(catalogList('icons'), function (i) {
       return choiceButton(R.presetChoiceName(R.text(i.id)) || '', key.icon === i.id, iconBox(i.image), send('icon', R.text(i.id)));
     })));
   }
-  return el('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, children);
+  return h('div', { class: 'preset-chooser', id: 'preset-chooser-' + picker.kind }, children);
 }
 
 // The mapping of a volume button as the key chooser reads a key.
@@ -1730,29 +1709,29 @@ function keyChooser(w) {
     var found = list.filter(function (k) { return k.usage === usage; })[0];
     return found ? R.text(found.label) : String(usage);
   };
-  var apply = el('button', { class: 'btn accent', type: 'button', id: 'preset-key-apply', text: t('presets.apply_key') });
-  var summary = el('div', { class: 'preset-key-summary', 'aria-label': t('presets.shortcut_keys') });
-  var grid = el('div', { class: 'preset-key-grid' });
+  var apply = h('button', { class: 'btn accent', type: 'button', id: 'preset-key-apply', text: t('presets.apply_key') });
+  var summary = h('div', { class: 'preset-key-summary', 'aria-label': t('presets.shortcut_keys') });
+  var grid = h('div', { class: 'preset-key-grid' });
   function refreshChoice() {
     var c = picker.chosen;
     apply.disabled = !R.keyApplyAllowed({ usages: picker.usages, consumerUsage: picker.consumerUsage }, c, key.keyboard === true, isDefault);
     var chips = c.consumerUsage !== null ? [c.consumerUsage].map(function (u) { return ['media', u, labelOf(u, media)]; })
       : c.usages.map(function (u) { return ['key', u, labelOf(u, keys)]; });
     if (chips.length === 0 && mapping) {
-      summary.replaceChildren(el('span', { class: 'muted', text: t('presets.volume_' + picker.volume) }));
+      summary.replaceChildren(h('span', { class: 'muted', text: t('presets.volume_' + picker.volume) }));
     } else if (chips.length === 0) {
       var plain = !R.isObject(key.action) && key.keyboard !== true && R.text(key.shortcut) && !R.isSafeCount(key.consumer_usage);
-      summary.replaceChildren(el('span', { class: 'muted', text: plain ? R.text(key.shortcut) : t('presets.no_key') }));
+      summary.replaceChildren(h('span', { class: 'muted', text: plain ? R.text(key.shortcut) : t('presets.no_key') }));
     } else {
       summary.replaceChildren.apply(summary, chips.map(function (chip, i) {
-        return el('button', { class: 'preset-chip', type: 'button', 'aria-label': t('presets.remove_key', { name: chip[2] }),
+        return h('button', { class: 'preset-chip', type: 'button', 'aria-label': t('presets.remove_key', { name: chip[2] }),
           on: { click: function () {
             picker.chosen = chip[0] === 'media' ? R.toggleMediaKey(picker.chosen, chip[1]) : R.toggleKeyboardKey(picker.chosen, chip[1], max);
             refreshChoice();
             var left = summary.querySelectorAll('.preset-chip');
             var next = left[i] || left[i - 1] || document.getElementById('preset-key-search');
             if (next) next.focus();
-          } } }, [el('span', { text: chip[2] }), el('span', { class: 'preset-chip-x', 'aria-hidden': 'true', text: '×' })]);
+          } } }, [h('span', { text: chip[2] }), h('span', { class: 'preset-chip-x', 'aria-hidden': 'true', text: '×' })]);
       }));
     }
     var q = picker.query.trim().toLocaleLowerCase();
@@ -1783,7 +1762,7 @@ function keyChooser(w) {
     var row = document.getElementById('preset-field-shortcut');
     if (row) row.focus();
   });
-  var back = el('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t('presets.back_to_properties'),
+  var back = h('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t('presets.back_to_properties'),
     on: { click: function () {
       if (!w) S.picker = { kind: 'volume_settings', volume: picker.volume };
       else closePicker();
@@ -1791,18 +1770,18 @@ function keyChooser(w) {
       var row = document.getElementById('preset-field-shortcut');
       if (row) row.focus();
     } } },
-  [el('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), el('span', { class: 'preset-tool-label', text: t('presets.back') })]);
-  var head = el('div', { class: 'preset-chooser-head' }, [back, el('h2', { class: 'preset-heading', text: t('presets.shortcut') }), apply]);
+  [h('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), h('span', { class: 'preset-tool-label', text: t('presets.back') })]);
+  var head = h('div', { class: 'preset-chooser-head' }, [back, h('h2', { class: 'preset-heading', text: t('presets.shortcut') }), apply]);
   var wait = loadingLine(picker);
   if (wait) {
     apply.disabled = true;
-    return el('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, wait]);
+    return h('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, wait]);
   }
-  var search = el('input', { class: 'field', type: 'search', id: 'preset-key-search', placeholder: t('presets.find_key'),
+  var search = h('input', { class: 'field', type: 'search', id: 'preset-key-search', placeholder: t('presets.find_key'),
     'aria-label': t('presets.find_key'), value: picker.query, autocomplete: 'off', 'data-preset-field': '',
     on: { input: function (e) { picker.query = e.target.value; refreshChoice(); } } });
   refreshChoice();
-  return el('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, summary, search, grid]);
+  return h('div', { class: 'preset-chooser', id: 'preset-key-chooser' }, [head, summary, search, grid]);
 }
 
 // A key picture from the user's file: PNG, JPEG or WebP of at most 12 MiB, refused by its
@@ -1875,13 +1854,13 @@ function volumeEditor(dir) {
     var b = document.getElementById('preset-chooser-back');
     if (b) b.focus();
   };
-  return el('div', { class: 'preset-chooser', id: 'preset-volume-editor' }, [
+  return h('div', { class: 'preset-chooser', id: 'preset-volume-editor' }, [
     chooserHead(t('presets.volume_' + dir), 'presets.back', back),
-    el('div', { class: 'preset-properties' }, [
-      el('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
+    h('div', { class: 'preset-properties' }, [
+      h('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
         on: { click: open } }, [
-        el('span', { class: 'preset-row-title', text: t('presets.shortcut') }),
-        el('span', { class: 'preset-row-value', text: R.text(m.label) || t('presets.system_volume') })]),
+        h('span', { class: 'preset-row-title', text: t('presets.shortcut') }),
+        h('span', { class: 'preset-row-value', text: R.text(m.label) || t('presets.system_volume') })]),
     ]),
   ]);
 }
@@ -1898,10 +1877,10 @@ function openPresetIconChooser() {
 }
 
 function chooserHead(titleText, backKey, onBack, extra) {
-  var back = el('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t(backKey),
+  var back = h('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t(backKey),
     on: { click: onBack } },
-  [el('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), el('span', { class: 'preset-tool-label', text: t('presets.back') })]);
-  return el('div', { class: 'preset-chooser-head' }, [back, el('h2', { class: 'preset-heading', text: titleText }), extra || null]);
+  [h('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), h('span', { class: 'preset-tool-label', text: t('presets.back') })]);
+  return h('div', { class: 'preset-chooser-head' }, [back, h('h2', { class: 'preset-heading', text: titleText }), extra || null]);
 }
 
 function presetIconChooser() {
@@ -1925,11 +1904,11 @@ function presetIconChooser() {
       back();
     };
   };
-  var grid = [el('div', { class: 'preset-choices' }, [choiceButton(t('presets.default'), current === '', iconBox(settings.default_icon), choose(''))])]
+  var grid = [h('div', { class: 'preset-choices' }, [choiceButton(t('presets.default'), current === '', iconBox(settings.default_icon), choose(''))])]
     .concat(groupedGrid(icons, function (i) {
       return choiceButton(R.presetChoiceName(R.text(i.id)) || '', current === i.id, iconBox(i.image), choose(R.text(i.id)));
     }));
-  return el('div', { class: 'preset-chooser', id: 'preset-icon-chooser' }, [head].concat(wait && catalogList('preset_icons').length === 0 && !R.list(settings.glyphs).length ? [wait] : grid));
+  return h('div', { class: 'preset-chooser', id: 'preset-icon-chooser' }, [head].concat(wait && catalogList('preset_icons').length === 0 && !R.list(settings.glyphs).length ? [wait] : grid));
 }
 
 function openActionEditor(w) {
@@ -1950,31 +1929,31 @@ function actionEditor(w) {
   var current = w && R.isObject(w.key) ? w.key.action : null;
   var targets = action.kind === 'macro' ? R.list(snap().macros).filter(R.isObject)
     : library().filter(function (p) { return p.id !== S.preset || (current && current.target === p.id); });
-  var apply = el('button', { class: 'btn accent', type: 'button', id: 'preset-action-apply', text: t(adding ? 'presets.add' : 'presets.apply_key') });
+  var apply = h('button', { class: 'btn accent', type: 'button', id: 'preset-action-apply', text: t(adding ? 'presets.add' : 'presets.apply_key') });
   function check() {
     apply.disabled = !R.actionValid(action, targets, S.preset) || (!adding && R.sameAction(action, current));
   }
   var fields = [];
   if (action.kind === 'description') {
-    var title = el('input', { class: 'field', id: 'preset-action-input', maxlength: '80', value: R.text(action.title), 'data-preset-field': '' });
-    var body = el('textarea', { class: 'field', id: 'preset-action-text', rows: '4', maxlength: '600', 'data-preset-field': '' });
+    var title = h('input', { class: 'field', id: 'preset-action-input', maxlength: '80', value: R.text(action.title), 'data-preset-field': '' });
+    var body = h('textarea', { class: 'field', id: 'preset-action-text', rows: '4', maxlength: '600', 'data-preset-field': '' });
     body.value = R.text(action.text);
     title.addEventListener('input', function () { action.title = title.value; check(); });
     body.addEventListener('input', function () { action.text = body.value; check(); });
-    fields.push(el('label', { class: 'preset-field-label', for: 'preset-action-input', text: t('presets.description_title') }), title,
-      el('label', { class: 'preset-field-label', for: 'preset-action-text', text: t('presets.description_text') }), body);
+    fields.push(h('label', { class: 'preset-field-label', for: 'preset-action-input', text: t('presets.description_title') }), title,
+      h('label', { class: 'preset-field-label', for: 'preset-action-text', text: t('presets.description_text') }), body);
   } else {
-    var select = el('select', { class: 'field', id: 'preset-action-input', 'data-preset-field': '',
+    var select = h('select', { class: 'field', id: 'preset-action-input', 'data-preset-field': '',
       'aria-label': t(action.kind === 'macro' ? 'presets.macro' : 'presets.target_preset') });
-    select.appendChild(el('option', { value: '', disabled: true, text: t('presets.choose_target') }));
+    select.appendChild(h('option', { value: '', disabled: true, text: t('presets.choose_target') }));
     var known = targets.some(function (x) { return x.id === action.target; });
-    if (action.target && !known) select.appendChild(el('option', { value: action.target, disabled: true, text: t('presets.target_unavailable') }));
-    targets.forEach(function (x) { select.appendChild(el('option', { value: R.text(x.id), text: R.text(x.name) })); });
+    if (action.target && !known) select.appendChild(h('option', { value: action.target, disabled: true, text: t('presets.target_unavailable') }));
+    targets.forEach(function (x) { select.appendChild(h('option', { value: R.text(x.id), text: R.text(x.name) })); });
     select.value = R.text(action.target);
     select.addEventListener('change', function () { action.target = select.value; check(); });
-    fields.push(el('label', { class: 'preset-field-label', for: 'preset-action-input',
+    fields.push(h('label', { class: 'preset-field-label', for: 'preset-action-input',
       text: t(action.kind === 'macro' ? 'presets.macro' : 'presets.target_preset') }), select);
-    if (targets.length === 0) fields.push(el('p', { class: 'muted', text: t(action.kind === 'macro' ? 'presets.no_macros' : 'presets.no_target_presets') }));
+    if (targets.length === 0) fields.push(h('p', { class: 'muted', text: t(action.kind === 'macro' ? 'presets.no_macros' : 'presets.no_target_presets') }));
   }
   apply.addEventListener('click', function () {
     var sent = action.kind === 'description' ? { kind: 'description', title: R.text(action.title), text: R.text(action.text) }
@@ -1986,7 +1965,7 @@ function actionEditor(w) {
   check();
   var back = closeChooser;
   var head = chooserHead(actionName(action.kind), adding ? 'presets.back_to_add' : 'presets.back_to_properties', back, apply);
-  return el('div', { class: 'preset-chooser', id: 'preset-action-editor' }, [head].concat(fields));
+  return h('div', { class: 'preset-chooser', id: 'preset-action-editor' }, [head].concat(fields));
 }
 
 // Columns of each choice grid and the columns each label spans, by the label's width.
@@ -2107,9 +2086,9 @@ function presetSheet(kind) {
   function act(op) { return function () { closePresetDialog(); op(); }; }
   if (kind === 'copy') {
     var entry = library().filter(function (p) { return p.id === S.preset; })[0];
-    var field = el('input', { class: 'field', id: 'preset-copy-name', maxlength: '80', 'aria-label': t('presets.copy_name'),
+    var field = h('input', { class: 'field', id: 'preset-copy-name', maxlength: '80', 'aria-label': t('presets.copy_name'),
       value: t('presets.copy_default', { name: entry ? R.text(entry.name) : '' }) });
-    action = el('button', { class: 'btn accent', type: 'button', id: 'preset-copy-confirm', text: t('presets.copy'),
+    action = h('button', { class: 'btn accent', type: 'button', id: 'preset-copy-confirm', text: t('presets.copy'),
       on: { click: act(function () { editPreset('copy', { value: field.value }); }) } });
     field.addEventListener('input', function () { action.disabled = !field.value.trim(); });
     field.addEventListener('keydown', function (e) {
@@ -2120,20 +2099,20 @@ function presetSheet(kind) {
     });
     body.push(field);
   } else if (kind === 'reset') {
-    body.push(el('p', { class: 'muted', text: t('presets.reset_body') }));
-    action = el('button', { class: 'btn accent', type: 'button', id: 'preset-reset-confirm', text: t('presets.reset'),
+    body.push(h('p', { class: 'muted', text: t('presets.reset_body') }));
+    action = h('button', { class: 'btn accent', type: 'button', id: 'preset-reset-confirm', text: t('presets.reset'),
       on: { click: act(function () { editPreset('reset'); }) } });
   } else {
-    body.push(el('p', { class: 'muted', text: t('presets.cancel_body') }));
-    action = el('button', { class: 'btn danger', type: 'button', id: 'preset-cancel-confirm', text: t('presets.discard'),
+    body.push(h('p', { class: 'muted', text: t('presets.cancel_body') }));
+    action = h('button', { class: 'btn danger', type: 'button', id: 'preset-cancel-confirm', text: t('presets.discard'),
       on: { click: act(function () { editPreset('cancel'); }) } });
   }
-  var close = el('button', { class: 'dialog-close', type: 'button', 'aria-label': t('close'), text: '×',
+  var close = h('button', { class: 'dialog-close', type: 'button', 'aria-label': t('close'), text: '×',
     on: { click: closePresetDialog } });
-  var box = el('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId }, [
+  var box = h('div', { class: 'dialog', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': titleId }, [
     close,
-    el('div', { class: 'dialog-body' }, [el('h2', { class: 'dialog-title', id: titleId, text: t('presets.' + kind + '_title') })].concat(body)),
-    el('div', { class: 'dialog-foot' }, [action]),
+    h('div', { class: 'dialog-body' }, [h('h2', { class: 'dialog-title', id: titleId, text: t('presets.' + kind + '_title') })].concat(body)),
+    h('div', { class: 'dialog-foot' }, [action]),
   ]);
   box.addEventListener('keydown', function (e) {
     if (e.key !== 'Escape') return;
@@ -2142,7 +2121,7 @@ function presetSheet(kind) {
     e.stopPropagation();
     closePresetDialog();
   });
-  var scrim = el('div', { class: 'scrim', data: { presetDialog: kind } }, [box]);
+  var scrim = h('div', { class: 'scrim', data: { presetDialog: kind } }, [box]);
   scrim.addEventListener('pointerdown', function (e) { e.stopPropagation(); });
   scrim.addEventListener('click', function (e) { e.stopPropagation(); });
   return scrim;
