@@ -2,13 +2,17 @@
 // Whether the program runs from an installed package, and what that package says of itself:
 // how it was signed, its version and its publisher.
 //
-// This desktop has no package identity: the Linux side always answers "not packaged". The
-// records keep the system's numbers so that the rules above them read the same everywhere.
+// Here the one package is the Debian package, which the build marks (platform/install_marker.hpp):
+// it counts as a package signed by a developer, with its maintainer as the publisher. The
+// records keep the numbers of the system the rules were made for, so that the rules above
+// them read the same everywhere.
 //
 // Threads: reads process state only; any thread, concurrently.
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/install_marker.hpp"
 
 namespace mirevo::platform {
 
@@ -39,7 +43,11 @@ struct PackageIdentity {
     bool operator==(const PackageIdentity&) const = default;
 };
 
-// This process's package identity, read afresh at every call.
+// The identity that an install tree's marker gives: packaged only for the package's marker.
+[[nodiscard]] PackageIdentity package_identity_of(const std::optional<InstallMarker>& marker);
+
+// This process's package identity, read afresh at every call from the marker of the tree that
+// the running program lies in.
 [[nodiscard]] PackageIdentity package_identity();
 
 }  // namespace mirevo::platform

@@ -14,6 +14,9 @@ packages=(
   # test tools
   xvfb xauth dbus-x11 webkit2gtk-driver dunst python3-dbusmock python3-gi x11-utils zbar-tools librsvg2-bin
   minisign chromium iproute2
+  # packaging checks: the desktop entry, the metainfo, the Debian package (Depends through
+  # dpkg-shlibdeps, which reads the program with file)
+  desktop-file-utils appstream lintian dpkg-dev file
   # fonts the pages need on a bare machine: DejaVu for Latin, Cyrillic and Arabic, and one
   # CJK font with kana and Hangul for Japanese and Korean
   fonts-dejavu-core fonts-wqy-microhei

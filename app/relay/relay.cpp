@@ -157,7 +157,12 @@ public:
         return true;
     }
 
-    bool operator()(const ServerEvent::PhoneChanged&) const { return true; }
+    // A phone's Bluetooth name, bond or link changed (told by the phone or learned by the
+    // Bluetooth monitor): the tray's line for it may change with it.
+    bool operator()(const ServerEvent::PhoneChanged&) const {
+        services_.commands.shell->refresh_tray();
+        return true;
+    }
 
     bool operator()(const ServerEvent::PresetsChanged&) const {
         (void)emit_ui_event(events_, UiEvent::presets_changed);

@@ -13,17 +13,22 @@
 #include <memory>
 #include <vector>
 
+#include "app/install/install_place.hpp"
+#include "app/install/program_actions.hpp"
 #include "app/shell/appearance.hpp"
 #include "app/shell/hidden_start.hpp"
 #include "app/shell/quit.hpp"
+#include "app/shell/restart.hpp"
 #include "app/shell/setup.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/stand_ins.hpp"
+#include "app/shell/web_engine.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/config.hpp"
+#include "app/updates/per_user_updates.hpp"
 
 namespace mirevo {
 namespace {
@@ -81,20 +86,11 @@ gboolean on_loop_ready(gpointer data) {
     auto* start = static_cast<Start*>(data);
     Shell& shell = *start->shell;
 
-    // Before the pages load, so that they open in the desktop's light or dark.
+    // Before any page loads, so that the pages open in the desktop's light or dark.
     start_system_appearance(shell);
 
-    WebWindowsOptions options;
-#ifdef MIREVO_TEST_AUTOMATION
-    options.automation = true;
-#endif
-    auto windows = WebWindows::create(shell, options);
-    if (!windows) {
-        std::cerr << "Mirevo failed to start: " << windows.error() << std::endl;
-        std::_Exit(failed_start_code);
-    }
-    shell.set_windows(std::move(*windows));
-    install_window_events(shell);
+    // The windows are built on their first show; until then no web engine runs.
+    shell.set_engine(std::make_unique<WebEngine>(shell, program_engine_options(), window_event_handler(shell)));
 
     // A later start's arguments arrive on the guard's thread and are handled on this one;
     // the later start is told it handed over only once this loop has run them, so that a
@@ -109,7 +105,7 @@ gboolean on_loop_ready(gpointer data) {
         return done.wait_for(handover_loop_limit) == std::future_status::ready;
     });
 
-    if (auto setup = setup_shell(start->hidden, shell); !setup) {
+    if (auto setup = setup_desktop(start->hidden, shell); !setup) {
         std::cerr << "mirevo: " << setup.error() << std::endl;
         std::_Exit(failed_start_code);
     }
@@ -122,6 +118,13 @@ bool second_start_shows_main(std::span<const std::string> arguments) { return !i
 
 int run_shell(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    // --version, --install and --uninstall end here, before any display or guard.
+    if (const install::ParsedAction action = install::program_action(arguments); !action.error.empty()) {
+        std::cerr << "mirevo-desktop: " << action.error << std::endl;
+        return 2;
+    } else if (action.action != install::ProgramAction::run) {
+        return install::run_program_action(action.action, std::cout, std::cerr);
+    }
     const bool hidden = start_is_hidden(arguments, package_activation());
 
     // Writes to a phone that has gone must not end the program.
@@ -142,13 +145,21 @@ int run_shell(int argc, char** argv) {
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceGuard> guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*claimed));
 
-    g_set_prgname(std::string(config::package_name).c_str());
-    g_set_application_name(std::string(config::product_name).c_str());
-    hide_gl_drivers();
-    if (!gtk_init_check(&argc, &argv)) {
-        std::cerr << "Mirevo failed to start: no display could be opened" << std::endl;
+    // A version that did not come up on its last two starts after an update gives way to the
+    // version before it: the launcher (through `current`, pointed back) takes this start's place.
+    if (const auto where = install::this_program_install(); where && updates::fall_back_after_failed_starts(*where)) {
+        guard.reset();
+        replace_with_launcher(where->launcher, arguments);
+        std::cerr << "mirevo: " << where->launcher.string() << " cannot be started" << std::endl;
         return failed_start_code;
     }
+
+    // The windows' WM_CLASS instance on X11 and their application id on Wayland: the menu
+    // entry's StartupWMClass ties them to it.
+    g_set_prgname(std::string(config::package_name).c_str());
+    g_set_application_name(std::string(config::product_name).c_str());
+    // While the process has one thread: the shell starts the runtime's.
+    hide_gl_drivers();
 
     static Shell shell;  // lives until the process ends
     shell.ports = shell_ports();
@@ -156,12 +167,34 @@ int run_shell(int argc, char** argv) {
     // command is refused.
     shell.hooks = stand_in_hooks();
     shell.set_loop_quit([] { gtk_main_quit(); });
-
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_exit_signal, &shell);
+
+    // The program, up to the server's run task, before anything waits on the desktop: phones
+    // reach it while GTK, the tray and the windows are still being set up.
+    // The threads it started run on: the program ends at once, as a failed setup always has.
+    if (auto setup = setup_program(shell); !setup) {
+        std::cerr << "mirevo: " << setup.error() << std::endl;
+        std::_Exit(failed_start_code);
+    }
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "Mirevo failed to start: no display could be opened" << std::endl;
+        std::_Exit(failed_start_code);
+    }
 
     Start start{&shell, hidden, guard.get()};
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &start, nullptr);
     gtk_main();
+    // An installed update asked for the new version in this one's place: the instance guard
+    // goes first, so that the new version is the running instance.
+    if (const auto launcher = shell.restart.asked()) {
+        guard.reset();
+        if (auto successor = start_after_exit(*launcher, arguments, shell.ports.tcp, shell.ports.bind_address)) {
+            (void)successor->release();  // closed by this process's end
+        } else {
+            std::cerr << "mirevo: the new version cannot be started: " << successor.error() << std::endl;
+        }
+    }
     return shell.exit_code();
 }
 

@@ -30,12 +30,15 @@
 #include "app/shell/windows.hpp"
 #include "app/state/autostart.hpp"
 #include "app/state/config.hpp"
+#include "app/install/install_place.hpp"
+#include "app/shell/quit.hpp"
 #include "app/state/install_kind.hpp"
 #include "app/state/panic_hook.hpp"
 #include "app/state/recent_events.hpp"
 #include "app/state/settings_files.hpp"
 #include "app/state/telemetry_sink.hpp"
 #include "app/text/language.hpp"
+#include "app/updates/per_user_updates.hpp"
 #include "app/updates/program_updates.hpp"
 #include "app/updates/update_commands.hpp"
 #include "core/input/injector.hpp"
@@ -100,8 +103,9 @@ std::unique_ptr<NetworkWatcher>& network_watcher() {
 
 }  // namespace
 
-std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
+std::expected<void, std::string> setup_program(Shell& shell) {
     const std::shared_ptr<platform::Clock> clock = platform::system_clock();
+    const auto started = std::chrono::steady_clock::now();
 
     // 1. The app-data folder's path; the folder itself is made in step 7.
     auto folder = default_app_data_folder();
@@ -119,6 +123,17 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
         return current ? current->server : nullptr;
     };
     update_hooks.emit_update_changed = [&shell] { (void)emit_ui_event(shell.events(), UiEvent::update_changed); };
+    // Only a per-user install installs what it downloads; it then quits and starts the new
+    // version through its launcher.
+    const auto installed_at = install::this_program_install();
+    if (installed_at) {
+        update_hooks.install = updates::install_hook(*installed_at);
+        update_hooks.refused_version = [where = *installed_at] { return updates::refused_version(where); };
+        update_hooks.restart = [&shell, launcher = installed_at->launcher] {
+            shell.restart.ask(launcher);
+            begin_quit(shell);
+        };
+    }
     const std::shared_ptr<updates::Updates> update_state = updates::program_updates(files, std::move(update_hooks));
     if (update_state->options().kind == InstallKind::direct) {
         start_thread("mv-updates", [update_state, clock] {
@@ -185,7 +200,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     config.kind = "windows";
     config.pc_name = pc;
     config.os = "windows";
-    config.version = std::string(config::version);
+    config.version = std::string(config::version());
     config.bt_name = system_name;
     config.model = std::nullopt;
     config.hooks = platform_hooks(bluetooth.adapter);
@@ -211,9 +226,20 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     // 16. App.
     auto entry_path = platform::default_autostart_entry_path();
     if (!entry_path) return std::unexpected(entry_path.error());
-    AutostartServices autostart_services{platform::xdg_autostart_entry(*entry_path), platform::unpackaged_startup_task(),
-                                         [] { return platform::running_as_package(); },
-                                         [] { return platform::program_path(); }};
+    // The entry starts the installed launcher, never a versioned folder; an installed
+    // program takes the entry over from another path while it is on.
+    const auto& where = installed_at;
+    AutostartServices autostart_services{
+        .entry = platform::xdg_autostart_entry(*entry_path),
+        .task = platform::unpackaged_startup_task(),
+        .packaged = [] { return platform::running_as_package(); },
+        .program_path = [where]() -> std::expected<std::filesystem::path, std::string> {
+            if (!where) return std::unexpected(where.error());
+            return where->launcher;
+        },
+        .installed = where && (where->place == install::InstallPlace::package ||
+                               where->place == install::InstallPlace::per_user),
+    };
     std::shared_ptr<platform::UriLauncher> launcher = platform::create_uri_launcher();
     platform::NotifierOptions notifier_options;
     notifier_options.app_id = std::string(config::identifier);
@@ -276,10 +302,13 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     ViewServices view_services;
     view_services.network = network;
     view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };
+    view_services.pad_device = [] { return std::string(platform::pad_device_text(platform::probe_pad_device())); };
     view_services.match_bt_device = [](const std::vector<BtPhone>& devices, const std::vector<std::string>& names,
                                        std::string_view name) { return match_bt_device(devices, names, name); };
     view_services.install_kind = [] { return std::string(text(install_kind())); };
     view_services.accent = [] { return system_accent(); };
+    // get_view runs on the event-loop thread, the icon's own.
+    view_services.tray_host = [app] { return tray_host_present(*app); };
     auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
                                                           io_context_runner(shell.runtime()), std::move(bodies));
     shell.set_dispatch([dispatcher](CommandCall& call) { return dispatcher->dispatch_command(call); });
@@ -288,9 +317,6 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
             mirevo::apply_add_open(*current, *network, target.events(), open);
         }
     };
-
-    // 20. The tray icon.
-    if (auto tray = build_tray(shell); !tray) return std::unexpected(tray.error());
 
     // 21. The server-event relay.
     RelayThreads relay_threads = program_relay_threads(app);
@@ -313,11 +339,28 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     run_options.emit_changed = [&shell] { (void)emit_changed(shell.events()); };
     run_options.task_panic = online::report_task_end("connection");
     asio::co_spawn(shell.runtime(), run_server_task(server, std::move(run_options)), online::report_task_end("server"));
+    // A version on its start trial has come up once it listens.
+    if (installed_at && installed_at->place == install::InstallPlace::per_user) {
+        start_thread("mv-trial", [where = *installed_at, server, started] {
+            updates::end_trial_when_listening(where, [server] { return server->listening.load(); }, started);
+        });
+    }
+
+    return {};
+}
+
+std::expected<void, std::string> setup_desktop(bool hidden, Shell& shell) {
+    const std::shared_ptr<App> app = shell.app.get();
+    if (!app) return std::unexpected("the desktop needs the application state");
+
+    // 20. The tray icon.
+    if (auto tray = build_tray(shell); !tray) return std::unexpected(tray.error());
 
     // 25. The icon place.
+    const std::string place = *app->place.lock();
     if (auto applied = apply_icon_place(shell, place); !applied) return std::unexpected(applied.error());
 
-    // 26. The main window.
+    // 26. The main window, whose first show starts the web engine.
     if (!hidden) show_main_window(shell);
     return {};
 }

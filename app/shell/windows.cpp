@@ -1,6 +1,9 @@
 #include "app/shell/windows.hpp"
 
 #include "app/shell/flyout_placement.hpp"
+#include "app/shell/tray.hpp"
+#include "app/state/toasts.hpp"
+#include "app/text/language.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 #include "core/server/preset_link.hpp"
@@ -43,6 +46,13 @@ public:
     void stop_preset_watches() override {
         if (app_) set_preset_watch(*app_->server, WatchChoice{});
     }
+    void say_where_mirevo_went() override {
+        if (!app_ || app_->closed_told.exchange(true)) return;
+        const bool in_tray = tray_host_present(*app_) && place_shows_icon(*app_->place.lock());
+        show_toast(app_->toasts, translate("notify.closed.title"),
+                   translate(in_tray ? "notify.closed.tray" : "notify.closed.menu"), std::nullopt,
+                   ToastNotice{std::string("closed"), false});
+    }
 
 private:
     Shell& shell_;
@@ -61,7 +71,7 @@ void mirror_main_state(Shell& shell) {
 }  // namespace
 
 void show_main_window(Shell& shell) {
-    WebWindows* windows = shell.windows();
+    WebWindows* windows = shell.windows_to_show();
     if (windows == nullptr || !windows->exists(main_window_label)) return;
     windows->unminimise(main_window_label);
     windows->show(main_window_label);
@@ -94,16 +104,14 @@ void flyout_fit(Shell& shell, double height, std::optional<double> width) {
     if (placement.position) windows->set_position(flyout_window_label, placement.position->x, placement.position->y);
 }
 
-void install_window_events(Shell& shell) {
-    WebWindows* windows = shell.windows();
-    if (windows == nullptr) return;
-    windows->set_event_handler([&shell](std::string_view label, WindowEvent event) {
+std::function<void(std::string_view, WindowEvent)> window_event_handler(Shell& shell) {
+    return [&shell](std::string_view label, WindowEvent event) {
         if (label == main_window_label) mirror_main_state(shell);
         if (event == WindowEvent::Other) return;
         ProgramWindowHost host(shell);
         (void)on_window_event(label, event, host);
         if (label == main_window_label) mirror_main_state(shell);
-    });
+    };
 }
 
 }  // namespace mirevo

@@ -77,8 +77,11 @@ void Autostart::run_start_steps(bool first_run) const {
     if (services_.packaged()) return;
     if (const auto command_line = run_command_line(services_.program_path())) {
         const auto current = services_.entry->read();
-        if (current && *current && (*current)->exec == without_double_quotes(*command_line)) {
-            (void)services_.entry->write_exec(*command_line);
+        if (current && *current && (*current)->exec) {
+            const std::string& exec = *(*current)->exec;
+            const bool unquoted = exec == without_double_quotes(*command_line);
+            const bool elsewhere_while_on = services_.installed && !(*current)->switched_off && exec != *command_line;
+            if (unquoted || elsewhere_while_on) (void)services_.entry->write_exec(*command_line);
         }
     }
     if (first_run) (void)apply(true);

@@ -37,7 +37,14 @@ struct AutostartServices {
     std::shared_ptr<platform::StartupTask> task;
     // Asked anew by every operation.
     std::function<bool()> packaged;
+    // What the entry starts: the installed launcher (/usr/bin/mirevo-desktop for the
+    // package, ~/.local/bin/mirevo-desktop per user, never a versioned folder), or the
+    // program itself where it is not installed.
     std::function<std::expected<std::filesystem::path, std::string>()> program_path;
+    // An installed program (the package, the per-user install) takes the entry over at start
+    // while it is on: an entry that starts anything else (a build tree, an older launcher)
+    // is rewritten to this one's. Elsewhere an entry naming another path is left alone.
+    bool installed = false;
 };
 
 class Autostart {
@@ -59,7 +66,8 @@ public:
 
     // Setup's two steps, not packaged only, every failure ignored: an entry whose Exec is
     // the command line with its double quotes removed gets the quoted one (a different
-    // path is left alone); and at the first run autostart is turned on.
+    // path is left alone, except by an installed program while the entry is on); and at
+    // the first run autostart is turned on.
     void run_start_steps(bool first_run) const;
 
 private:

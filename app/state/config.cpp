@@ -98,6 +98,8 @@ bool shell_operation_granted(std::string_view window_label, std::string_view mod
     });
 }
 
+std::string_view version() noexcept { return MIREVO_VERSION; }
+
 const Endpoints& endpoints() noexcept {
 #ifdef MIREVO_TEST_AUTOMATION
     static const Endpoints endpoints = test_endpoints();

@@ -17,7 +17,8 @@ namespace mirevo::config {
 
 // --- Identity -------------------------------------------------------------------------------
 inline constexpr std::string_view product_name = "Mirevo";
-inline constexpr std::string_view version = "1.1.0";
+// The build's version (the build setting MIREVO_VERSION, a semantic version such as "1.1.0").
+[[nodiscard]] std::string_view version() noexcept;
 // Also the notifications' application id and the key of the single-instance guard.
 inline constexpr std::string_view identifier = "app.mirevo.desktop";
 inline constexpr std::string_view package_description = "Mirevo for Windows: your phone controls this PC over Wi-Fi";

@@ -14,6 +14,8 @@ std::optional<SignatureKind> signature_kind(const platform::PackageIdentity& ide
 
 }  // namespace
 
+std::string_view unpackaged_version() noexcept { return config::version(); }
+
 std::string_view text(InstallKind kind) noexcept {
     switch (kind) {
         case InstallKind::direct: return "direct";
@@ -51,7 +53,7 @@ InstallKind install_kind(const InstallFacts& facts) {
 
 std::string current_version(const InstallFacts& facts) {
     if (!facts.identity.packaged || !facts.identity.current || !facts.identity.current->version) {
-        return std::string(unpackaged_version);
+        return std::string(unpackaged_version());
     }
     const platform::PackageVersion& v = *facts.identity.current->version;
     return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) + "." +

@@ -53,8 +53,8 @@ struct PackageTrust {
 [[nodiscard]] ReleaseChannel release_channel(InstallKind kind) noexcept;
 
 // The version of an install that is not packaged, or whose package version cannot be read:
-// the program's own.
-inline constexpr std::string_view unpackaged_version = config::version;
+// the build's own (config::version()).
+[[nodiscard]] std::string_view unpackaged_version() noexcept;
 
 // What the three answers are made from.
 struct InstallFacts {

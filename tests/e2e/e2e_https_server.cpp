@@ -38,9 +38,13 @@ bool add_reply(HttpsTestServer& server, const std::string& argument) {
     const std::string path = argument.substr(0, equals);
     const std::string value = argument.substr(equals + 1);
     if (value.starts_with('@')) {
-        std::ifstream file(value.substr(1), std::ios::binary);
+        // Read in one go: a release archive is tens of megabytes.
+        std::ifstream file(value.substr(1), std::ios::binary | std::ios::ate);
         if (!file) return false;
-        server.serve(path, HttpsReply{.status = 200, .body = std::string(std::istreambuf_iterator<char>(file), {})});
+        std::string body(static_cast<std::size_t>(file.tellg()), '\0');
+        file.seekg(0);
+        if (!file.read(body.data(), static_cast<std::streamsize>(body.size()))) return false;
+        server.serve(path, HttpsReply{.status = 200, .body = std::move(body)});
         return true;
     }
     try {

@@ -45,7 +45,7 @@ TEST_F(RelayTaskTest, AReceiverThatFellBehindRebuildsOnceAndAnnouncesOnce) {
     // 70 into 64 slots: the first six are lost, among them a session end whose log line,
     // telemetry and notice are not made up afterwards.
     sender.send(ended("phone-a", "timeout"));
-    for (int i = 1; i < 70; ++i) sender.send(ServerEvent{ServerEvent::PhoneChanged{"phone-a"}});
+    for (int i = 1; i < 70; ++i) sender.send(ServerEvent{ServerEvent::Changed{}});
     sender = {};
     run_to_end(std::move(receiver));
     const auto ui = events_->take();

@@ -51,12 +51,13 @@ TEST(RunCommandLine, ReportsAPathThatCannotBeFoundOrIsNotText) {
 // An Autostart over fakes, packaged or not.
 class AutostartFixture : public ::testing::Test {
 protected:
-    Autostart make(bool packaged) {
+    Autostart make(bool packaged, bool installed = false) {
         return Autostart(AutostartServices{
             .entry = entry_,
             .task = task_,
             .packaged = [packaged] { return packaged; },
             .program_path = [this]() -> std::expected<std::filesystem::path, std::string> { return path_; },
+            .installed = installed,
         });
     }
 
@@ -155,14 +156,17 @@ struct StartCase {
     bool first_run;
     bool packaged;
     std::vector<std::string> writes;
+    // The program runs from the package or the per-user install (the command line then
+    // starts the installed launcher).
+    bool installed = false;
 };
 
 class AutostartStartTest : public AutostartFixture, public ::testing::WithParamInterface<StartCase> {};
 
-TEST_P(AutostartStartTest, RepairsOnlyTheUnquotedFormAndTurnsOnAtTheFirstRun) {
+TEST_P(AutostartStartTest, RepairsTheEntryAndTurnsOnAtTheFirstRun) {
     const auto& c = GetParam();
     entry_->set_entry(c.before);
-    make(c.packaged).run_start_steps(c.first_run);
+    make(c.packaged, c.installed).run_start_steps(c.first_run);
     EXPECT_EQ(entry_->writes(), c.writes);
     EXPECT_EQ(entry_->removals(), 0);
 }
@@ -181,7 +185,19 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"first_run_over_another_path", AutostartEntry{"/old/m --hidden", false}, true, false,
                   {command_line}},
         StartCase{"first_run_while_switched_off", AutostartEntry{"/old/m", true}, true, false, {}},
-        StartCase{"packaged_is_never_touched", AutostartEntry{unquoted_command_line, false}, true, true, {}}),
+        StartCase{"packaged_is_never_touched", AutostartEntry{unquoted_command_line, false}, true, true, {}},
+        // An installed program takes over an entry that is on and starts anything else: a build
+        // tree, a versioned folder, an older launcher; the user's "off" stays off.
+        StartCase{"installed_takes_over_a_build_tree", AutostartEntry{"\"/src/build/app/mirevo-desktop\" --hidden", false},
+                  false, false, {command_line}, true},
+        StartCase{"installed_takes_over_a_versioned_folder",
+                  AutostartEntry{"\"/home/a/.local/lib/mirevo-desktop/1.0.0/bin/mirevo-desktop\" --hidden", false},
+                  false, false, {command_line}, true},
+        StartCase{"installed_leaves_its_own_entry", ours, false, false, {}, true},
+        StartCase{"installed_leaves_a_switched_off_entry", AutostartEntry{"/old/m --hidden", true}, false, false, {},
+                  true},
+        StartCase{"installed_leaves_an_entry_without_exec", AutostartEntry{std::nullopt, false}, false, false, {}, true},
+        StartCase{"installed_without_an_entry_adds_none", std::nullopt, false, false, {}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AutostartFixture, StartStepsIgnoreEveryFailure) {

@@ -33,7 +33,7 @@ struct InstallCase {
 };
 using test::PrintTo;
 
-const std::string own = std::string(unpackaged_version);
+const std::string own = std::string(unpackaged_version());
 constexpr std::string_view key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkK";
 
 class InstallKindTable : public ::testing::TestWithParam<InstallCase> {};
@@ -76,10 +76,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "test_lab", own, {std::nullopt, Trust::none}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InstallKind, ThisProgramIsNeverPackaged) {
+// Where the program runs from, as the build marks each install tree.
+struct PlaceCase {
+    const char* name;
+    std::optional<platform::InstallMarker> marker;
+    std::string_view key;
+    std::string_view kind;
+    std::string_view channel;
+    PackageTrust trust;
+};
+
+class InstallPlaceTable : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(InstallPlaceTable, KindFollowsTheInstallTreesMarker) {
+    const PlaceCase& c = GetParam();
+    const InstallFacts facts{.updater_key = c.key, .identity = platform::package_identity_of(c.marker)};
+    const InstallKind kind = install_kind(facts);
+    EXPECT_EQ(text(kind), c.kind);
+    EXPECT_EQ(text(release_channel(kind)), c.channel);
+    // The build's version in every case: the package's version is the build's.
+    EXPECT_EQ(current_version(facts), own);
+    EXPECT_EQ(package_trust(facts), c.trust);
+}
+
+const platform::InstallMarker package_marker{.kind = platform::InstalledAs::package,
+                                             .version = own,
+                                             .publisher = "Mirevo Packaging <packages@mirevo.example>"};
+const platform::InstallMarker per_user_marker{.kind = platform::InstalledAs::per_user, .version = own, .publisher = {}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, InstallPlaceTable,
+    ::testing::Values(
+        // The package never updates itself, whatever key the build carries.
+        PlaceCase{"package", package_marker, key, "msix", "test_lab",
+                  {"Mirevo Packaging <packages@mirevo.example>", Trust::package}},
+        PlaceCase{"package_without_key", package_marker, "", "msix", "test_lab",
+                  {"Mirevo Packaging <packages@mirevo.example>", Trust::package}},
+        PlaceCase{"package_without_maintainer",
+                  platform::InstallMarker{.kind = platform::InstalledAs::package, .version = own, .publisher = {}}, key,
+                  "msix", "test_lab", {std::nullopt, Trust::package}},
+        PlaceCase{"per_user_with_key", per_user_marker, key, "direct", "production", {std::nullopt, Trust::updater}},
+        PlaceCase{"per_user_without_key", per_user_marker, "", "local", "test_lab", {std::nullopt, Trust::none}},
+        PlaceCase{"build_tree_with_key", std::nullopt, key, "direct", "production", {std::nullopt, Trust::updater}},
+        PlaceCase{"build_tree_without_key", std::nullopt, " ", "local", "test_lab", {std::nullopt, Trust::none}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallKind, ATestProgramRunsFromABuildTree) {
     const InstallFacts facts = program_install_facts();
     EXPECT_FALSE(facts.identity.packaged);
-    EXPECT_EQ(current_version(), unpackaged_version);
+    EXPECT_EQ(current_version(), unpackaged_version());
     EXPECT_EQ(package_trust().publisher, std::nullopt);
     EXPECT_EQ(install_kind() == InstallKind::direct, package_trust().trust == Trust::updater);
 }

@@ -253,7 +253,7 @@ test('update card for every channel', () => {
     [status({ channel: 'direct', available: '1.5.0' }), { title: 'Mirevo 1.5.0 is available', body: 'Installing takes a moment, and Mirevo restarts on its own.', action: 'install', button: 'Install update', accent: true }],
     [status({ channel: 'direct' }), { title: 'Mirevo is up to date', body: 'Mirevo 1.4.0', action: 'check', button: 'Check for updates' }],
     [status({ channel: 'store' }), { title: 'Updated by the Store', body: 'The Store installs new versions of Mirevo on its own.' }],
-    [status({ channel: 'msix' }), { title: 'Updated with its package', body: 'New versions come from wherever this package came from.' }],
+    [status({ channel: 'msix' }), { title: 'Installed as a system package', body: "Updated by your system's package manager." }],
     [status({ channel: 'local' }), { title: 'Updates are off', body: "This copy of Mirevo doesn't look for updates." }],
     [status({ channel: 'other' }), { title: 'Updates are off', body: "This copy of Mirevo doesn't look for updates." }],
   ];

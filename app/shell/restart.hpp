@@ -1,0 +1,49 @@
+#pragma once
+// Starting this program again after an update installed a new version: the new launcher
+// runs with this start's arguments (a hidden start stays hidden) once this process is gone.
+//
+// The successor is a child in a session of its own that waits for this process to end (a
+// pipe whose writing end only this process holds reaches its end when the process does) and
+// for the phone link's TCP port to be free, so that the new version binds it at once instead
+// of retrying later; then it runs the launcher. Everything from the moment of the fork up to the exec uses only
+// calls that are safe in the child of a threaded process.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/unique_fd.hpp"
+
+namespace mirevo {
+
+// What the update asked for, kept until the event loop has ended; any thread.
+class RestartRequest {
+public:
+    void ask(std::filesystem::path launcher);
+    [[nodiscard]] std::optional<std::filesystem::path> asked() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> launcher_;
+};
+
+// How long the successor waits for the port before it starts the launcher anyway.
+inline constexpr int restart_port_wait_ms = 5000;
+
+// Makes the successor and returns at once with the pipe's writing end: the successor goes on
+// once that is closed, which the program leaves to its own end. `arguments` are this
+// start's (the program path first, which the launcher's path replaces). An OS error text
+// when the child cannot be made.
+[[nodiscard]] std::expected<platform::UniqueFd, std::string> start_after_exit(const std::filesystem::path& launcher,
+                                                                            std::span<const std::string> arguments,
+                                                                            std::uint16_t tcp_port,
+                                                                            const std::string& bind_address);
+
+// Replaces this process by `launcher` with `arguments` (the first replaced by the launcher's
+// path); returns only when that fails.
+void replace_with_launcher(const std::filesystem::path& launcher, std::span<const std::string> arguments);
+
+}  // namespace mirevo

@@ -1,0 +1,46 @@
+#pragma once
+// Installing a verified release into the per-user install, beside the running version:
+//
+//   1. unpack it from the verified descriptor into a new private folder under the install
+//      root (release_archive.hpp: only folders and regular files, bounded, every file synced);
+//   2. check the new tree: its program exists, is a regular file the owner may run, and says
+//      the release's version when asked (`--version`);
+//   3. move the folder into place as "<version>", start its trial (start_trial.hpp: the
+//      running version is its fall-back), then switch `current` to it atomically;
+//   4. remove the installed versions other than the new one and the running one.
+//
+// Any failure up to and including the switch leaves `current` as it was and removes the new
+// folder and the trial. Nothing outside the install root is touched: not the user's data,
+// not the launcher (it goes through `current`).
+//
+// Threads: any but the event loop; blocks on the file system and on the new program.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/install/user_layout.hpp"
+#include "app/updates/release_archive.hpp"
+
+namespace mirevo::updates {
+
+struct ReleaseInstallOptions {
+    UnpackOptions unpack{};
+    // How long the new program may take to say its version.
+    std::chrono::milliseconds version_timeout{std::chrono::seconds(10)};
+};
+
+[[nodiscard]] std::expected<void, std::string> install_release(int verified_fd, std::string_view version,
+                                                               std::string_view running,
+                                                               const install::UserLayout& layout,
+                                                               const ReleaseInstallOptions& options = {});
+
+// Runs `program --version` (no input, its errors dropped) and checks that the last word of
+// the first line it prints is `version`. A short reason otherwise, also when it does not end
+// within `timeout` (it is then killed).
+[[nodiscard]] std::expected<void, std::string> check_program_version(const std::filesystem::path& program,
+                                                                     std::string_view version,
+                                                                     std::chrono::milliseconds timeout);
+
+}  // namespace mirevo::updates

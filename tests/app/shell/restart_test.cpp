@@ -1,0 +1,89 @@
+// The successor after an update: it waits for its parent's end and for the port, then runs
+// the launcher with the same arguments.
+#include "app/shell/restart.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/temp_folder.hpp"
+
+namespace mirevo {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::filesystem::exists(path) && !test::read_bytes(path).empty()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A listener on a free loopback port; its port.
+int listen_on_loopback(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        launcher_ = folder_ / "launcher";
+        // Writes its own path and arguments, one a line.
+        test::write_bytes(launcher_, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " +
+                                         (folder_ / "started.tmp").string() + "\nmv " +
+                                         (folder_ / "started.tmp").string() + " " +
+                                         (folder_ / "started").string() + "\n");
+        std::filesystem::permissions(launcher_, std::filesystem::perms(0755));
+    }
+
+    test::TempFolder folder_{"mirevo-restart"};
+    std::filesystem::path launcher_;
+};
+
+TEST_F(Restart, TheLauncherRunsWithTheSameArgumentsOnceTheParentHasLetGoAndThePortIsFree) {
+    std::uint16_t port = 0;
+    int listener = listen_on_loopback(port);
+    ASSERT_GE(listener, 0);
+    const std::vector<std::string> arguments{"/old/path/mirevo-desktop", "--hidden", "a b"};
+    auto held = start_after_exit(launcher_, arguments, port, "127.0.0.1");
+    ASSERT_TRUE(held) << held.error();
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "started")) << "started before this process let go";
+    held->reset();  // as this process's end does
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "started")) << "started while the port was taken";
+    ::close(listener);
+    ASSERT_TRUE(wait_for_file(folder_ / "started", 10s));
+    EXPECT_EQ(test::read_bytes(folder_ / "started"), launcher_.string() + "\n--hidden\na b\n");
+}
+
+TEST_F(Restart, AMissingLauncherEndsOnlyTheSuccessor) {
+    auto held = start_after_exit(folder_ / "missing", std::vector<std::string>{"x"}, 1, "127.0.0.1");
+    ASSERT_TRUE(held) << held.error();
+    held->reset();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "started"));
+}
+
+}  // namespace
+}  // namespace mirevo
