@@ -125,6 +125,7 @@ test('settings window look', async (t) => {
           const d = box(dialog);
           const out = { inside: d.left >= 0 && d.top >= 0 && d.right <= innerWidth && d.bottom <= innerHeight, narrow: [], squashed: [] };
           body.querySelectorAll('.bar').forEach((b) => { if (box(b).width < box(body).width * 0.8) out.narrow.push(Math.round(box(b).width)); });
+          body.querySelectorAll('.bar-text').forEach((b) => { if (box(b).width < 200) out.narrow.push('text ' + Math.round(box(b).width)); });
           body.querySelectorAll(':scope > *').forEach((c) => { if (c.scrollHeight > c.clientHeight + 1 && getComputedStyle(c).overflowY === 'visible') out.squashed.push(c.className); });
           const note = document.getElementById('report-note');
           if (note) out.note = Math.round(box(note).height);
