@@ -23,6 +23,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/stand_ins.hpp"
+#include "app/shell/web_engine.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/shell/windows.hpp"
@@ -85,20 +86,11 @@ gboolean on_loop_ready(gpointer data) {
     auto* start = static_cast<Start*>(data);
     Shell& shell = *start->shell;
 
-    // Before the pages load, so that they open in the desktop's light or dark.
+    // Before any page loads, so that the pages open in the desktop's light or dark.
     start_system_appearance(shell);
 
-    WebWindowsOptions options;
-#ifdef MIREVO_TEST_AUTOMATION
-    options.automation = true;
-#endif
-    auto windows = WebWindows::create(shell, options);
-    if (!windows) {
-        std::cerr << "Mirevo failed to start: " << windows.error() << std::endl;
-        std::_Exit(failed_start_code);
-    }
-    shell.set_windows(std::move(*windows));
-    install_window_events(shell);
+    // The windows are built on their first show; until then no web engine runs.
+    shell.set_engine(std::make_unique<WebEngine>(shell, program_engine_options(), window_event_handler(shell)));
 
     // A later start's arguments arrive on the guard's thread and are handled on this one;
     // the later start is told it handed over only once this loop has run them, so that a
@@ -113,7 +105,7 @@ gboolean on_loop_ready(gpointer data) {
         return done.wait_for(handover_loop_limit) == std::future_status::ready;
     });
 
-    if (auto setup = setup_shell(start->hidden, shell); !setup) {
+    if (auto setup = setup_desktop(start->hidden, shell); !setup) {
         std::cerr << "mirevo: " << setup.error() << std::endl;
         std::_Exit(failed_start_code);
     }
@@ -166,11 +158,8 @@ int run_shell(int argc, char** argv) {
     // entry's StartupWMClass ties them to it.
     g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
+    // While the process has one thread: the shell starts the runtime's.
     hide_gl_drivers();
-    if (!gtk_init_check(&argc, &argv)) {
-        std::cerr << "Mirevo failed to start: no display could be opened" << std::endl;
-        return failed_start_code;
-    }
 
     static Shell shell;  // lives until the process ends
     shell.ports = shell_ports();
@@ -178,8 +167,20 @@ int run_shell(int argc, char** argv) {
     // command is refused.
     shell.hooks = stand_in_hooks();
     shell.set_loop_quit([] { gtk_main_quit(); });
-
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_exit_signal, &shell);
+
+    // The program, up to the server's run task, before anything waits on the desktop: phones
+    // reach it while GTK, the tray and the windows are still being set up.
+    // The threads it started run on: the program ends at once, as a failed setup always has.
+    if (auto setup = setup_program(shell); !setup) {
+        std::cerr << "mirevo: " << setup.error() << std::endl;
+        std::_Exit(failed_start_code);
+    }
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "Mirevo failed to start: no display could be opened" << std::endl;
+        std::_Exit(failed_start_code);
+    }
 
     Start start{&shell, hidden, guard.get()};
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &start, nullptr);

@@ -103,7 +103,7 @@ std::unique_ptr<NetworkWatcher>& network_watcher() {
 
 }  // namespace
 
-std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
+std::expected<void, std::string> setup_program(Shell& shell) {
     const std::shared_ptr<platform::Clock> clock = platform::system_clock();
     const auto started = std::chrono::steady_clock::now();
 
@@ -228,7 +228,7 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
     if (!entry_path) return std::unexpected(entry_path.error());
     // The entry starts the installed launcher, never a versioned folder; an installed
     // program takes the entry over from another path while it is on.
-    const auto where = install::this_program_install();
+    const auto& where = installed_at;
     AutostartServices autostart_services{
         .entry = platform::xdg_autostart_entry(*entry_path),
         .task = platform::unpackaged_startup_task(),
@@ -315,9 +315,6 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
         }
     };
 
-    // 20. The tray icon.
-    if (auto tray = build_tray(shell); !tray) return std::unexpected(tray.error());
-
     // 21. The server-event relay.
     RelayThreads relay_threads = program_relay_threads(app);
     relay_threads.start_bluetooth_wake = bt_wake_starter(wake);
@@ -346,10 +343,21 @@ std::expected<void, std::string> setup_shell(bool hidden, Shell& shell) {
         });
     }
 
+    return {};
+}
+
+std::expected<void, std::string> setup_desktop(bool hidden, Shell& shell) {
+    const std::shared_ptr<App> app = shell.app.get();
+    if (!app) return std::unexpected("the desktop needs the application state");
+
+    // 20. The tray icon.
+    if (auto tray = build_tray(shell); !tray) return std::unexpected(tray.error());
+
     // 25. The icon place.
+    const std::string place = *app->place.lock();
     if (auto applied = apply_icon_place(shell, place); !applied) return std::unexpected(applied.error());
 
-    // 26. The main window.
+    // 26. The main window, whose first show starts the web engine.
     if (!hidden) show_main_window(shell);
     return {};
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "app/shell/web_engine.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/online/crash_reports.hpp"
 #include "app/state/panic_hook.hpp"
@@ -72,7 +73,7 @@ private:
     static std::expected<void, std::string> deliver(Shell& shell, std::string_view event, const nlohmann::json& payload,
                                                     std::optional<std::string_view> window) {
         WebWindows* windows = shell.windows();
-        if (windows == nullptr) return std::unexpected("no windows yet");
+        if (windows == nullptr) return {};  // dropped: a page built later asks for the view
         return windows->emit(event, payload, window);
     }
     Shell& shell_;
@@ -86,7 +87,9 @@ asio::io_context& Shell::runtime() { return runtime_->io; }
 asio::thread_pool& Shell::blocking_pool() { return runtime_->blocking; }
 UiEventSink& Shell::events() { return *events_; }
 
-void Shell::set_windows(std::unique_ptr<WebWindows> windows) { windows_ = std::move(windows); }
+WebWindows* Shell::windows() noexcept { return engine_ ? engine_->windows() : nullptr; }
+WebWindows* Shell::windows_to_show() { return engine_ ? engine_->windows_to_show() : nullptr; }
+void Shell::set_engine(std::unique_ptr<WebEngine> engine) { engine_ = std::move(engine); }
 
 void Shell::post_to_main(std::function<void()> work) {
     auto* task = new std::function<void()>(std::move(work));

@@ -1,8 +1,9 @@
 #pragma once
 // The app handle: what every handler, command, task and worker thread holds to reach the
 // program. It owns the managed `App` slot, the asynchronous runtime and its blocking pool,
-// the windows (once the event loop is ready), the command dispatcher and the way back to the
-// event loop. It lives until the process ends.
+// the web engine with its windows (from the event loop's start, the windows built on a first
+// show), the command dispatcher and the way back to the event loop. It lives until the
+// process ends.
 //
 // Threads: the event loop runs on the main thread, which alone touches windows, web views
 // and the tray. Any other thread reaches it through post_to_main or by emitting a UI event
@@ -26,6 +27,7 @@ class thread_pool;
 
 namespace mirevo {
 
+class WebEngine;
 class WebWindows;
 class Shell;
 struct Phone;
@@ -70,12 +72,17 @@ public:
     [[nodiscard]] asio::io_context& runtime();
     [[nodiscard]] asio::thread_pool& blocking_pool();
 
-    // Emits to the windows' listeners; any thread. Before the windows exist, events go nowhere.
+    // Emits to the windows' listeners; any thread. While the windows are not built (the engine
+    // at rest), events go nowhere: a page asks for the whole view when it loads.
     [[nodiscard]] UiEventSink& events();
 
-    // The windows, on the event-loop thread only; null until the loop is ready.
-    [[nodiscard]] WebWindows* windows() noexcept { return windows_.get(); }
-    void set_windows(std::unique_ptr<WebWindows> windows);
+    // The windows, on the event-loop thread only; null until the loop is ready and while the
+    // web engine is at rest.
+    [[nodiscard]] WebWindows* windows() noexcept;
+    // The windows for a window about to show: built now when the engine is at rest; null only
+    // before the loop is ready or when they cannot be built.
+    [[nodiscard]] WebWindows* windows_to_show();
+    void set_engine(std::unique_ptr<WebEngine> engine);
 
     void set_dispatch(CommandDispatch dispatch) { dispatch_ = std::move(dispatch); }
     [[nodiscard]] const CommandDispatch& dispatch() const noexcept { return dispatch_; }
@@ -98,7 +105,7 @@ private:
     std::thread::id main_thread_ = std::this_thread::get_id();
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<Events> events_;
-    std::unique_ptr<WebWindows> windows_;
+    std::unique_ptr<WebEngine> engine_;
     CommandDispatch dispatch_;
     std::function<void()> loop_quit_;
     int exit_code_ = 0;

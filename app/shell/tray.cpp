@@ -93,8 +93,9 @@ void on_tray_icon_event(Shell& shell, const TrayClick& click, std::optional<Tray
     // left click does, which the rule below knows.
     TrayClick as_left = click;
     if (click.button == TrayButton::Middle && !rect) as_left.button = TrayButton::Left;
-    const bool exists = windows != nullptr && windows->exists(flyout_window_label);
-    const bool visible = exists && windows->is_visible(flyout_window_label).value_or(false);
+    // At rest the flyout is not built; it is on the first show.
+    const bool exists = windows == nullptr || windows->exists(flyout_window_label);
+    const bool visible = windows != nullptr && windows->is_visible(flyout_window_label).value_or(false);
     const TrayClickAction action = decide_tray_click(
         as_left, exists, visible, [&] { return take_flyout_hidden_at(*app); }, app->clock->steady_now());
     switch (action) {
@@ -104,10 +105,14 @@ void on_tray_icon_event(Shell& shell, const TrayClick& click, std::optional<Tray
             windows->hide(flyout_window_label);
             return;
         case TrayClickAction::ShowFlyout: {
+            const auto clicked = std::chrono::steady_clock::now();
+            windows = shell.windows_to_show();
+            if (windows == nullptr || !windows->exists(flyout_window_label)) return;
             std::optional<TrayRect> physical;
             if (rect) physical = physical_tray_rect(*rect, units, windows->scale_factor(flyout_window_label));
             *app->tray_rect.lock() = physical;
             (void)emit_ui_event(shell.events(), UiEvent::flyout_shown);
+            windows->time_first_draw(flyout_window_label, clicked);
             windows->show(flyout_window_label);
             windows->focus(flyout_window_label);
             return;

@@ -10,6 +10,7 @@
 
 #include "app/shell/asset_table.hpp"
 #include "app/shell/bridge.hpp"
+#include "app/shell/first_draw.hpp"
 #include "app/shell/shell.hpp"
 #include "app/state/config.hpp"
 
@@ -99,6 +100,8 @@ struct WebView {
     WebKitUserContentManager* content = nullptr;
     EventListeners listeners;
     bool minimised = false;
+    bool loaded = false;
+    std::optional<std::chrono::steady_clock::time_point> draw_since;  // see time_first_draw
 };
 
 struct WebWindows::Impl {
@@ -116,6 +119,12 @@ struct WebWindows::Impl {
     WebView* find(std::string_view label) const {
         for (const auto& view : views) {
             if (view->label == label) return view.get();
+        }
+        return nullptr;
+    }
+    WebView* find_view(const WebKitWebView* web_view) const {
+        for (const auto& view : views) {
+            if (view->view == web_view) return view.get();
         }
         return nullptr;
     }
@@ -142,12 +151,20 @@ nlohmann::json payload_arg(const nlohmann::json& args) {
     return it == args.end() ? nlohmann::json(nullptr) : *it;
 }
 
-void serve_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<WebWindows::Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto response = is_own_page(uri != nullptr ? uri : "") && path != nullptr
                         ? serve_asset(web_assets(), web_assets_script_hashes(), path)
                         : std::unexpected(std::string("not found"));
+    // A page of a window comes with the answers its first draw needs.
+    if (response && !first_commands(path).empty()) {
+        if (const WebView* view = impl->find_view(webkit_uri_scheme_request_get_web_view(request))) {
+            response->body = with_first_data(std::move(response->body),
+                                             first_data_for(impl->shell.dispatch(), path, view->label));
+        }
+    }
     if (!response) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -195,9 +212,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
     // A new document has none of the old one's listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebView*>(data)->listeners.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) view->listeners.clear();
+    if (event == WEBKIT_LOAD_FINISHED) view->loaded = true;
 }
+
+#ifdef MIREVO_TEST_AUTOMATION
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    if (!view->loaded || !view->draw_since) return FALSE;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *view->draw_since).count();
+    view->draw_since.reset();
+    std::cout << "mirevo: drawn " << view->label << ' ' << ms << std::endl;
+    return FALSE;
+}
+#endif
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* entry = static_cast<WebView*>(data);
@@ -391,7 +422,7 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
     impl->options.automation = impl->options.automation && automation_requested();
 
     impl->context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(impl->context, std::string(asset_scheme).c_str(), serve_request, nullptr,
+    webkit_web_context_register_uri_scheme(impl->context, std::string(asset_scheme).c_str(), serve_request, impl.get(),
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
@@ -468,6 +499,9 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
         g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
         g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
         g_signal_connect(entry->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+#ifdef MIREVO_TEST_AUTOMATION
+        g_signal_connect_after(entry->view, "draw", G_CALLBACK(on_view_drawn), entry.get());
+#endif
 
         GtkWidget* frame = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         entry->window = frame;
@@ -610,6 +644,20 @@ void WebWindows::start_dragging(std::string_view label) {
     if (WebView* view = impl_->find(label)) {
         (void)impl_->shell_operation(*view, ShellOperation::WindowStartDragging, nlohmann::json::object());
     }
+}
+
+void WebWindows::time_first_draw(std::string_view label, std::chrono::steady_clock::time_point since) {
+#ifdef MIREVO_TEST_AUTOMATION
+    static const bool wanted = [] {
+        const char* text = g_getenv("MIREVO_TEST_DRAW_TIMES");
+        return text != nullptr && std::string_view(text) == "1";
+    }();
+    if (!wanted) return;
+    if (WebView* view = impl_->find(label)) view->draw_since = since;
+#else
+    (void)label;
+    (void)since;
+#endif
 }
 
 }  // namespace mirevo

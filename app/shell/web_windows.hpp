@@ -6,6 +6,7 @@
 // front end served from the shell's secure scheme.
 //
 // Threads: the event-loop thread only. Other threads emit through Shell::events().
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -82,6 +83,10 @@ public:
     [[nodiscard]] std::optional<WorkArea> primary_monitor() const;
     // Moves the window with the pointer until the button is released.
     void start_dragging(std::string_view label);
+    // Test builds with MIREVO_TEST_DRAW_TIMES=1, for figures: prints on standard output the time
+    // from `since` to the window's first draw once its page has loaded ("mirevo: drawn <label>
+    // <ms>"). Nothing otherwise.
+    void time_first_draw(std::string_view label, std::chrono::steady_clock::time_point since);
 
     struct Impl;
 

@@ -61,7 +61,7 @@ void mirror_main_state(Shell& shell) {
 }  // namespace
 
 void show_main_window(Shell& shell) {
-    WebWindows* windows = shell.windows();
+    WebWindows* windows = shell.windows_to_show();
     if (windows == nullptr || !windows->exists(main_window_label)) return;
     windows->unminimise(main_window_label);
     windows->show(main_window_label);
@@ -94,16 +94,14 @@ void flyout_fit(Shell& shell, double height, std::optional<double> width) {
     if (placement.position) windows->set_position(flyout_window_label, placement.position->x, placement.position->y);
 }
 
-void install_window_events(Shell& shell) {
-    WebWindows* windows = shell.windows();
-    if (windows == nullptr) return;
-    windows->set_event_handler([&shell](std::string_view label, WindowEvent event) {
+std::function<void(std::string_view, WindowEvent)> window_event_handler(Shell& shell) {
+    return [&shell](std::string_view label, WindowEvent event) {
         if (label == main_window_label) mirror_main_state(shell);
         if (event == WindowEvent::Other) return;
         ProgramWindowHost host(shell);
         (void)on_window_event(label, event, host);
         if (label == main_window_label) mirror_main_state(shell);
-    });
+    };
 }
 
 }  // namespace mirevo

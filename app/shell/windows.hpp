@@ -3,13 +3,17 @@
 // handler that joins the toolkit's window signals to the rules of window_events.hpp.
 //
 // Threads: the event-loop thread, except main_window_visible (App's atomics, any thread).
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "app/shell/shell.hpp"
+#include "app/shell/window_events.hpp"
 
 namespace mirevo {
 
-// Unminimises "main", shows it and gives it the focus, in this order; nothing without it.
+// Unminimises "main", shows it and gives it the focus, in this order, building the windows
+// first when the web engine is at rest; nothing without them.
 void show_main_window(Shell& shell);
 // Hides "flyout"; nothing without it.
 void hide_flyout_window(Shell& shell);
@@ -21,8 +25,8 @@ void hide_flyout_window(Shell& shell);
 // the tray icon (see place_flyout). Answers nothing; failures are ignored.
 void flyout_fit(Shell& shell, double height, std::optional<double> width);
 
-// Connects the windows' signals to on_window_event with the program's host, and keeps App's
+// What the windows' signals go to: on_window_event with the program's host, keeping App's
 // flags of the main window in step.
-void install_window_events(Shell& shell);
+[[nodiscard]] std::function<void(std::string_view label, WindowEvent event)> window_event_handler(Shell& shell);
 
 }  // namespace mirevo

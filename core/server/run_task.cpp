@@ -1,5 +1,6 @@
 #include "core/server/run_task.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -82,6 +83,16 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& io) {
     return asio::make_strand(io);
 }
 
+// The sockets stay out of the programs that this process starts: the web engine's processes
+// start whenever a window first shows, and a copy there would keep the port listening, or a
+// phone's connection open, after this process has closed it.
+template <class Socket>
+void keep_from_children(Socket& socket) {
+    const int fd = socket.native_handle();
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
                                          asio::any_io_executor io, const RunTaskOptions& options) {
     for (;;) {
@@ -98,6 +109,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
             co_await pause(options.accept_retry_delay);
             continue;
         }
+        keep_from_children(socket);
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
 
@@ -245,6 +257,7 @@ asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const Ru
 
     udp::socket datagrams(executor);
     if (datagrams.open(address.is_v4() ? udp::v4() : udp::v6(), ec); ec) co_return os_error("udp open", ec);
+    keep_from_children(datagrams);
     if (datagrams.bind(udp::endpoint(address, server->config.udp_port), ec); ec) co_return os_error("udp bind", ec);
 
     tcp::acceptor listener(executor);
@@ -254,6 +267,7 @@ asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const Ru
         return os_error(what, ec);
     };
     if (listener.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec); ec) co_return fail_tcp("tcp open");
+    keep_from_children(listener);
     // Lets a restarted program listen again while old connections linger in TIME_WAIT; on
     // this system it never lets two listeners share the port.
     if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail_tcp("tcp option");

@@ -2,8 +2,10 @@
 //
 // One connection serves every query, on a thread of its own ("mv-layouts"): it reads the
 // layouts, the current group and the input focus once, then keeps them up to date from the
-// server's notifications (XKB state, names and new keyboards, focus changes on the root
-// window), and reads the focus again each second in case a change gave no notification.
+// server's notifications (XKB state, names and new keyboards, and the focus events of the root
+// window), and sleeps in between. Whether anything has the focus changes only when the focus
+// goes to or comes from None, and every such change reaches the root window: its
+// FocusIn/FocusOut are the signal to read the focus again, with no periodic read.
 // The phone sessions' queries answer from that copy without touching the X server; a
 // switch is handed to the thread, which locks the group and reads the state back before
 // the switch returns, so that keys sent after it are typed in the new layout.
@@ -27,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The focus is read again this often without a notification.
-constexpr auto kFocusRefresh = 1000ms;
 // How long a switch waits for the layout thread.
 constexpr auto kSwitchWait = 1000ms;
 
@@ -212,21 +212,14 @@ private:
 
     void serve(std::stop_token stop) {
         prepare_named_thread("mv-layouts");
-        auto last_focus_read = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
             serve_switch();
             handle_events();
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_focus_read >= kFocusRefresh) {
-                read_focus();
-                last_focus_read = now;
-            }
             if (XPending(display_) > 0) continue;  // read along with a reply meanwhile
+            XFlush(display_);
+            // Until the server sends something or a switch or the stop wakes the thread.
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
-            const auto left = kFocusRefresh - (std::chrono::steady_clock::now() - last_focus_read);
-            const int timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
-            if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) {
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) != 0) {
                 std::uint64_t count = 0;
                 (void)!::read(wake_, &count, sizeof count);
             }

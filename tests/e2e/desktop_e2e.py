@@ -173,6 +173,24 @@ def program_windows(pid):
     return windows
 
 
+def built_windows(pid):
+    """The program's windows apart from GDK's own 10x10 leader window, which is never shown."""
+    return [w for w in program_windows(pid) if (w[2], w[3]) != (10, 10)]
+
+
+def web_engine_processes(pid):
+    """The web engine's processes under the program, at any depth (a sandbox may stand between);
+    /proc/<pid>/comm keeps 15 characters."""
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        child, _, comm = line.strip().partition(" ")
+        if comm.strip() in ("WebKitWebProces", "WebKitNetworkPr", "WebKitGPUProces"):
+            found.append(int(child))
+        found += web_engine_processes(int(child))
+    return found
+
+
 def main_window_viewable(pid):
     return any(w[4] and w[2] >= 760 and w[3] >= 540 for w in program_windows(pid))
 
@@ -210,10 +228,10 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(reply["app"], "mirevo")
         self.assertEqual(reply["v"], 3)
         self.assertEqual(reply["port"], self.profile.tcp)
-        # Both windows exist and stay hidden.
-        self.assertTrue(wait_for(lambda: len(program_windows(program.pid)) >= 2, 10), program_windows(program.pid))
-        time.sleep(0.5)
-        self.assertFalse(main_window_viewable(program.pid))
+        # Nothing is shown, so no window is built and no web engine runs.
+        time.sleep(1)
+        self.assertEqual(built_windows(program.pid), [])
+        self.assertEqual(web_engine_processes(program.pid), [])
 
         # A second hidden start (sign-in while running) changes nothing.
         again = self.profile.start("--hidden")
@@ -299,6 +317,18 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(last, "host_closed:quit")
 
 
+def driver_request(port, method, path, body=None):
+    """One WebDriver request to the driver on this port: the reply's value."""
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=60) as response:
+            return json.loads(response.read())["value"]
+    except urllib.error.HTTPError as error:
+        raise AssertionError("%s %s: %s %s" % (method, path, error.code, error.read().decode(errors="replace")))
+
+
 class WebDriverCase(unittest.TestCase):
     """WebKitWebDriver starts the program and drives its windows through the bridge."""
 
@@ -306,6 +336,9 @@ class WebDriverCase(unittest.TestCase):
         if not shutil.which("WebKitWebDriver"):
             self.skipTest("WebKitWebDriver is not installed")
         self.profile = Profile()
+        # The driver asks the program it starts for a view at once, hidden start or not: the
+        # engine runs from the start and stays (a program left alone builds it on a first show).
+        self.profile.env["MIREVO_TEST_ENGINE_AT_START"] = "1"
         self.profile.env.update(self.program_environment())
         self.port = free_port(socket.SOCK_STREAM)
         self.driver_log = open(os.path.join(self.profile.root, "driver.log"), "w+")
@@ -335,14 +368,7 @@ class WebDriverCase(unittest.TestCase):
             return f.read()
 
     def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=60) as response:
-                return json.loads(response.read())["value"]
-        except urllib.error.HTTPError as error:
-            raise AssertionError("%s %s: %s %s" % (method, path, error.code, error.read().decode(errors="replace")))
+        return driver_request(self.port, method, path, body)
 
     def invoke(self, command, args):
         script = ("var done = arguments[arguments.length - 1];"

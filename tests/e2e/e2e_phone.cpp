@@ -22,6 +22,9 @@
 //       ("012 345") once the host shows it, waits (at most 60 s) for the user's answer,
 //       then prints "paired <phone id> <token>" and "status <kind 5 as JSON>" and holds
 //       the session as `session` does; a refusal prints "failed:<why>"
+//   e2e_phone pin <app-data folder> <seal key file>
+//       prints the host certificate's fingerprint from "identity.bin" (64 hex digits), the
+//       pin that the pairing code shows a phone
 //   e2e_phone status <app-data folder> <seal key file> <port> <phone id> <token>
 //       connects as a paired phone, prints "status <kind 5 as JSON>" and leaves
 //   e2e_phone presets <app-data folder> <seal key file> <port> <phone id> <token>
@@ -489,6 +492,12 @@ int main(int argc, char** argv) {
     if (command == "pair_qr" && argc == 5) return pair_by_qr(std::stoi(argv[2]), argv[3], argv[4]);
     if (command == "pair_code" && argc == 4) return pair_by_code(std::stoi(argv[2]), argv[3]);
     if (command == "presets" && argc == 7) return mirror_presets(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
+    if (command == "pin" && argc == 4) {
+        auto pin = host_pin(argv[2], argv[3]);
+        if (!pin) return 1;
+        std::cout << *pin << std::endl;
+        return 0;
+    }
     if (command == "status" && argc == 7) return print_status(argv[2], argv[3], std::stoi(argv[4]), argv[5], argv[6]);
     std::cerr << "usage: e2e_phone register <folder> <key> <id> <token> | register_many <folder> <key> <count> | session <folder> <key> <port> <id> <token>"
                  " | pair_qr <port> <pin> <secret> | pair_code <port> <pin> | status <folder> <key> <port> <id> <token>"

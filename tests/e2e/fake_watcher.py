@@ -6,6 +6,13 @@ title, status and menu (com.canonical.dbusmenu), writes them to the report file,
 secondary activation (the middle click that opens the flyout), and then clicks "Quit".
 
     fake_watcher.py <report.json> [quit after, ms; 4000 by default]
+
+With "commands" in place of the time it activates nothing by itself: once the menu is read it
+prints "menu", then takes one command a line on standard input, answering "done <command>" or
+"failed <command>: <reason>":
+    activate        the secondary activation (the flyout opens, or hides when shown)
+    click <label>   clicks the menu item of that label
+    quit            clicks "Quit" and ends
 """
 import json
 import os
@@ -29,7 +36,8 @@ WATCHER_XML = """
 """
 
 report_path = sys.argv[1]
-quit_after_ms = int(sys.argv[2]) if len(sys.argv) > 2 else 4000
+commands = len(sys.argv) > 2 and sys.argv[2] == "commands"
+quit_after_ms = int(sys.argv[2]) if len(sys.argv) > 2 and not commands else 4000
 loop = GLib.MainLoop()
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 items = []
@@ -67,15 +75,53 @@ def finish(message=None):
     return False
 
 
-def quit_item_id():
-    """The Quit item's id in the menu as it is now: a rebuilt menu numbers its items anew, and
-    an id from an earlier layout would click nothing."""
+def item_id(label):
+    """The item's id in the menu as it is now: a rebuilt menu numbers its items anew, and an
+    id from an earlier layout would click nothing."""
     layout = call(state["bus"], state["menu"], "com.canonical.dbusmenu", "GetLayout",
                   GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))").unpack()[1]
-    for item_id, item_props, _ in layout[2]:
-        if shown_label(item_props.get("label", "")) == "Quit":
-            return item_id
-    return state["quit_id"]
+    for found, item_props, _ in layout[2]:
+        if shown_label(item_props.get("label", "")) == label:
+            return found
+    return None
+
+
+def quit_item_id():
+    found = item_id("Quit")
+    return state["quit_id"] if found is None else found
+
+
+def click(label):
+    found = item_id(label)
+    if found is None:
+        raise GLib.Error("no item " + label)
+    call(state["bus"], state["menu"], "com.canonical.dbusmenu", "Event",
+         GLib.Variant("(isvu)", (found, "clicked", GLib.Variant("s", ""), 0)))
+
+
+def on_command(channel, condition):
+    line = sys.stdin.readline()
+    if not line:
+        finish()
+        return False
+    command = line.strip()
+    try:
+        if command == "activate":
+            call(state["bus"], state["path"], "org.kde.StatusNotifierItem", "SecondaryActivate",
+                 GLib.Variant("(ii)", (0, 0)))
+        elif command.startswith("click "):
+            click(command[len("click "):])
+        elif command == "quit":
+            print("done quit", flush=True)
+            click_quit()
+            return False
+        else:
+            raise GLib.Error("unknown command")
+    except GLib.Error as error:
+        print("failed %s: %s" % (command, error.message), flush=True)
+        return True
+    print("done " + command, flush=True)
+    return True
 
 
 def click_quit():
@@ -114,6 +160,11 @@ def inspect():
         f.write("seen\n")
     if "quit_id" not in state:
         return finish("no Quit item")
+    if commands:
+        print("menu", flush=True)
+        GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                          GLib.IOCondition.IN | GLib.IOCondition.HUP, on_command)
+        return False
     try:
         call(bus_name, path, "org.kde.StatusNotifierItem", "SecondaryActivate", GLib.Variant("(ii)", (0, 0)))
     except GLib.Error as error:
@@ -176,5 +227,5 @@ def on_lost(connection, name):
 
 
 Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_acquired, on_lost)
-GLib.timeout_add_seconds(120, lambda: finish("timeout"))
+GLib.timeout_add_seconds(300 if commands else 120, lambda: finish("timeout"))
 loop.run()

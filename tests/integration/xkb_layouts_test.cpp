@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,6 +121,49 @@ TEST_F(XkbLayouts, FollowsAGroupSwitchOfAnotherClient) {
     XCloseDisplay(other);
     using Current = std::optional<std::string>;
     EXPECT_EQ(eventually([&] { return layouts->current_keyboard_layout(); }, Current("de-DE")), Current("de-DE"));
+}
+
+// Whether anything has the focus follows the root window's focus events, with no periodic
+// read: each change that another client makes reaches the answer, the focused window's end
+// among them (the focus then reverts as its window asked).
+TEST_F(XkbLayouts, FollowsTheFocusByTheRootWindowsEvents) {
+    ASSERT_TRUE(set_layouts(server->display(), "us"));
+    using Current = std::optional<std::string>;
+    const Current typed("en-US");
+    ASSERT_EQ(eventually([&] { return layouts->list_keyboard_layouts(); }, Names{"en-US"}), Names{"en-US"});
+    Display* other = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(other, nullptr);
+    const Window root = DefaultRootWindow(other);
+    auto window = [&] {
+        const Window made = XCreateSimpleWindow(other, root, 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(other, made);
+        XSync(other, False);
+        return made;
+    };
+    const Window first = window();
+    const Window second = window();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        Current expected;
+    };
+    const Step steps[] = {
+        {"focus to none", [&] { XSetInputFocus(other, None, RevertToNone, CurrentTime); }, std::nullopt},
+        {"focus to a window", [&] { XSetInputFocus(other, first, RevertToNone, CurrentTime); }, typed},
+        {"to another window", [&] { XSetInputFocus(other, second, RevertToNone, CurrentTime); }, typed},
+        {"its window ends", [&] { XDestroyWindow(other, second); }, std::nullopt},
+        {"focus to the pointer's window", [&] { XSetInputFocus(other, PointerRoot, RevertToNone, CurrentTime); },
+         typed},
+        {"none again", [&] { XSetInputFocus(other, None, RevertToNone, CurrentTime); }, std::nullopt},
+        {"the root window", [&] { XSetInputFocus(other, root, RevertToNone, CurrentTime); }, typed},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        XSync(other, False);
+        EXPECT_EQ(eventually([&] { return layouts->current_keyboard_layout(); }, step.expected), step.expected)
+            << step.what;
+    }
+    XCloseDisplay(other);
 }
 
 // Every phone asks each second, from the runtime's threads: the answers come from one

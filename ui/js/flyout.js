@@ -4,6 +4,7 @@
 // view is drawn as soon as it arrives and the update part joins when its status answers.
 // Anything that needs more than a click opens the settings window with open_main. After each
 // draw the window is fitted.
+import * as first from './first.js';
 import * as S from './strings.js';
 import * as M from './model.js';
 import { h, fill } from './ui.js';
@@ -107,7 +108,8 @@ function render() {
   var ticket = guard.start();
   var view = null;
   var updates = null;
-  var viewReply = shell.invoke('get_view', {});
+  // The first draw takes the view and texts served with the page (first.js), if any.
+  var viewReply = first.take('get_view') || shell.invoke('get_view', {});
   var updateReply = shell.invoke('update_status', {});
   updateReply.then(function (status) {
     updates = status;
@@ -115,7 +117,7 @@ function render() {
   }, function () {});
   return viewReply.then(function (v) {
     if (!guard.current(ticket)) return null;
-    return S.ensure(function (cmd, args) { return shell.invoke(cmd, args); }, v.lang).then(function () {
+    return S.ensure(function (cmd, args) { return first.take(cmd) || shell.invoke(cmd, args); }, v.lang).then(function () {
       if (!guard.current(ticket)) return;
       S.setup(v.platform);
       skin(v);
@@ -133,5 +135,7 @@ document.addEventListener('keydown', function (e) {
 if (shell) {
   shell.listen('changed', render);
   shell.listen('flyout-shown', render);
-  render();
+  // What was served with the page may miss a change before the listeners: asked again once
+  // it has drawn.
+  render().then(function () { if (first.served) render(); });
 }

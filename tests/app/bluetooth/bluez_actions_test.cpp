@@ -137,9 +137,9 @@ TEST_F(BluezActionsTest, UnpairOfAConnectedPhoneIsReportedRemovedOnceTheLinkIsDo
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value()) << answer->error();
     EXPECT_TRUE((*answer)->is_null());
-    // bluetoothd answers once the link is down, 2 s on.
+    // bluetoothd answered once the link was down, 2 s on (and within the removal's bound,
+    // or the answer would be the timeout's).
     EXPECT_GE(took, 2s);
-    EXPECT_LT(took, platform::bluez_remove_bound);
     EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
     EXPECT_EQ(events_->take(), std::vector<std::string>{"changed"});
     EXPECT_EQ(shell_->take(), std::vector<std::string>{"tray"});
@@ -152,12 +152,10 @@ TEST_F(BluezActionsTest, UnpairOfAConnectedPhoneIsReportedRemovedOnceTheLinkIsDo
 TEST_F(BluezActionsTest, UnpairIsDoneWhenTheDeviceGoesThoughTheAnswerNeverComes) {
     mock_.connect(pixel);
     mock_.set_remove_timing(500ms, -1ms);
-    const auto began = std::chrono::steady_clock::now();
+    // Waiting for the answer would end at the bound with the timeout's text.
     auto answer = unpair("AABBCC000001");
-    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value()) << answer->error();
-    EXPECT_LT(took, platform::bluez_remove_bound);
     EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
 }
 

@@ -1,17 +1,20 @@
 // The two web-view windows on a private Xvfb (no window manager), for what the window state
-// must say without waiting for one.
+// must say without waiting for one, and the engine's life around them.
 #include "app/shell/web_windows.hpp"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/shell/shell.hpp"
+#include "app/shell/web_engine.hpp"
 #include "tests/integration/xvfb_server.hpp"
 
 // WebKit, GTK and their libraries keep allocations for the process's life and are not built
@@ -28,6 +31,7 @@ namespace {
 class WebWindowsOnXvfb : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (server_) return;  // one display for every suite of the process: GTK opens one
         auto started = testing::XvfbServer::start();
         if (!started) return;
         server_ = std::move(*started);
@@ -120,6 +124,97 @@ TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
     }
     unsetenv("GDK_GL");
     unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+}
+
+// The engine's life: no windows until one must show, and none again once both windows have
+// rested hidden; a show during the rest keeps them.
+class WebEngineOnXvfb : public WebWindowsOnXvfb {
+protected:
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "no X display for GTK";
+    }
+    void TearDown() override {
+        engine_.reset();
+        pump();
+    }
+    void make(std::chrono::milliseconds rest, bool kept = false) {
+        WebEngineOptions options;
+        options.rest_after = rest;
+        options.kept = kept;
+        engine_ = std::make_unique<WebEngine>(shell_, options, [this](std::string_view label, WindowEvent event) {
+            events_.emplace_back(std::string(label), event);
+        });
+    }
+    // Runs the loop for this long.
+    static void run_for(std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!gtk_events_pending()) g_usleep(2000);
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        }
+    }
+    // Runs the loop until the engine is at rest (at most 5 s).
+    bool released() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (engine_->windows() != nullptr && std::chrono::steady_clock::now() < until) run_for(std::chrono::milliseconds(10));
+        return engine_->windows() == nullptr;
+    }
+    std::unique_ptr<WebEngine> engine_;
+    std::vector<std::pair<std::string, WindowEvent>> events_;
+};
+
+TEST_F(WebEngineOnXvfb, BuiltByTheFirstShowAndReleasedAfterTheRest) {
+    make(std::chrono::milliseconds(200));
+    EXPECT_EQ(engine_->windows(), nullptr);
+    run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(engine_->windows(), nullptr);  // nothing was shown: nothing to release either
+
+    for (const char* label : {"flyout", "main", "flyout"}) {
+        SCOPED_TRACE(label);
+        WebWindows* windows = engine_->windows_to_show();
+        ASSERT_NE(windows, nullptr);
+        EXPECT_EQ(engine_->windows_to_show(), windows);  // one set while it runs
+        windows->show(label);
+        EXPECT_FALSE(engine_->release_pending());
+        run_for(std::chrono::milliseconds(300));  // shown: no rest, however long
+        ASSERT_EQ(engine_->windows(), windows);
+        windows->hide(label);
+        EXPECT_TRUE(engine_->release_pending());
+        EXPECT_TRUE(released());
+        EXPECT_FALSE(engine_->release_pending());
+    }
+    // The program's handler saw each window's own events while it existed.
+    EXPECT_FALSE(events_.empty());
+}
+
+TEST_F(WebEngineOnXvfb, AShowDuringTheRestKeepsTheWindows) {
+    make(std::chrono::milliseconds(400));
+    WebWindows* windows = engine_->windows_to_show();
+    ASSERT_NE(windows, nullptr);
+    windows->show("main");
+    windows->hide("main");
+    run_for(std::chrono::milliseconds(250));
+    windows->show("flyout");  // the rest ends before its time
+    run_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(engine_->windows(), windows);
+    // Both must be hidden: one hidden while the other shows is no rest.
+    windows->show("main");
+    windows->hide("flyout");
+    run_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(engine_->windows(), windows);
+    windows->hide("main");
+    EXPECT_TRUE(released());
+}
+
+TEST_F(WebEngineOnXvfb, KeptEngineRunsFromTheStartAndStays) {
+    make(std::chrono::milliseconds(50), true);
+    WebWindows* windows = engine_->windows();
+    ASSERT_NE(windows, nullptr);
+    windows->show("main");
+    windows->hide("main");
+    run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(engine_->windows(), windows);
+    EXPECT_FALSE(engine_->release_pending());
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ async function launch() {
   // colorScheme 'light' | 'dark', reducedMotion 'reduce', viewport {width, height}, now (ms),
   // fakeClock (the page's timers and dates run on playwright's clock, installed before the
   // load; p.page.clock drives it; the clock belongs to a context, so the page gets its own),
-  // beforeGoto (an async function given the playwright page before it loads, for figures).
+  // beforeGoto (an async function given the playwright page before it loads, for figures),
+  // served (the answers that the program serves inside the page, {cmd: value}, written into
+  // it as the program writes them; a string goes in as the element's text as it is).
   async function open(pageName, options) {
     const o = options || {};
     const view = o.view || require('../fixtures/fixtures.js').view({});
@@ -220,6 +222,16 @@ async function launch() {
       }, o.now);
     }
     await page.addInitScript(fakeBridge, { replies });
+    if (o.served !== undefined) {
+      const text = typeof o.served === 'string' ? o.served
+        : JSON.stringify(o.served).replace(/</g, '\\u003c').replace(/>/g, '\\u003e').replace(/&/g, '\\u0026');
+      const element = `<script type="application/json" id="mv-first">${text}</script>\n`;
+      await page.route(`${origin}/${pageName}`, async (route) => {
+        const response = await route.fetch();
+        const body = (await response.text()).replace('<script', element + '<script');
+        await route.fulfill({ response, body });
+      });
+    }
     if (o.beforeGoto) await o.beforeGoto(page);
     await page.goto(`${origin}/${pageName}`);
     return {

@@ -1,0 +1,92 @@
+#include "app/shell/web_engine.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include "app/shell/shell.hpp"
+
+namespace mirevo {
+
+WebEngine::WebEngine(Shell& shell, WebEngineOptions options,
+                     std::function<void(std::string_view, WindowEvent)> handler)
+    : shell_(shell), options_(options), handler_(std::move(handler)) {
+    if (options_.kept) (void)windows_to_show();
+}
+
+WebEngine::~WebEngine() {
+    if (rest_timer_ != 0) g_source_remove(rest_timer_);
+    rest_timer_ = 0;
+}
+
+WebWindows* WebEngine::windows_to_show() {
+    if (windows_) return windows_.get();
+    auto made = WebWindows::create(shell_, options_.windows);
+    if (!made) {
+        std::cerr << "mirevo: the windows could not be built: " << made.error() << std::endl;
+        return nullptr;
+    }
+    windows_ = std::move(*made);
+    windows_->set_event_handler([this](std::string_view label, WindowEvent event) { on_event(label, event); });
+    // Built hidden: the show that follows ends the rest that starts here.
+    watch_rest();
+    return windows_.get();
+}
+
+void WebEngine::on_event(std::string_view label, WindowEvent event) {
+    if (handler_) handler_(label, event);
+    watch_rest();
+}
+
+void WebEngine::watch_rest() {
+    if (!windows_ || options_.kept) return;
+    const bool shown = windows_->is_visible(main_window_label).value_or(false) ||
+                       windows_->is_visible(flyout_window_label).value_or(false);
+    if (shown) {
+        if (rest_timer_ != 0) g_source_remove(rest_timer_);
+        rest_timer_ = 0;
+        return;
+    }
+    if (rest_timer_ != 0) return;  // the rest began at the first hide
+    const auto interval = static_cast<guint>(std::max<long long>(options_.rest_after.count(), 0));
+    rest_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, interval,
+        [](gpointer data) -> gboolean {
+            auto* engine = static_cast<WebEngine*>(data);
+            engine->rest_timer_ = 0;
+            run_thread_body("main", [engine] { engine->release(); });
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WebEngine::release() {
+    if (!windows_) return;
+    // Taken out first: the windows' own hide signals during their destruction find none.
+    std::unique_ptr<WebWindows> gone = std::move(windows_);
+    gone->set_event_handler({});
+    gone.reset();
+}
+
+WebEngineOptions program_engine_options() {
+    WebEngineOptions options;
+#ifdef MIREVO_TEST_AUTOMATION
+    options.windows.automation = true;
+    if (const char* text = std::getenv("MIREVO_TEST_ENGINE_IDLE_SECONDS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (*end == '\0' && seconds >= 0 && seconds <= 3600) {
+            options.rest_after = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+        }
+    }
+    if (const char* text = std::getenv("MIREVO_TEST_ENGINE_AT_START"); text != nullptr) {
+        options.kept = std::string_view(text) == "1";
+    }
+#endif
+    return options;
+}
+
+}  // namespace mirevo

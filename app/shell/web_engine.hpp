@@ -1,0 +1,64 @@
+#pragma once
+// The web engine's life. The windows, with their web context, views and pages, are built the
+// first time a window must show (the tray's click, the menu, a second start, a command), and
+// released once both windows have been hidden for a while, so that the engine's web and
+// network processes end and a program at rest costs what a daemon does. A page keeps nothing
+// that the native side does not hold: a rebuilt page asks for the view and draws the same.
+//
+// Threads: the event-loop thread only.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/shell/web_windows.hpp"
+#include "app/shell/window_events.hpp"
+
+namespace mirevo {
+
+class Shell;
+
+struct WebEngineOptions {
+    WebWindowsOptions windows;
+    // How long both windows stay hidden before the engine is released.
+    std::chrono::milliseconds rest_after = std::chrono::minutes(3);
+    // Built at once and never released (test builds: a WebKitWebDriver that starts the program
+    // asks for a view before anything is shown).
+    bool kept = false;
+};
+
+class WebEngine {
+public:
+    // The handler gets every window event of whichever windows exist.
+    WebEngine(Shell& shell, WebEngineOptions options,
+              std::function<void(std::string_view label, WindowEvent event)> handler);
+    WebEngine(const WebEngine&) = delete;
+    WebEngine& operator=(const WebEngine&) = delete;
+    ~WebEngine();
+
+    // The windows while the engine runs; null at rest.
+    [[nodiscard]] WebWindows* windows() const noexcept { return windows_.get(); }
+    // The windows, built now if the engine is at rest; null only when they cannot be built
+    // (said on standard error).
+    WebWindows* windows_to_show();
+    // Whether the release is due at the end of the rest time.
+    [[nodiscard]] bool release_pending() const noexcept { return rest_timer_ != 0; }
+
+private:
+    void on_event(std::string_view label, WindowEvent event);
+    void watch_rest();
+    void release();
+
+    Shell& shell_;
+    WebEngineOptions options_;
+    std::function<void(std::string_view, WindowEvent)> handler_;
+    std::unique_ptr<WebWindows> windows_;
+    unsigned rest_timer_ = 0;  // GLib source id; 0 for none
+};
+
+// The options of this build: the rest time of three minutes, which test builds take from
+// MIREVO_TEST_ENGINE_IDLE_SECONDS, and (test builds) MIREVO_TEST_ENGINE_AT_START=1 keeps the
+// engine from the start.
+[[nodiscard]] WebEngineOptions program_engine_options();
+
+}  // namespace mirevo

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""End-to-end test of the web engine's life in the real program, run under
+`xvfb-run -a dbus-run-session`: no web process while no window was shown, the engine built by
+the tray's click and released after the windows have rested hidden, and a code confirmation
+that comes while the settings window's page is still being built.
+
+    engine_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [case ...]
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_e2e as e2e  # noqa: E402
+
+import gi  # noqa: E402
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11  # noqa: E402
+
+def maps_engine_graphics(pid):
+    """Whether the program has mapped a GL driver (what the engine's first view opens)."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return any(name in maps for name in ("libEGL_mesa", "swrast_dri", "libgallium", "libGLX_mesa"))
+
+
+_display = None
+
+
+def drawn_colours(wid, width, height):
+    """How many colours the window shows: a page not drawn yet is one plain colour."""
+    global _display
+    if _display is None:
+        _display = Gdk.Display.open(os.environ["DISPLAY"])
+    window = GdkX11.X11Window.foreign_new_for_display(_display, int(wid, 16))
+    if window is None:
+        return 0
+    pixbuf = Gdk.pixbuf_get_from_window(window, 0, 0, width, height)
+    if pixbuf is None:
+        return 0
+    pixels, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    colours = set()
+    for y in range(0, pixbuf.get_height(), 2):
+        row = pixels[y * stride:y * stride + pixbuf.get_width() * channels]
+        for x in range(0, len(row) - 2, channels * 2):
+            colours.add(row[x:x + 3])
+    return len(colours)
+
+
+def flyout_drawn(pid):
+    """The flyout is on screen with its content drawn (text, not a blank page)."""
+    for wid, _, width, height, viewable in e2e.program_windows(pid):
+        if viewable and 280 <= width <= 360 and drawn_colours(wid, width, height) >= 8:
+            return True
+    return False
+
+
+class Watcher:
+    """fake_watcher.py in its command mode."""
+
+    def __init__(self, profile):
+        self.report = os.path.join(profile.root, "watcher.json")
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(e2e.HERE, "fake_watcher.py"), self.report,
+                                         "commands"], env=profile.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        if line != "ready":
+            raise AssertionError("the watcher did not start: " + line)
+
+    def wait_menu(self):
+        return self.process.stdout.readline().strip() == "menu"
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(10)
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+class EngineRestTest(unittest.TestCase):
+    """The tray's click builds the engine; once the flyout has rested hidden, it is released."""
+
+    def setUp(self):
+        self.profile = e2e.Profile()
+        self.profile.env["MIREVO_TEST_ENGINE_IDLE_SECONDS"] = "2"
+        self.watcher = Watcher(self.profile)
+
+    def tearDown(self):
+        self.watcher.close()
+        self.profile.close()
+
+    def test_flyout_starts_the_engine_and_rest_ends_it(self):
+        program = self.profile.start("--hidden")
+        self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
+        pid = program.pid
+        # At rest since the start: no web process, no window, no GL driver.
+        time.sleep(1)
+        self.assertEqual(e2e.web_engine_processes(pid), [])
+        self.assertEqual(e2e.built_windows(pid), [])
+        self.assertFalse(maps_engine_graphics(pid))
+
+        for opening in ("first", "after the rest"):
+            with self.subTest(opening=opening):
+                self.assertEqual(self.watcher.send("activate"), "done activate")
+                self.assertTrue(e2e.wait_for(lambda: flyout_drawn(pid), 30),
+                                "%s %s" % (e2e.program_windows(pid), self.profile.output(program)))
+                self.assertNotEqual(e2e.web_engine_processes(pid), [])
+                # A second click hides it; after the rest time the engine's processes end and
+                # the windows are gone.
+                self.assertEqual(self.watcher.send("activate"), "done activate")
+                self.assertTrue(e2e.wait_for(lambda: not e2e.flyout_viewable(pid), 10), e2e.program_windows(pid))
+                self.assertTrue(e2e.wait_for(lambda: not e2e.web_engine_processes(pid), 30),
+                                "still running: %s" % e2e.web_engine_processes(pid))
+                self.assertEqual(e2e.built_windows(pid), [])
+                self.assertIsNone(program.poll(), self.profile.output(program))
+
+        self.assertEqual(self.watcher.send("quit"), "done quit")
+        self.assertEqual(program.wait(60), 0, self.profile.output(program))
+
+
+class CodeWhileBuildingFlow(unittest.TestCase):
+    """A phone asks for a code confirmation right after "Add phone…" has started the engine,
+    while the settings window's page is still being built: the code reaches the window. Runs
+    only inside the network namespace that CodeInNamespaceTest makes (pairing needs an
+    adapter)."""
+
+    def setUp(self):
+        if not e2e.ARGS.in_netns:
+            self.skipTest("runs inside CodeInNamespaceTest's network namespace")
+        if not shutil.which("WebKitWebDriver"):
+            self.skipTest("WebKitWebDriver is not installed")
+        self.profile = e2e.Profile()
+        # A session bus of this namespace's own for the tray and the watcher.
+        bus_path = os.path.join(self.profile.root, "bus")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
+                                     "--address=unix:path=" + bus_path], stdout=subprocess.PIPE, text=True)
+        self.profile.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.inspector = e2e.free_port(socket.SOCK_STREAM)
+        self.profile.env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % self.inspector
+        self.watcher = Watcher(self.profile)
+        self.driver = None
+        self.session = None
+
+    def tearDown(self):
+        if self.session:
+            try:
+                self.request("DELETE", "/session/" + self.session)
+            except (OSError, AssertionError):
+                pass
+        if self.driver:
+            self.driver.terminate()
+            self.driver.wait(10)
+        self.watcher.close()
+        self.profile.close()
+        self.bus.terminate()
+        self.bus.wait(10)
+        self.bus.stdout.close()
+
+    def request(self, method, path, body=None):
+        return e2e.driver_request(self.port, method, path, body)
+
+    def text_of(self, css):
+        return self.request("POST", "/session/%s/execute/sync" % self.session, {
+            "script": "var e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+            "args": [css]})
+
+    def page_state(self):
+        view = self.request("POST", "/session/%s/execute/async" % self.session, {
+            "script": "var done = arguments[arguments.length - 1];"
+                      "MVShell.invoke('get_view', {}).then(function (v) { done(JSON.stringify({sas: v.sas,"
+                      " pairing: v.pairing})); }, function (e) { done(String(e)); });", "args": []})
+        return view + " | " + self.request("POST", "/session/%s/execute/sync" % self.session, {
+            "script": "return location.href + ' | ' + document.body.textContent.slice(0, 400);", "args": []})
+
+    def test_code_reaches_the_window_being_built(self):
+        program = self.profile.start("--hidden")
+        self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
+        self.assertEqual(e2e.web_engine_processes(program.pid), [])
+        pin = self.profile.run_phone("pin", self.profile.app_data, self.profile.seal_key)
+        self.assertEqual(pin.returncode, 0, pin.stderr)
+
+        # "Add phone…" builds the windows, shows the settings window and opens pairing; the
+        # phone asks at once.
+        self.assertEqual(self.watcher.send("click Add phone…"), "done click Add phone…")
+        # The discovery reply names the PC while pairing is open.
+        self.assertTrue(e2e.wait_for(lambda: e2e.discovery_reply(self.profile.udp).get("name"), 20),
+                        self.profile.output(program))
+        phone = subprocess.Popen([e2e.ARGS.phone, "pair_code", str(self.profile.tcp), pin.stdout.strip()],
+                                 env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # The driver joins the running program once its engine runs, and reads the window.
+            self.port = e2e.free_port(socket.SOCK_STREAM)
+            log = open(os.path.join(self.profile.root, "driver.log"), "w+")
+            self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1",
+                                            "--target=127.0.0.1:%d" % self.inspector],
+                                           env=self.profile.env, stdout=log, stderr=subprocess.STDOUT)
+            log.close()
+            self.assertTrue(e2e.wait_for(lambda: e2e.listening(self.port), 10))
+            self.assertTrue(e2e.wait_for(lambda: e2e.listening(self.inspector), 20))
+            self.session = self.request("POST", "/session", {"capabilities": {}})["sessionId"]
+            shown = e2e.wait_for(lambda: self.text_of("#sas-code"), 20)
+            self.assertRegex(shown or "", r"^\d{3} \d{3}$", self.page_state())
+            self.assertEqual(self.request("POST", "/session/%s/execute/sync" % self.session, {
+                "script": "document.getElementById('sas-allow').click(); return true;", "args": []}), True)
+            # The phone shows the same code, and the user's answer pairs it.
+            line = phone.stdout.readline()
+            self.assertEqual(line.strip(), "code " + shown, phone.stderr.read() if not line else line)
+            paired = phone.stdout.readline().split()
+            self.assertEqual(paired[:1], ["paired"], paired)
+        finally:
+            if phone.poll() is None:
+                phone.kill()
+                phone.wait(10)
+            phone.stdout.close()
+            phone.stderr.close()
+
+
+class CodeInNamespaceTest(unittest.TestCase):
+    def test_code_while_the_window_is_built(self):
+        e2e.run_in_private_network(self, __file__, "CodeWhileBuildingFlow")
+
+
+if __name__ == "__main__":
+    e2e.main()
