@@ -204,6 +204,17 @@ public:
 // once; nothing is made). Keeps no state; any thread.
 [[nodiscard]] bool probe_pad_driver();
 
+// The state of the device node that virtual gamepads are made through: `ready` (it opens
+// for writing), `missing` (there is no node: the uinput module is not loaded) or `denied`
+// (it exists but this user may not write it: no seat rule gives it to the user).
+enum class PadDevice : std::uint8_t { ready, missing, denied };
+// What the pages are told: "ready", "missing" or "denied".
+[[nodiscard]] std::string_view pad_device_text(PadDevice state) noexcept;
+// The state from the error number of a failed open for writing (0: it opened).
+[[nodiscard]] PadDevice pad_device_from_errno(int error) noexcept;
+// /dev/uinput now; probe_pad_driver() is true exactly when this is `ready`. Any thread.
+[[nodiscard]] PadDevice probe_pad_device();
+
 // The stand-in: drops every record (all unsupported) and has no pad driver.
 [[nodiscard]] std::unique_ptr<InputSink> create_dropping_input_sink();
 

@@ -23,6 +23,12 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view uri) = 0;
 };
 
+// The desktop that the session names (XDG_CURRENT_DESKTOP, its entries joined by "/":
+// "ubuntu/GNOME", "KDE"), else the session's desktop (XDG_SESSION_DESKTOP, then
+// DESKTOP_SESSION); empty when none is named. For texts that tell where a settings page was
+// looked for.
+[[nodiscard]] std::string current_desktop_name();
+
 // Starts the handler as a child process with an argument vector (never a shell), looking
 // programs up in `search_path` (empty: the folders of PATH).
 [[nodiscard]] std::shared_ptr<UriLauncher> create_uri_launcher(std::vector<std::filesystem::path> search_path = {});

@@ -19,6 +19,7 @@ PreferenceCommandOptions program_preference_options(std::shared_ptr<platform::Ur
         .hosts = LinkHosts{.site = site, .feedback = "feedback." + site},
         .firewall = system_firewall_sources(),
         .install_kind = [] { return std::string(text(install_kind())); },
+        .desktop_name = [] { return platform::current_desktop_name(); },
     };
 }
 

@@ -114,8 +114,12 @@ CommandReply DesktopPreferenceCommands::hide_flyout() {
 }
 
 CommandReply DesktopPreferenceCommands::open_bluetooth_settings() {
-    if (!options_.launcher->open(bluetooth_settings_uri)) return std::unexpected(translate("error.bt.open_settings"));
-    return nullptr;
+    const auto opened = options_.launcher->open(bluetooth_settings_uri);
+    if (opened) return nullptr;
+    // Where it looked: the desktop's name, or without one what the launcher found wanting.
+    std::string desktop = options_.desktop_name ? options_.desktop_name() : std::string();
+    if (desktop.empty()) desktop = opened.error();
+    return std::unexpected(translate("error.bt.open_settings", {{"desktop", desktop}}));
 }
 
 CommandReply DesktopPreferenceCommands::open_firewall_settings() {

@@ -53,6 +53,9 @@ struct PreferenceCommandOptions {
     FirewallSources firewall;
     // "direct", "local", "store" or "msix"; only "direct" lets the user switch update checks.
     std::function<std::string()> install_kind;
+    // The desktop that the session names ("GNOME", "KDE"; empty when none), for the text of
+    // Bluetooth settings that did not open; none: empty.
+    std::function<std::string()> desktop_name;
 };
 
 // The install kind that tests give a body when they do not set one.

@@ -155,8 +155,16 @@ View build_view(const App& app, const ViewServices& services) {
     // 6. The gamepad; one driver probe serves both keys that need it.
     const std::string install_kind =
         services.install_kind ? services.install_kind() : std::string(stand_in_install_kind);
-    const bool driver = services.probe_pad_driver ? services.probe_pad_driver() : false;
-    view.gamepad = GamepadState{.driver = driver, .installable = install_kind != "store", .installing = app.driver_busy.load()};
+    bool driver = false;
+    if (services.pad_device) {
+        view.gamepad.uinput = services.pad_device();
+        driver = view.gamepad.uinput == "ready";
+    } else {
+        driver = services.probe_pad_driver ? services.probe_pad_driver() : false;
+        view.gamepad.installable = install_kind != "store";
+    }
+    view.gamepad.driver = driver;
+    view.gamepad.installing = app.driver_busy.load();
 
     // 7. to 9.
     view.name = pc_name(server);
@@ -199,6 +207,7 @@ View build_view(const App& app, const ViewServices& services) {
     view.lang_choice = language_choice();
     view.system_lang = system_language();
     view.languages = language_entries();
+    view.tray_host = services.tray_host ? services.tray_host() : true;
 
     // 12. A window that can no longer be used is closed, and the reply shows none.
     if (link) {
@@ -256,6 +265,7 @@ JsonObject view_json(const View& view) {
     write_str_field(out, "lang_choice", view.lang_choice);
     write_str_field(out, "system_lang", view.system_lang);
     write_view_languages(out, view.languages);
+    out["tray_host"] = view.tray_host;
     return out;
 }
 

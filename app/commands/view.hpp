@@ -1,7 +1,7 @@
 #pragma once
 // The view model: one record of the whole state that both windows draw from, built afresh
 // by every get_view from App, the server, the network and the marker files, and written as
-// one JSON object of 39 keys in a fixed order.
+// one JSON object of 40 keys in a fixed order.
 //
 // Building the view is also where a pairing window that ran out ends ("expired") and one
 // that can no longer be used closes (the person cannot see its code, or phones cannot
@@ -40,12 +40,19 @@ struct ViewServices {
     std::shared_ptr<const NetworkStatus> network;
     // Whether the virtual-gamepad driver answers; none: it does not.
     std::function<bool()> probe_pad_driver;
+    // Where the pad is a uinput device, which needs no driver: the device node's state
+    // ("ready", "missing", "denied"), which then stands for the driver probe; there is
+    // nothing to install. None: the pad needs a driver.
+    std::function<std::string()> pad_device;
     // The install kind ("direct", "local", "store", "msix"); none: "local".
     std::function<std::string()> install_kind;
     // The system's accent colours; none: no accent (null).
     std::function<std::optional<Accent>()> accent;
     // The Bluetooth match of one phone; none: unusable, so every bt_here is null.
     BtMatcher match_bt_device;
+    // Whether the desktop shows tray icons (a StatusNotifier host or an XEmbed tray); none:
+    // it does.
+    std::function<bool()> tray_host;
 };
 
 inline constexpr std::string_view stand_in_install_kind = "local";
@@ -69,7 +76,7 @@ struct View {
     bool autostart = false;                  // 16
     bool network_public = false;             // 17
     bool airdrop_everyone = false;           // 18
-    std::string platform = "windows";        // 19
+    std::string platform = "linux";          // 19
     bool permissions = false;                // 20
     bool input_allowed = true;               // 21
     bool network_asked = false;              // 22
@@ -90,10 +97,13 @@ struct View {
     std::string lang_choice;                 // 37
     std::string system_lang;                 // 38
     std::vector<LanguageEntry> languages;    // 39
+    // 40: the desktop shows the tray icon somewhere; without a tray the windows say how
+    // Mirevo is reached instead.
+    bool tray_host = true;
     bool operator==(const View&) const = default;
 };
 
-inline constexpr std::size_t view_key_count = 39;
+inline constexpr std::size_t view_key_count = 40;
 
 // Builds the view and applies its two rules to the pairing window: a window whose deadline
 // has come ends "expired"; an open window is closed (close_pairing_window) unless the

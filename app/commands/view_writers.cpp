@@ -104,6 +104,7 @@ void write_view_gamepad(JsonObject& object, const std::optional<GamepadState>& g
     put(out, "driver", gamepad->driver);
     put(out, "installable", gamepad->installable);
     put(out, "installing", gamepad->installing);
+    write_opt_string_field(out, "uinput", gamepad->uinput);
     put(object, "gamepad", std::move(out));
 }
 

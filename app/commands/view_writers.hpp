@@ -46,6 +46,10 @@ struct GamepadState {
     bool driver = false;       // the virtual-gamepad driver answers its probe
     bool installable = false;  // this installation may install the driver
     bool installing = false;   // a driver change runs
+    // Where the pad is a uinput device and needs no driver: the device node's state,
+    // "ready", "missing" (no node: the module is not loaded) or "denied" (this user may
+    // not write it); none where the pad needs a driver.
+    std::optional<std::string> uinput;
     bool operator==(const GamepadState&) const = default;
 };
 

@@ -45,6 +45,7 @@ void capture_stage(DriverHost& host, std::string_view stage) {
 
 std::expected<void, std::string> install_gamepad_driver(DriverHost& host, const platform::DriverFacilities& facilities,
                                                         const DriverRelease& release) {
+    if (!host.pad_needs_driver()) return std::unexpected(host.translate("error.driver.not_needed"));
     if (host.install_kind() == "store") return std::unexpected(host.translate("error.driver.copy"));
     if (host.exchange_change_running(true)) return std::unexpected(host.translate("error.driver.installing"));
     ChangeClaim claim(host);
@@ -61,6 +62,7 @@ std::expected<void, std::string> install_gamepad_driver(DriverHost& host, const 
 
 std::expected<void, std::string> uninstall_gamepad_driver(DriverHost& host,
                                                           const platform::DriverFacilities& facilities) {
+    if (!host.pad_needs_driver()) return std::unexpected(host.translate("error.driver.not_needed"));
     if (host.exchange_change_running(true)) return std::unexpected(host.translate("error.driver.changing"));
     ChangeClaim claim(host);
     host.emit_changed();

@@ -29,6 +29,9 @@ inline constexpr std::string_view driver_telemetry_event = "desktop_gamepad_driv
 class DriverHost {
 public:
     virtual ~DriverHost() = default;
+    // False where the virtual pad needs no driver (a uinput device): both commands then
+    // answer "error.driver.not_needed" and change nothing.
+    [[nodiscard]] virtual bool pad_needs_driver() const = 0;
     // "direct", "local", "store" or "msix"; only "store" refuses the installation.
     [[nodiscard]] virtual std::string install_kind() const = 0;
     // Sets `App`'s driver change flag to `running` as one atomic exchange; the value it had.
@@ -42,15 +45,17 @@ public:
 };
 
 // Nothing on success; else the text that the command answers: a translated refusal
-// ("error.driver.copy" for the install kind "store", "error.driver.installing" while a
-// change runs), or the change's own failure text. A change that ends by an exception counts
+// ("error.driver.not_needed" where the pad needs no driver, "error.driver.copy" for the
+// install kind "store", "error.driver.installing" while a change runs), or the change's own
+// failure text. A change that ends by an exception counts
 // as failed, with the exception's text.
 [[nodiscard]] std::expected<void, std::string> install_gamepad_driver(DriverHost& host,
                                                                       const platform::DriverFacilities& facilities,
                                                                       const DriverRelease& release);
 
 // Nothing on success (also when the Installer finds the driver already gone); else
-// "error.driver.changing" translated while a change runs, or the removal's failure text.
+// "error.driver.not_needed" where the pad needs no driver, "error.driver.changing"
+// translated while a change runs, or the removal's failure text.
 // There is no install-kind check for removal.
 [[nodiscard]] std::expected<void, std::string> uninstall_gamepad_driver(DriverHost& host,
                                                                         const platform::DriverFacilities& facilities);

@@ -9,7 +9,7 @@
 namespace mirevo {
 
 // What the user is told when the page does not open.
-inline constexpr std::string_view settings_open_failed = "Open Settings, then Network & internet.";
+inline constexpr std::string_view settings_open_failed = "Open your desktop's network settings.";
 
 // "ethernet" → "ms-settings:network-ethernet", "wifi" → "ms-settings:network-wifi", any
 // other text (the firewall command passes "firewall") → "ms-settings:network-status".

@@ -40,6 +40,8 @@ class AppDriverHost final : public DriverHost {
 public:
     AppDriverHost(Shell& shell, std::shared_ptr<App> app) : shell_(shell), app_(std::move(app)) {}
 
+    // The pad is a uinput device here.
+    bool pad_needs_driver() const override { return false; }
     std::string install_kind() const override { return std::string(text(mirevo::install_kind())); }
     bool exchange_change_running(bool running) override { return app_->driver_busy.exchange(running); }
     void emit_changed() override { (void)mirevo::emit_changed(shell_.events()); }

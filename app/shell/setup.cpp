@@ -302,10 +302,13 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     ViewServices view_services;
     view_services.network = network;
     view_services.probe_pad_driver = [] { return platform::probe_pad_driver(); };
+    view_services.pad_device = [] { return std::string(platform::pad_device_text(platform::probe_pad_device())); };
     view_services.match_bt_device = [](const std::vector<BtPhone>& devices, const std::vector<std::string>& names,
                                        std::string_view name) { return match_bt_device(devices, names, name); };
     view_services.install_kind = [] { return std::string(text(install_kind())); };
     view_services.accent = [] { return system_accent(); };
+    // get_view runs on the event-loop thread, the icon's own.
+    view_services.tray_host = [app] { return tray_host_present(*app); };
     auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
                                                           io_context_runner(shell.runtime()), std::move(bodies));
     shell.set_dispatch([dispatcher](CommandCall& call) { return dispatcher->dispatch_command(call); });

@@ -85,6 +85,11 @@ std::expected<void, std::string> apply_icon_place(Shell& shell, std::string_view
     return icon->set_visible(place_shows_icon(place));
 }
 
+bool tray_host_present(const App& app) {
+    const std::shared_ptr<TrayIcon> icon = tray_of(app);
+    return icon != nullptr && icon->host_present();
+}
+
 void on_tray_icon_event(Shell& shell, const TrayClick& click, std::optional<TrayRect> rect, RectUnits units) {
     WebWindows* windows = shell.windows();
     const std::shared_ptr<App> app = shell.app.get();

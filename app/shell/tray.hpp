@@ -31,6 +31,10 @@ void refresh_tray(Shell& shell);
 [[nodiscard]] std::expected<void, std::string> apply_icon_place(Shell& shell, std::string_view place);
 [[nodiscard]] bool place_shows_icon(std::string_view place) noexcept;
 
+// Whether the desktop shows the tray icon anywhere (TrayIcon::host_present); false before
+// the icon is built. The event-loop thread.
+[[nodiscard]] bool tray_host_present(const App& app);
+
 void on_tray_icon_event(Shell& shell, const TrayClick& click, std::optional<TrayRect> rect, RectUnits units);
 void on_tray_menu_event(Shell& shell, std::string_view id);
 

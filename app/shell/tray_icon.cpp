@@ -78,6 +78,7 @@ struct TrayIcon::Impl {
     GtkWidget* menu = nullptr;
     GDBusConnection* bus = nullptr;  // where the StatusNotifier host's calls arrive
     guint filter = 0;
+    GDBusProxy* watcher = nullptr;  // org.kde.StatusNotifierWatcher, whether or not it runs
     TrayHandlers handlers;
     TrayImage image = TrayImage::Waiting;
     std::string tooltip;
@@ -177,6 +178,42 @@ GDBusMessage* watch_secondary_activate(GDBusConnection*, GDBusMessage* message, 
     return message;
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kHostRegistered = "IsStatusNotifierHostRegistered";
+
+// Reads the watcher's host flag again and keeps it as the proxy's cached value; the watcher
+// tells of a host coming or going by signals, not always by a property change.
+void refresh_host_flag(GDBusProxy* watcher) {
+    g_dbus_proxy_call(
+        watcher, "org.freedesktop.DBus.Properties.Get", g_variant_new("(ss)", kWatcherName, kHostRegistered),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, nullptr);
+            if (reply == nullptr) return;
+            GVariant* boxed = nullptr;
+            g_variant_get(reply, "(v)", &boxed);
+            if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) {
+                g_dbus_proxy_set_cached_property(G_DBUS_PROXY(source), kHostRegistered, boxed);
+            }
+            if (boxed != nullptr) g_variant_unref(boxed);
+            g_variant_unref(reply);
+        },
+        nullptr);
+}
+
+void on_watcher_signal(GDBusProxy* watcher, const char*, const char* signal, GVariant*, gpointer) {
+    const std::string_view name(signal);
+    if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") refresh_host_flag(watcher);
+}
+
+void on_watcher_owner(GObject* watcher, GParamSpec*, gpointer) {
+    // A watcher that starts later comes with its own flag; one that ends leaves none.
+    if (char* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(watcher)); owner != nullptr) {
+        g_free(owner);
+        refresh_host_flag(G_DBUS_PROXY(watcher));
+    }
+}
+
 void append_items(TrayIcon::Impl* impl, GtkWidget* menu, const std::vector<TrayMenuEntry>& entries) {
     for (const TrayMenuEntry& entry : entries) {
         GtkWidget* item = nullptr;
@@ -213,6 +250,7 @@ static void mirevo_indicator_init(MirevoIndicator* self) { self->owner = nullptr
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TrayIcon::~TrayIcon() {
+    if (impl_->watcher != nullptr) g_object_unref(impl_->watcher);
     if (impl_->bus != nullptr) {
         g_dbus_connection_remove_filter(impl_->bus, impl_->filter);
         g_object_unref(impl_->bus);
@@ -250,7 +288,16 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
     app_indicator_set_icon_full(impl->indicator, image_name(image), "Mirevo");
     app_indicator_set_title(impl->indicator, tooltip.c_str());
     impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (impl->bus != nullptr) impl->filter = g_dbus_connection_add_filter(impl->bus, watch_secondary_activate, impl.get(), nullptr);
+    if (impl->bus != nullptr) {
+        impl->filter = g_dbus_connection_add_filter(impl->bus, watch_secondary_activate, impl.get(), nullptr);
+        // Not started on demand: a watcher that nobody runs means no host.
+        impl->watcher = g_dbus_proxy_new_sync(impl->bus, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr, kWatcherName,
+                                              "/StatusNotifierWatcher", kWatcherName, nullptr, nullptr);
+        if (impl->watcher != nullptr) {
+            g_signal_connect(impl->watcher, "g-signal", G_CALLBACK(on_watcher_signal), nullptr);
+            g_signal_connect(impl->watcher, "notify::g-name-owner", G_CALLBACK(on_watcher_owner), nullptr);
+        }
+    }
     auto icon = std::shared_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
     if (auto set = icon->set_menu(menu); !set) return std::unexpected(set.error());
     app_indicator_set_status(icon->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -283,6 +330,21 @@ std::expected<void, std::string> TrayIcon::set_tooltip(const std::string& toolti
     app_indicator_set_title(impl_->indicator, tooltip.c_str());
     if (impl_->status_icon != nullptr) gtk_status_icon_set_tooltip_text(impl_->status_icon, tooltip.c_str());
     return {};
+}
+
+bool TrayIcon::host_present() const {
+    if (impl_->watcher != nullptr) {
+        if (char* owner = g_dbus_proxy_get_name_owner(impl_->watcher); owner != nullptr) {
+            g_free(owner);
+            GVariant* flag = g_dbus_proxy_get_cached_property(impl_->watcher, kHostRegistered);
+            // A watcher that does not tell is taken at its word that it runs for a host.
+            const bool registered = flag == nullptr || !g_variant_is_of_type(flag, G_VARIANT_TYPE_BOOLEAN) ||
+                                    g_variant_get_boolean(flag) != FALSE;
+            if (flag != nullptr) g_variant_unref(flag);
+            return registered;
+        }
+    }
+    return impl_->status_icon != nullptr && gtk_status_icon_is_embedded(impl_->status_icon) != FALSE;
 }
 
 std::expected<void, std::string> TrayIcon::set_visible(bool visible) {

@@ -44,6 +44,12 @@ public:
     [[nodiscard]] std::expected<void, std::string> set_tooltip(const std::string& tooltip);
     [[nodiscard]] std::expected<void, std::string> set_visible(bool visible);
 
+    // Whether the desktop shows the icon somewhere: a StatusNotifier host is registered with
+    // the session bus's watcher, or, where there is no watcher, the status icon sits in an
+    // XEmbed tray. False on a desktop without either (stock GNOME without its AppIndicator
+    // extension), where the window is reached from the application menu instead.
+    [[nodiscard]] bool host_present() const;
+
     struct Impl;
 
 private:

@@ -28,6 +28,7 @@ void main_event(std::string_view label, WindowEvent event, WindowEventHost& host
             host.close_pairing_window();
             host.stop_preset_watches();
             host.hide_window(label);
+            host.say_where_mirevo_went();
             break;
         case WindowEvent::Resized:
         case WindowEvent::FocusLost:

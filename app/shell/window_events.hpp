@@ -34,6 +34,10 @@ public:
     virtual void close_pairing_window() = 0;
     // Every session stops watching a preset.
     virtual void stop_preset_watches() = 0;
+    // After the settings window was closed: tells, the first time in this run, that Mirevo
+    // still runs and where it is found again (the tray icon, or the application menu where
+    // the desktop shows no tray icon).
+    virtual void say_where_mirevo_went() = 0;
 };
 
 enum class CloseDecision { Allow, Prevent };

@@ -1,6 +1,9 @@
 #include "app/shell/windows.hpp"
 
 #include "app/shell/flyout_placement.hpp"
+#include "app/shell/tray.hpp"
+#include "app/state/toasts.hpp"
+#include "app/text/language.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 #include "core/server/preset_link.hpp"
@@ -42,6 +45,13 @@ public:
     }
     void stop_preset_watches() override {
         if (app_) set_preset_watch(*app_->server, WatchChoice{});
+    }
+    void say_where_mirevo_went() override {
+        if (!app_ || app_->closed_told.exchange(true)) return;
+        const bool in_tray = tray_host_present(*app_) && place_shows_icon(*app_->place.lock());
+        show_toast(app_->toasts, translate("notify.closed.title"),
+                   translate(in_tray ? "notify.closed.tray" : "notify.closed.menu"), std::nullopt,
+                   ToastNotice{std::string("closed"), false});
     }
 
 private:

@@ -125,6 +125,7 @@ struct App {
     std::atomic<bool> pad_seen{false};       // a gamepad report that was not neutral arrived
     std::atomic<bool> network_asked{true};   // the network step is done
     std::atomic<bool> driver_busy{false};    // a gamepad driver change runs
+    std::atomic<bool> closed_told{false};    // closing the settings window told where Mirevo went
 
     // The main window's state, written only by its window signals on the main thread.
     std::atomic<bool> main_shown{false};

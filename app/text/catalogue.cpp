@@ -108,4 +108,17 @@ std::string lookup_text(std::string_view code, std::string_view key) {
     return lookup_text(load_catalogue(), code, key);
 }
 
+std::string lookup_system_text(const LanguageCatalogue& catalogue, std::string_view code, std::string_view key) {
+    const std::string twin = std::string(key) + std::string(system_twin_suffix);
+    for (const std::string_view table_code : {code, std::string_view("en")}) {
+        const auto table = catalogue.find(table_code);
+        if (table == catalogue.end()) continue;
+        // The language's own twin, then its text of the key; English's twin only when the
+        // language has neither, so that a table without the twin still speaks its language.
+        if (const auto text = table->second.find(twin); text != table->second.end()) return text->second;
+        if (const auto text = table->second.find(key); text != table->second.end()) return text->second;
+    }
+    return std::string(key);
+}
+
 }  // namespace mirevo

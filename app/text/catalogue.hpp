@@ -55,4 +55,13 @@ struct TableSource {
                                       std::string_view key);
 [[nodiscard]] std::string lookup_text(std::string_view code, std::string_view key);
 
+// What a key followed by this names: the wording of the same text for this system, where
+// the key's own text speaks of another system's facilities ("error.bt.open_settings.linux").
+inline constexpr std::string_view system_twin_suffix = ".linux";
+
+// As lookup_text, with this system's twin first: the language's twin, the language's key,
+// then English's twin, English's key, then the key itself.
+[[nodiscard]] std::string lookup_system_text(const LanguageCatalogue& catalogue, std::string_view code,
+                                             std::string_view key);
+
 }  // namespace mirevo

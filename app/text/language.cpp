@@ -202,7 +202,7 @@ std::string translate(std::string_view key, std::span<const TextValue> values) {
     std::vector<TextValue> pairs(values.begin(), values.end());
     pairs.push_back({"device", device});
     pairs.push_back({"Device", device_title});
-    return fill_placeholders(lookup_text(catalogue, code, key), pairs);
+    return fill_placeholders(lookup_system_text(catalogue, code, key), pairs);
 }
 
 std::string translate(std::string_view key, std::initializer_list<TextValue> values) {

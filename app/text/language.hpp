@@ -61,8 +61,9 @@ struct TextValue {
 // a placeholder that no pair names stays as written.
 [[nodiscard]] std::string fill_placeholders(std::string text, std::span<const TextValue> values);
 
-// The key's text in the current language with the caller's values filled in, followed by
-// "{device}" and "{Device}" (the texts of "device.win" and "device.title.win").
+// The key's text in the current language, this system's ".linux" twin first where the table
+// has one (lookup_system_text), with the caller's values filled in, followed by "{device}"
+// and "{Device}" (the texts of "device.win" and "device.title.win").
 [[nodiscard]] std::string translate(std::string_view key, std::span<const TextValue> values);
 [[nodiscard]] std::string translate(std::string_view key,
                                     std::initializer_list<TextValue> values = {});

@@ -1,4 +1,8 @@
 // Which input backend this run of the program uses, chosen once at start, and the stand-in.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ostream>
 
@@ -30,7 +34,30 @@ std::string env(const char* name) {
 
 }  // namespace
 
-bool probe_pad_driver() { return uinput::check_writable(kUinputPath).has_value(); }
+bool probe_pad_driver() { return probe_pad_device() == PadDevice::ready; }
+
+std::string_view pad_device_text(PadDevice state) noexcept {
+    switch (state) {
+        case PadDevice::ready: return "ready";
+        case PadDevice::missing: return "missing";
+        case PadDevice::denied: return "denied";
+    }
+    return "denied";
+}
+
+PadDevice pad_device_from_errno(int error) noexcept {
+    if (error == 0) return PadDevice::ready;
+    // No node, or a node without its driver behind it: the module is not loaded.
+    if (error == ENOENT || error == ENODEV || error == ENXIO) return PadDevice::missing;
+    return PadDevice::denied;
+}
+
+PadDevice probe_pad_device() {
+    const int fd = ::open(kUinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return pad_device_from_errno(errno);
+    ::close(fd);
+    return PadDevice::ready;
+}
 
 std::unique_ptr<InputSink> create_dropping_input_sink() { return std::make_unique<DroppingInputSink>(); }
 

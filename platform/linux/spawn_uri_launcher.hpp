@@ -19,15 +19,20 @@ namespace mirevo::platform {
 
 // The command lines to try for a URI, best first. The network settings pages open the
 // desktop's network settings (GNOME, then KDE, then the NetworkManager editor), the
-// Bluetooth page its Bluetooth settings (GNOME, then Blueman); every other
-// URI goes to the desktop's default handler (gio open, then xdg-open). Refused: a URI
-// without a scheme (so it can never pass as an option), one holding control characters,
-// and a settings page that this build does not know.
-[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, std::string> uri_handler_commands(std::string_view uri);
+// Bluetooth page its Bluetooth settings: first the settings program of the desktop that
+// `desktop` names (XDG_CURRENT_DESKTOP: KDE, Cinnamon, Budgie, GNOME and its kin), then
+// GNOME's, KDE's and Blueman; every other URI goes to the desktop's default handler (gio
+// open, then xdg-open). Refused: a URI without a scheme (so it can never pass as an
+// option), one holding control characters, and a settings page that this build does not
+// know.
+[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, std::string> uri_handler_commands(
+    std::string_view uri, std::string_view desktop = {});
 
 class SpawnUriLauncher final : public UriLauncher {
 public:
-    explicit SpawnUriLauncher(std::vector<std::filesystem::path> search_path);
+    // `desktop`: the desktop's names as XDG_CURRENT_DESKTOP gives them; none: read that.
+    explicit SpawnUriLauncher(std::vector<std::filesystem::path> search_path,
+                              std::optional<std::string> desktop = std::nullopt);
     SpawnUriLauncher(const SpawnUriLauncher&) = delete;
     SpawnUriLauncher& operator=(const SpawnUriLauncher&) = delete;
     ~SpawnUriLauncher() override;
@@ -54,6 +59,7 @@ private:
     [[nodiscard]] std::optional<std::filesystem::path> find_program(const std::string& name) const;
 
     std::vector<std::filesystem::path> search_path_;
+    std::string desktop_;
     std::mutex mutex_;
     std::shared_ptr<Children> children_ = std::make_shared<Children>();
 };

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +41,46 @@ CommandLines network_settings(std::string_view gnome_panel) {
             {"systemsettings", "kcm_networkmanagement"},
             {"systemsettings5", "kcm_networkmanagement"},
             {"nm-connection-editor"}};
+}
+
+// Whether the colon-separated list of desktop names holds `name` (compared without case).
+bool names_desktop(std::string_view desktops, std::string_view name) {
+    while (true) {
+        const auto colon = desktops.find(':');
+        const std::string_view entry = desktops.substr(0, colon);
+        if (entry.size() == name.size() &&
+            std::equal(entry.begin(), entry.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+        if (colon == std::string_view::npos) return false;
+        desktops.remove_prefix(colon + 1);
+    }
+}
+
+// The desktop's own Bluetooth settings first, then the others that may be installed.
+CommandLines bluetooth_settings(std::string_view desktop) {
+    const std::vector<std::string> gnome{"gnome-control-center", "bluetooth"};
+    const std::vector<std::string> kde{"systemsettings", "kcm_bluetooth"};
+    const std::vector<std::string> kde5{"systemsettings5", "kcm_bluetooth"};
+    const std::vector<std::string> blueman{"blueman-manager"};
+    CommandLines own;
+    if (names_desktop(desktop, "KDE")) {
+        own = {kde, kde5};
+    } else if (names_desktop(desktop, "X-Cinnamon") || names_desktop(desktop, "Cinnamon")) {
+        own = {{"cinnamon-settings", "bluetooth"}};
+    } else if (names_desktop(desktop, "Budgie")) {
+        own = {{"budgie-control-center", "bluetooth"}};
+    } else if (names_desktop(desktop, "XFCE") || names_desktop(desktop, "MATE") || names_desktop(desktop, "LXQt") ||
+               names_desktop(desktop, "LXDE")) {
+        own = {blueman};
+    }
+    CommandLines all = own;
+    for (const auto& command : {gnome, kde, kde5, blueman}) {
+        if (std::find(all.begin(), all.end(), command) == all.end()) all.push_back(command);
+    }
+    return all;
 }
 
 // What the handler does not inherit: descriptors beyond the standard three (the server's
@@ -96,7 +138,7 @@ void watch_child(const std::shared_ptr<SpawnUriLauncher::Children>& children, pi
 
 }  // namespace
 
-std::expected<CommandLines, std::string> uri_handler_commands(std::string_view uri) {
+std::expected<CommandLines, std::string> uri_handler_commands(std::string_view uri, std::string_view desktop) {
     for (const char c : uri) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(std::string("control character in uri"));
     }
@@ -107,13 +149,34 @@ std::expected<CommandLines, std::string> uri_handler_commands(std::string_view u
         const std::string_view page = uri.substr(settings_scheme.size());
         if (page == "network-wifi") return network_settings("wifi");
         if (page == "network-ethernet" || page == "network-status") return network_settings("network");
-        if (page == "bluetooth") return CommandLines{{"gnome-control-center", "bluetooth"}, {"blueman-manager"}};
+        if (page == "bluetooth") return bluetooth_settings(desktop);
         return std::unexpected(std::string("unknown settings page"));
     }
     return CommandLines{{"gio", "open", std::string(uri)}, {"xdg-open", std::string(uri)}};
 }
 
-SpawnUriLauncher::SpawnUriLauncher(std::vector<std::filesystem::path> search_path) : search_path_(std::move(search_path)) {
+std::string current_desktop_name() {
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        std::string text;
+        for (const char c : std::string_view(value)) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) continue;
+            text += c == ':' ? '/' : c;
+        }
+        if (text.size() > 64) text.resize(64);
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
+SpawnUriLauncher::SpawnUriLauncher(std::vector<std::filesystem::path> search_path, std::optional<std::string> desktop)
+    : search_path_(std::move(search_path)) {
+    if (desktop) {
+        desktop_ = std::move(*desktop);
+    } else if (const char* current = std::getenv("XDG_CURRENT_DESKTOP"); current != nullptr) {
+        desktop_ = current;
+    }
     if (!search_path_.empty()) return;
     const char* path = std::getenv("PATH");
     std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -137,7 +200,7 @@ std::optional<std::filesystem::path> SpawnUriLauncher::find_program(const std::s
 }
 
 std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
-    const auto commands = uri_handler_commands(uri);
+    const auto commands = uri_handler_commands(uri, desktop_);
     if (!commands) return std::unexpected(commands.error());
 
     const SpawnSettings spawn;

@@ -83,6 +83,49 @@ class PagesInProgram(WebDriverCase):
         with open(os.path.join(SOURCE, "ui", "i18n", "en.json")) as f:
             self.assertEqual(order["en"], sorted(json.load(f))[:12])
 
+    def test_a_phone_on_wifi_without_uinput_is_shown_this_systems_fix(self):
+        if os.access("/dev/uinput", os.W_OK):
+            self.skipTest("/dev/uinput is writable here, so the pad can be made")
+        os.makedirs(self.profile.app_data, mode=0o700)
+        phone_id, token = secrets.token_hex(16), secrets.token_hex(32)
+        made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, phone_id, token)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.start_session()  # shown
+        phone = subprocess.Popen([desktop_e2e.ARGS.phone, "session", self.profile.app_data, self.profile.seal_key,
+                                  str(self.profile.tcp), phone_id, token],
+                                 env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            first = phone.stdout.readline().strip()
+            self.assertEqual(first, "session", phone.stderr.read() if first != "session" else "")
+            view = wait_for(lambda: (lambda v: v if v["connected"] else None)(self.ok("get_view", {})), 10)
+            self.assertTrue(view, "the phone never showed as connected")
+            self.assertEqual(view["platform"], "linux")
+            self.assertIn(view["gamepad"]["uinput"], ("missing", "denied"))
+            self.assertFalse(view["gamepad"]["installable"])
+            # A private bus without a StatusNotifier watcher, and a display without a tray.
+            self.assertFalse(view["tray_host"])
+
+            # The phones page: the banner with the commands that give /dev/uinput, no driver.
+            self.wait_element('[data-advice="gamepad"] .fix-commands', 20)
+            banner = self.text_of('[data-advice="gamepad"]')
+            self.assertIn("sudo modprobe uinput", banner)
+            self.assertNotRegex(banner, "[Dd]river|Windows")
+            self.assertIsNone(self.find("#nudge-install-gamepad"))
+
+            # The gamepad page: the device's state and the fix; nothing to install.
+            self.click('[data-section="gamepad"]')
+            self.wait_element("#uinput-fix .fix-commands")
+            for button in ("#install-gamepad", "#remove-gamepad"):
+                self.assertIsNone(self.find(button), button)
+            page = self.text_of("#content")
+            self.assertNotRegex(page, "[Dd]river|Windows|Store")
+            # Asked anyway, the driver commands say there is nothing to install here.
+            answer = self.invoke("install_gamepad_driver", {})
+            self.assertIn("Not needed on this system", answer.get("err", ""), answer)
+        finally:
+            phone.terminate()
+            phone.communicate(timeout=10)
+
     def test_page_hiding_main_closes_it(self):
         self.start_session()  # shown
         self.assertTrue(wait_for(lambda: self.ok("get_view", {})["window_visible"], 10))

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,23 @@ TEST_F(UinputNode, AReadOnlyNodeIsNotWritable) {
     const auto checked = uinput::check_writable(path);
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().find("(os error 13)"), std::string::npos);
+}
+
+TEST(PadDevice, TheFailedOpenTellsAMissingModuleFromAMissingPermission) {
+    struct Case {
+        int error;
+        PadDevice state;
+        std::string_view text;
+    };
+    for (const Case& c : {Case{0, PadDevice::ready, "ready"}, Case{ENOENT, PadDevice::missing, "missing"},
+                          Case{ENODEV, PadDevice::missing, "missing"}, Case{ENXIO, PadDevice::missing, "missing"},
+                          Case{EACCES, PadDevice::denied, "denied"}, Case{EPERM, PadDevice::denied, "denied"},
+                          Case{EROFS, PadDevice::denied, "denied"}, Case{EBUSY, PadDevice::denied, "denied"}}) {
+        EXPECT_EQ(pad_device_from_errno(c.error), c.state) << c.error;
+        EXPECT_EQ(pad_device_text(pad_device_from_errno(c.error)), c.text) << c.error;
+    }
+    // The probe and the state agree on this machine, whatever it has.
+    EXPECT_EQ(probe_pad_driver(), probe_pad_device() == PadDevice::ready);
 }
 
 TEST(FakeInputSink, KeepsEachCallWholeAndInOrderWithPadCalls) {

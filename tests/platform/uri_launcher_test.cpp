@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -57,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"ms-settings:network-wifi", wifi_settings},
         HandlerCase{"ms-settings:network-ethernet", network_settings},
         HandlerCase{"ms-settings:network-status", network_settings},
-        HandlerCase{"ms-settings:bluetooth", CommandLines{{"gnome-control-center", "bluetooth"}, {"blueman-manager"}}},
+        HandlerCase{"ms-settings:bluetooth", CommandLines{{"gnome-control-center", "bluetooth"},
+                                                          {"systemsettings", "kcm_bluetooth"},
+                                                          {"systemsettings5", "kcm_bluetooth"},
+                                                          {"blueman-manager"}}},
         HandlerCase{"ms-settings:bluetooth-devices", std::nullopt},
         HandlerCase{"ms-settings:", std::nullopt},
         HandlerCase{"https://mirevo.example/help?a=1&b=2",
@@ -70,6 +74,36 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"mirevo.example/help", std::nullopt}, HandlerCase{":nothing", std::nullopt},
         HandlerCase{"1http://x", std::nullopt}, HandlerCase{"ht tp://x", std::nullopt},
         HandlerCase{"https://mirevo.example/\nrm", std::nullopt}, HandlerCase{std::string("https://a\0b", 11), std::nullopt}));
+
+struct DesktopCase {
+    std::string desktop;  // as XDG_CURRENT_DESKTOP gives it
+    std::vector<std::string> first;
+};
+
+class BluetoothSettingsByDesktop : public ::testing::TestWithParam<DesktopCase> {};
+
+TEST_P(BluetoothSettingsByDesktop, TheDesktopsOwnSettingsComeFirstAndTheOthersStay) {
+    const auto commands = uri_handler_commands("ms-settings:bluetooth", GetParam().desktop);
+    ASSERT_TRUE(commands.has_value());
+    ASSERT_FALSE(commands->empty());
+    EXPECT_EQ(commands->front(), GetParam().first) << GetParam().desktop;
+    // Each program once, GNOME's and Blueman always among them.
+    for (const CommandLines::value_type& kept :
+         {CommandLines::value_type{"gnome-control-center", "bluetooth"}, CommandLines::value_type{"blueman-manager"}}) {
+        EXPECT_EQ(std::count(commands->begin(), commands->end(), kept), 1) << GetParam().desktop;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, BluetoothSettingsByDesktop,
+    ::testing::Values(DesktopCase{"KDE", {"systemsettings", "kcm_bluetooth"}},
+                      DesktopCase{"ubuntu:GNOME", {"gnome-control-center", "bluetooth"}},
+                      DesktopCase{"X-Cinnamon", {"cinnamon-settings", "bluetooth"}},
+                      DesktopCase{"Budgie:GNOME", {"budgie-control-center", "bluetooth"}},
+                      DesktopCase{"xfce", {"blueman-manager"}}, DesktopCase{"MATE", {"blueman-manager"}},
+                      DesktopCase{"", {"gnome-control-center", "bluetooth"}},
+                      // A name that merely contains another is not that desktop.
+                      DesktopCase{"KDEish", {"gnome-control-center", "bluetooth"}}));
 
 // A folder of stand-in handler programs that write down how they were started.
 class FakeHandlers : public ::testing::Test {
@@ -88,7 +122,7 @@ protected:
     }
 
     TempFolder folder;
-    SpawnUriLauncher launcher{{folder.path()}};
+    SpawnUriLauncher launcher{{folder.path()}, std::string()};
 };
 
 TEST_F(FakeHandlers, WebLinkReachesTheDefaultHandlerAsOneArgument) {
@@ -179,7 +213,7 @@ TEST(SpawnUriLauncherLifetime, ChildrenOutlivingTheLauncherAreStillReaped) {
     write_bytes(script, "#!/bin/sh\nsleep 0.2\necho $$ > \"" + (folder.path() / "gio.pid").string() + "\"\n");
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     {
-        SpawnUriLauncher launcher{{folder.path()}};
+        SpawnUriLauncher launcher{{folder.path()}, std::string()};
         ASSERT_TRUE(launcher.open("https://mirevo.example/").has_value());
     }
     std::string pid_text;

@@ -7,6 +7,7 @@ import * as M from './model.js';
 import * as U from './ui.js';
 import * as Phones from './phones.js';
 import * as Dialogs from './dialogs.js';
+import * as Fix from './uinput-fix.js';
 
 var shell = window.MVShell;
 var h = U.h;
@@ -414,6 +415,12 @@ function publicBar() {
 
 // ---- general --------------------------------------------------------------------------
 
+// A desktop without a tray host shows no icon at all: say so, and where the window is.
+function trayDescription(v) {
+  if (v.tray_host === false) return 'general.tray.none';
+  return v.place === 'tray' ? 'general.tray.body' : 'general.tray.hidden';
+}
+
 function generalPage() {
   var v = st.view;
   var langs = v.languages || [];
@@ -438,7 +445,7 @@ function generalPage() {
     header('general'),
     row({ icon: 'power', title: t('general.autostart'), desc: t('general.autostart.body'),
       control: toggle(!!v.autostart, t('general.autostart'), function (on) { run('set_autostart', { on: on }); }, 'autostart') }),
-    v.platform !== 'macos' ? row({ icon: 'taskbar', title: t('general.tray'), desc: t(v.place === 'tray' ? 'general.tray.body' : 'general.tray.hidden'),
+    v.platform !== 'macos' ? row({ icon: 'taskbar', title: t('general.tray'), desc: t(trayDescription(v)),
       control: toggle(v.place === 'tray', t('general.tray'), function (on) { run('set_place', { place: on ? 'tray' : 'hidden' }); }, 'tray-place') }) : null,
     row({ icon: 'monitor', title: t('general.name'), titleId: 'pc-name-title', desc: t('general.name.body'), control: nameField }),
     select ? row({ icon: 'language', title: t('general.language'), titleId: 'app-language-title', desc: t('general.language.body'), control: select }) : null,
@@ -452,6 +459,12 @@ function generalPage() {
 
 // ---- network --------------------------------------------------------------------------
 
+// Linux has no network category: its row is left out unless the system named one.
+function knowsProfile(v) {
+  if (v.platform !== 'linux') return true;
+  return !!(v.network && v.network.profile && v.network.profile !== 'unknown');
+}
+
 function networkPage() {
   var v = st.view;
   var net = v.network;
@@ -462,8 +475,8 @@ function networkPage() {
   return [
     header('network'),
     v.network_public ? publicBar() : null,
-    row({ icon: 'wifi', title: t('network.profile'), desc: t('network.profile.body'),
-      control: h('span', { class: 'row-value' + (net && profile === 'public' ? ' warn' : ''), id: 'network-profile', text: profileValue }) }),
+    knowsProfile(v) ? row({ icon: 'wifi', title: t('network.profile'), desc: t('network.profile.body'),
+      control: h('span', { class: 'row-value' + (net && profile === 'public' ? ' warn' : ''), id: 'network-profile', text: profileValue }) }) : null,
     row({ icon: 'pin', title: t('network.address'), desc: t('network.address.body'),
       control: h('span', { class: 'row-value' + (address ? ' selectable' : ''), id: 'network-address', dir: address ? 'ltr' : null, text: address || t('network.address.none') }) }),
     h('p', { class: 'safe-line' }, icon('lock', 14), h('span', { text: t('network.safe') }))
@@ -472,8 +485,28 @@ function networkPage() {
 
 // ---- gamepad --------------------------------------------------------------------------
 
+// Where the pad is a uinput device there is no driver: the page says whether games can see
+// the pad, and while they cannot, how to let Mirevo make it.
+function uinputGamepadPage(g) {
+  var ready = g.uinput === 'ready';
+  return [
+    header('gamepad'),
+    groupLabel('gamepad.how'),
+    row({ icon: 'wifi', title: t('gamepad.wifi'), desc: t(ready ? 'gamepad.on' : 'gamepad.off'),
+      control: h('span', { class: 'row-value' + (ready ? '' : ' warn'), id: 'gamepad-state', text: t(ready ? 'gamepad.installed' : 'gamepad.missing') }) }),
+    ready ? null : h('div', { class: 'card fix-card' }, Fix.uinputFix(t, g.uinput, { id: 'uinput-fix', title: true })),
+    row({ icon: 'bluetooth', title: t('gamepad.bt'), desc: t('gamepad.bt.body') }),
+    h('p', { class: 'small-line', text: t('gamepad.test.where') }),
+    groupLabel('gamepad.know'),
+    h('ul', { class: 'notes' },
+      h('li', { text: t('gamepad.know.permission') }),
+      h('li', { text: t('gamepad.know.anticheat') }))
+  ];
+}
+
 function gamepadPage() {
   var g = st.view.gamepad || {};
+  if (typeof g.uinput === 'string') return uinputGamepadPage(g);
   var desc = g.driver ? 'gamepad.on' : g.installable ? 'gamepad.off' : 'gamepad.off.store';
   var control;
   if (g.driver) {
@@ -596,12 +629,17 @@ function checkRows(c) {
   if (c.listening) rows.push(checkRow('ok', t('check.listening'), c.address ? t('check.listening.body', { address: U.ltr(c.address) }) : null, null, true));
   else rows.push(checkRow('fail', t('check.listening.off'), t('check.listening.retry')));
   var profile = c.network && c.network.profile ? c.network.profile : 'unknown';
-  if (profile === 'public') rows.push(checkRow('fail', t('check.network.public'), t('public.body'), button(t('public.button'), { key: 'check-public', onclick: function () { run('open_network_settings'); } })));
+  var linux = st.view && st.view.platform === 'linux';
+  // Linux names no network category: the network is fine when there is an address.
+  if (linux && profile !== 'public') profile = c.address ? 'linux' : 'unknown';
+  if (profile === 'linux') rows.push(checkRow('ok', t('check.network.on'), c.network && c.network.adapter ? U.iso(c.network.adapter) : null));
+  else if (profile === 'public') rows.push(checkRow('fail', t('check.network.public'), t('public.body'), button(t('public.button'), { key: 'check-public', onclick: function () { run('open_network_settings'); } })));
   else if (profile === 'unknown') rows.push(checkRow('warn', t('check.network.unknown'), t('check.network.unknown.body')));
   else if (profile === 'none') rows.push(checkRow('ok', t('check.network.on')));
   else rows.push(checkRow('ok', t('check.network.private'), c.network.adapter || null));
   var fw = c.firewall;
-  if (fw === 'package' || fw === 'installer') rows.push(checkRow('ok', t('check.firewall'), t('check.firewall.body')));
+  // No firewall rule comes with Mirevo on Linux, so none is claimed.
+  if ((fw === 'package' || fw === 'installer') && !linux) rows.push(checkRow('ok', t('check.firewall'), t('check.firewall.body')));
   else if (fw === 'allows' || fw === 'off') rows.push(checkRow('ok', t('check.firewall'), t(fw === 'allows' ? 'check.firewall.allows' : 'check.firewall.off')));
   else if (fw === 'blocks') rows.push(checkRow('fail', t('check.firewall.blocks'), t('check.firewall.blocks.body'), button(t('check.firewall.button'), { key: 'check-firewall', onclick: function () { run('open_firewall_settings'); } })));
   if (c.vpn) rows.push(checkRow('warn', t('check.vpn'), t('check.vpn.body', { name: U.iso(c.vpn) })));

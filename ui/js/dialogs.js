@@ -301,13 +301,19 @@ function addBluetoothSheet(api, sheet) {
     return dialog(api, { kind: 'add-bt-done:' + row.id, title: api.t('addbt.done.title', params), close: close,
       body: h('p', { class: 'small-line', text: api.t('addbt.done.body', params) }) });
   }
+  // The first step says the settings are open only once they are; a failure takes its place.
+  var settings = sheet.settings || 'open';
+  var steps = settings === 'failed' ? ['addbt.step2', 'addbt.step3']
+    : [settings === 'opening' ? 'addbt.opening' : 'addbt.step1', 'addbt.step2', 'addbt.step3'];
+  var again = function () { P.openBluetoothFor(api, sheet); };
   return dialog(api, {
-    kind: 'add-bt:' + row.id, title: api.t('addbt.title', params), close: close,
-    body: [
+    kind: 'add-bt:' + row.id + ':' + settings, title: api.t('addbt.title', params), close: close,
+    body: h('div', { 'data-addbt': settings },
       h('p', { class: 'small-line', text: api.t('addbt.body', params) }),
-      h('ol', { class: 'steps' }, ['addbt.step1', 'addbt.step2', 'addbt.step3'].map(function (k) { return h('li', { text: api.t(k, params) }); }))
-    ],
-    actions: [api.button(api.t('advice.lost.action'), { id: 'addbt-settings', accent: true, onclick: function () { api.run('open_bluetooth_settings'); } })]
+      settings === 'failed' ? h('div', { class: 'alert-line', role: 'alert', id: 'addbt-error', text: sheet.error }) : null,
+      h('ol', { class: 'steps' }, steps.map(function (k) { return h('li', { text: api.t(k, params) }); }))),
+    actions: [api.button(api.t('advice.lost.action'), { id: 'addbt-settings', key: settings === 'failed' ? 'addbt-retry' : null,
+      accent: true, disabled: settings === 'opening', onclick: again })]
   });
 }
 

@@ -3,6 +3,7 @@
 import * as M from './model.js';
 import * as D from './devices.js';
 import * as U from './ui.js';
+import * as Fix from './uinput-fix.js';
 
 var h = U.h;
 var icon = U.icon;
@@ -73,10 +74,33 @@ function openSheet(api, sheet) {
   api.render();
 }
 
+// Opens the system's Bluetooth settings for the add-Bluetooth dialog `sheet`, which says they
+// are open only once the launcher has opened them; a failure shows in the dialog itself, with
+// what the launcher tried, and the dialog offers to try again.
+function openBluetoothFor(api, sheet) {
+  sheet.settings = 'opening';
+  sheet.error = '';
+  api.render();
+  return api.invoke('open_bluetooth_settings').then(function () {
+    sheet.settings = 'open';
+  }, function (e) {
+    sheet.settings = 'failed';
+    sheet.error = api.reason(e);
+  }).then(function () {
+    if (api.st.sheet === sheet) api.render();
+  });
+}
+
+function addBluetooth(api, row) {
+  var sheet = { kind: 'add-bt', id: row.id, done: false, settings: 'opening', error: '' };
+  api.st.menuFor = null;
+  api.st.sheet = sheet;
+  return openBluetoothFor(api, sheet);
+}
+
 function addWay(api, row, kind) {
   if (kind === 'bt') {
-    api.run('open_bluetooth_settings');
-    openSheet(api, { kind: 'add-bt', id: row.id, done: false });
+    addBluetooth(api, row);
   } else {
     openAdd(api);
   }
@@ -103,7 +127,7 @@ function chip(api, row, way) {
     click = function () { addWay(api, row, 'wifi'); };
   } else if (way.kind === 'bt' && wifiPhone && (way.state === 'none' || way.state === 'lost' || way.state === 'stale')) {
     click = way.state === 'none'
-      ? function () { api.run('open_bluetooth_settings'); openSheet(api, { kind: 'add-bt', id: row.id, done: false }); }
+      ? function () { addBluetooth(api, row); }
       : function () { openSheet(api, { kind: 'details', id: row.id }); };
   } else if (way.reconnect) {
     aria = api.t('way.bt.reconnect', { name: U.iso(row.name) });
@@ -276,6 +300,8 @@ function gamepadNudge(api, list) {
   var view = api.view();
   var g = view.gamepad;
   if (!g || g.driver) return null;
+  // A uinput pad needs no driver: the banner gives the fix instead of an install.
+  var uinput = typeof g.uinput === 'string' ? g.uinput : null;
   var sent = false;
   var target = null;
   if (view.pad_dropped) {
@@ -290,13 +316,15 @@ function gamepadNudge(api, list) {
   var title = api.t(sent ? 'gamepad.nudge.sent.title' : 'gamepad.nudge.title', params);
   var body = api.t(sent ? (noBt ? 'gamepad.nudge.sent.body' : 'gamepad.nudge.sent.driver.body') : 'gamepad.nudge.body', params);
   var driver;
-  if (g.installing) driver = api.button(api.t('gamepad.installing'), { disabled: true, key: 'nudge-installing' });
+  if (uinput) driver = api.button(api.t('gamepad.nudge.open'), { key: 'nudge-open', onclick: function () { api.go('gamepad'); } });
+  else if (g.installing) driver = api.button(api.t('gamepad.installing'), { disabled: true, key: 'nudge-installing' });
   else if (g.installable) driver = api.button(api.t('gamepad.install'), { id: 'nudge-install-gamepad', onclick: function () { api.run('install_gamepad_driver'); } });
   else driver = api.button(api.t('gamepad.nudge.open'), { key: 'nudge-open', onclick: function () { api.go('gamepad'); } });
   return h('div', { class: 'bar warn-bar nudge', role: 'status', 'data-advice': 'gamepad' },
     U.mark('warning', null, 20),
     h('div', { class: 'bar-text' },
       h('strong', { text: title }), h('span', { text: body }),
+      uinput ? Fix.uinputFix(api.t, uinput, { id: 'nudge-fix' }) : null,
       h('div', { class: 'bar-actions' },
         noBt ? api.button(api.t('phones.recommend.bt.button'), { id: 'nudge-add-bt', accent: true, onclick: function () { addWay(api, target, 'bt'); } }) : null,
         driver)));
@@ -350,4 +378,4 @@ function commit(content, page, lastSig, lastShell) {
   return { sig: sig, shell: shell };
 }
 
-export { render, commit, findRow, canUnpair, btOf, btWay, openAdd, openSheet, REMOVE_LABEL };
+export { render, commit, findRow, canUnpair, btOf, btWay, openAdd, openSheet, openBluetoothFor, REMOVE_LABEL };

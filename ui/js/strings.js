@@ -7,20 +7,22 @@ var english = {};
 var current = {};
 var code = 'en';
 var loaded = false;
-var shared = { mac: false, device: undefined, Device: undefined };
+var shared = { mac: false, twin: null, device: undefined, Device: undefined };
 var rules = null;
 
 function own(table, key) {
   return table && Object.prototype.hasOwnProperty.call(table, key) && typeof table[key] === 'string';
 }
 
-// The text of a key without placeholders: the ".mac" twin first on macOS, then the key in
-// the current language, then in English, then the key itself.
-function raw(key, useMac) {
-  if (useMac && shared.mac) {
-    if (own(current, key + '.mac')) return current[key + '.mac'];
+// The text of a key without placeholders: the platform's twin first (".mac" on macOS,
+// ".linux" on Linux), then the key in the current language, then English's twin, then the
+// key in English, then the key itself.
+function raw(key, useTwin) {
+  if (useTwin && shared.twin) {
+    var twin = key + shared.twin;
+    if (own(current, twin)) return current[twin];
     if (own(current, key)) return current[key];
-    if (own(english, key + '.mac')) return english[key + '.mac'];
+    if (own(english, twin)) return english[twin];
   }
   if (own(current, key)) return current[key];
   if (own(english, key)) return english[key];
@@ -122,6 +124,7 @@ function ensure(invoke, wanted) {
 
 function setup(platform) {
   shared.mac = platform === 'macos';
+  shared.twin = shared.mac ? '.mac' : platform === 'linux' ? '.linux' : null;
   shared.device = raw(shared.mac ? 'device.mac' : 'device.win', false);
   shared.Device = raw(shared.mac ? 'device.title.mac' : 'device.title.win', false);
 }

@@ -58,6 +58,8 @@ protected:
         out.network = network_;
         out.probe_pad_driver = [this] { return driver_answers_; };
         if (install_kind_) out.install_kind = [kind = *install_kind_] { return kind; };
+        if (pad_device_) out.pad_device = [state = *pad_device_] { return state; };
+        if (tray_host_) out.tray_host = [present = *tray_host_] { return present; };
         return out;
     }
 
@@ -76,6 +78,8 @@ protected:
 
     bool driver_answers_ = true;
     std::optional<std::string> install_kind_;
+    std::optional<std::string> pad_device_;  // none: the pad needs a driver
+    std::optional<bool> tray_host_;
     std::vector<ControlReceiver> controls_;
 };
 

@@ -1,4 +1,4 @@
-// The view: its 39 keys in order with their types over a table of situations, each also
+// The view: its 40 keys in order with their types over a table of situations, each also
 // checking what the call did to the server's pairing window; then the rules of single keys.
 #include <gtest/gtest.h>
 
@@ -69,6 +69,7 @@ const std::vector<KeyType> view_keys = {
     {"lang_choice", Type::string},
     {"system_lang", Type::string},
     {"languages", Type::array},
+    {"tray_host", Type::boolean},
 };
 
 const std::vector<KeyType> phone_row_keys = {
@@ -81,7 +82,8 @@ const std::vector<KeyType> sas_keys = {
     {"request", Type::unsigned_integer}, {"name", Type::string}, {"model", Type::string}, {"code", Type::string}};
 const std::vector<KeyType> network_keys = {{"profile", Type::string}, {"medium", Type::string}, {"adapter", Type::string}};
 const std::vector<KeyType> gamepad_keys = {
-    {"driver", Type::boolean}, {"installable", Type::boolean}, {"installing", Type::boolean}};
+    {"driver", Type::boolean}, {"installable", Type::boolean}, {"installing", Type::boolean},
+    {"uinput", Type::string, true}};
 const std::vector<KeyType> language_keys = {{"code", Type::string}, {"name", Type::string}};
 
 bool has_type(const Json& value, const KeyType& key) {
@@ -301,7 +303,7 @@ TEST_F(ViewTest, FixedKeysAndTheLanguageTable) {
     const View built = view();
     EXPECT_TRUE(built.preset_mirror);
     EXPECT_FALSE(built.airdrop_everyone);
-    EXPECT_EQ(built.platform, "windows");
+    EXPECT_EQ(built.platform, "linux");
     EXPECT_FALSE(built.permissions);
     EXPECT_TRUE(built.input_allowed);
     EXPECT_TRUE(built.bt_manage);
@@ -409,11 +411,11 @@ TEST_F(ViewTest, GamepadTable) {
         bool pad_dropped;
     };
     const std::vector<Case> cases = {
-        {"stand-in kind, driver answers", std::nullopt, true, true, false, {true, true, false}, false},
-        {"pad input without a driver", std::nullopt, false, true, false, {false, true, false}, true},
-        {"no pad input, no driver", "direct", false, false, false, {false, true, false}, false},
-        {"store install", "store", true, false, false, {true, false, false}, false},
-        {"installing", "msix", false, false, true, {false, true, true}, false},
+        {"stand-in kind, driver answers", std::nullopt, true, true, false, {true, true, false, std::nullopt}, false},
+        {"pad input without a driver", std::nullopt, false, true, false, {false, true, false, std::nullopt}, true},
+        {"no pad input, no driver", "direct", false, false, false, {false, true, false, std::nullopt}, false},
+        {"store install", "store", true, false, false, {true, false, false, std::nullopt}, false},
+        {"installing", "msix", false, false, true, {false, true, true, std::nullopt}, false},
     };
     for (const Case& c : cases) {
         install_kind_ = c.install_kind;
@@ -423,6 +425,47 @@ TEST_F(ViewTest, GamepadTable) {
         const View built = view();
         EXPECT_EQ(built.gamepad, c.gamepad) << c.name;
         EXPECT_EQ(built.pad_dropped, c.pad_dropped) << c.name;
+    }
+}
+
+TEST_F(ViewTest, AUinputPadNeedsNoDriverAndTellsTheNodesState) {
+    struct Case {
+        const char* name;
+        std::string device;
+        bool pad_seen;
+        bool driver;
+        bool pad_dropped;
+    };
+    const std::vector<Case> cases = {
+        {"writable", "ready", true, true, false},
+        {"no node", "missing", true, false, true},
+        {"not this user's", "denied", true, false, true},
+        {"no pad input yet", "denied", false, false, false},
+    };
+    // The driver probe is not asked: the node's state stands for it, whatever the kind.
+    driver_answers_ = true;
+    install_kind_ = "direct";
+    for (const Case& c : cases) {
+        pad_device_ = c.device;
+        app_->pad_seen.store(c.pad_seen);
+        const View built = view();
+        EXPECT_EQ(built.gamepad, (GamepadState{.driver = c.driver, .installable = false, .uinput = c.device})) << c.name;
+        EXPECT_EQ(built.pad_dropped, c.pad_dropped) << c.name;
+        const JsonObject written = view_json(built);
+        EXPECT_EQ(written["gamepad"]["uinput"], c.device) << c.name;
+    }
+    // A pad that needs a driver writes null there.
+    pad_device_.reset();
+    EXPECT_TRUE(view_json(view())["gamepad"]["uinput"].is_null());
+}
+
+TEST_F(ViewTest, TheTrayHostIsTheLastKey) {
+    EXPECT_TRUE(view().tray_host);  // without a service, a tray is assumed
+    for (const bool present : {false, true}) {
+        tray_host_ = present;
+        const JsonObject written = view_json(view());
+        EXPECT_EQ(written.back(), present);
+        EXPECT_EQ(std::prev(written.end()).key(), "tray_host");
     }
 }
 

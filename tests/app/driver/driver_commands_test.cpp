@@ -42,6 +42,7 @@ using testing::HttpTestServer;
 
 class RecordingDriverHost final : public DriverHost {
 public:
+    bool pad_needs_driver() const override { return needs_driver; }
     std::string install_kind() const override { return kind; }
     bool exchange_change_running(bool running) override {
         flag_writes.push_back(running);
@@ -74,6 +75,7 @@ public:
     }
 
     std::string kind = "direct";
+    bool needs_driver = true;
     std::atomic<bool> change_running{false};
     std::vector<bool> flag_writes;
     int changed = 0;
@@ -269,6 +271,30 @@ TEST_F(DriverCommandsTest, TheStoreInstallKindRefusesInstallingWithoutAnyEffect)
     // Removal has no such check.
     programs_->views[UninstallView::native] = {{"{F6D3C5A1-0000-4000-8000-000000000001}", "ViGEm Bus Driver"}};
     EXPECT_TRUE(uninstall().has_value());
+}
+
+TEST_F(DriverCommandsTest, WhereThePadNeedsNoDriverBothCommandsSaySoWithoutAnyEffect) {
+    host_.needs_driver = false;
+    programs_->views[UninstallView::native] = {{"{F6D3C5A1-0000-4000-8000-000000000001}", "ViGEm Bus Driver"}};
+    // Every install kind, and also while a change is said to run: the answer is the same.
+    for (const bool running : {false, true}) {
+        for (const char* kind : {"direct", "local", "store", "msix"}) {
+            host_.reset();
+            host_.kind = kind;
+            host_.change_running = running;
+            for (const auto& result : {install(), uninstall()}) {
+                ASSERT_FALSE(result) << kind;
+                EXPECT_EQ(result.error(), "T(error.driver.not_needed)") << kind;
+            }
+            EXPECT_EQ(host_.changed, 0);
+            EXPECT_TRUE(host_.captures.empty());
+            EXPECT_TRUE(host_.flag_writes.empty());
+            EXPECT_EQ(host_.change_running.load(), running);
+        }
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(runner_->calls.empty());
+    EXPECT_TRUE(programs_->asked.empty());
 }
 
 TEST_F(DriverCommandsTest, OtherInstallKindsMayInstall) {

@@ -34,7 +34,7 @@ TEST(MediumSettings, RefusalGivesTheFixedSentence) {
     launcher.refuse_with("No such file or directory (os error 2)");
     const auto opened = open_medium_settings(launcher, "wifi");
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), "Open Settings, then Network & internet.");
+    EXPECT_EQ(opened.error(), "Open your desktop's network settings.");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ protected:
                                                                 std::unexpected("unknown"));
                                                         }},
                             .install_kind = [this] { return install_kind_; },
+                            .desktop_name = {},
                         });
     }
 
@@ -336,17 +337,30 @@ TEST_F(PreferenceCommandsTest, NetworkSettingsFollowTheFirstAdaptersMedium) {
                                                              "ms-settings:network-status",
                                                              "ms-settings:network-status"}));
     launcher_->refuse_with("unknown settings page");
-    EXPECT_EQ(commands_->open_network_settings().error(), "Open Settings, then Network & internet.");
-    EXPECT_EQ(commands_->open_firewall_settings().error(), "Open Settings, then Network & internet.");
+    EXPECT_EQ(commands_->open_network_settings().error(), "Open your desktop's network settings.");
+    EXPECT_EQ(commands_->open_firewall_settings().error(), "Open your desktop's network settings.");
 }
 
 TEST_F(PreferenceCommandsTest, BluetoothSettings) {
     ASSERT_TRUE(commands_->open_bluetooth_settings().has_value());
     EXPECT_EQ(launcher_->opened(), std::vector<std::string>{"ms-settings:bluetooth"});
-    launcher_->refuse_with("unknown settings page");
-    EXPECT_EQ(commands_->open_bluetooth_settings().error(), translate("error.bt.open_settings"));
+    launcher_->refuse_with("no handler for the uri");
+    // Without a desktop's name the text says what the launcher found wanting.
+    EXPECT_EQ(commands_->open_bluetooth_settings().error(),
+              translate("error.bt.open_settings", {{"desktop", "no handler for the uri"}}));
     ASSERT_TRUE(commands_->open_input_settings().has_value());
     EXPECT_EQ(launcher_->opened().size(), 2u);
+}
+
+TEST_F(PreferenceCommandsTest, BluetoothSettingsThatDoNotOpenAreNamedInThisSystemsWordsWithTheDesktop) {
+    PreferenceCommandOptions options;
+    options.launcher = launcher_;
+    options.desktop_name = [] { return std::string("ubuntu/GNOME"); };
+    DesktopPreferenceCommands commands(services(), std::move(options));
+    launcher_->refuse_with("no handler for the uri");
+    const auto answer = commands.open_bluetooth_settings();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Open your desktop's Bluetooth settings. Mirevo could not open them on ubuntu/GNOME.");
 }
 
 // --- connection_check ------------------------------------------------------------------------

@@ -31,7 +31,8 @@ public:
                                     PreferenceCommandOptions{.launcher = std::make_shared<platform::FakeUriLauncher>(),
                                                              .hosts = {"site.test", "ideas.test"},
                                                              .firewall = {},
-                                                             .install_kind = [] { return std::string("local"); }}));
+                                                             .install_kind = [] { return std::string("local"); },
+                                                             .desktop_name = {}}));
         }
         std::optional<CommandReply> answer;
         CommandCall dispatched{std::move(command), std::move(arguments), "main",

@@ -58,31 +58,29 @@ TEST_F(ProgramParts, NetworkWatchHostKeepsAppsNoticeLimitAndTheLog) {
     EXPECT_EQ(log_->entries()[0].message, "network:public");
 }
 
-TEST_F(ProgramParts, DriverChangesAreRefusedWhileOneRunsAndLeaveTheFlag) {
-    struct Case {
-        const char* label;
-        bool install;
-        const char* refusal_key;
-    };
-    const Case cases[] = {{"install", true, "error.driver.installing"}, {"uninstall", false, "error.driver.changing"}};
+TEST_F(ProgramParts, TheDriverCommandsSayNoDriverIsNeededHereAndLeaveTheFlag) {
+    // The pad is a uinput device on this system: whether or not a change is said to run,
+    // both commands answer the same and touch nothing.
     Shell shell;
     const auto commands = program_driver_commands(shell, app_, DriverRelease{});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        app_->driver_busy.store(true);
-        std::promise<CommandReply> answered;
-        ReplySlot slot([&answered](CommandReply reply) { answered.set_value(std::move(reply)); });
-        if (c.install) {
-            commands->install_gamepad_driver(std::move(slot));
-        } else {
-            commands->uninstall_gamepad_driver(std::move(slot));
+    for (const bool busy : {false, true}) {
+        for (const bool install : {true, false}) {
+            SCOPED_TRACE(std::string(install ? "install" : "uninstall") + (busy ? " while busy" : ""));
+            app_->driver_busy.store(busy);
+            std::promise<CommandReply> answered;
+            ReplySlot slot([&answered](CommandReply reply) { answered.set_value(std::move(reply)); });
+            if (install) {
+                commands->install_gamepad_driver(std::move(slot));
+            } else {
+                commands->uninstall_gamepad_driver(std::move(slot));
+            }
+            auto future = answered.get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const CommandReply reply = future.get();
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error(), translate("error.driver.not_needed"));
+            EXPECT_EQ(app_->driver_busy.load(), busy);
         }
-        auto future = answered.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        const CommandReply reply = future.get();
-        ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error(), translate(c.refusal_key));
-        EXPECT_TRUE(app_->driver_busy.load());  // the running change still holds it
     }
 }
 

@@ -31,6 +31,7 @@ public:
     bool pairing_window_open() override { return pairing_open; }
     void close_pairing_window() override { calls.push_back("close pairing"); }
     void stop_preset_watches() override { calls.push_back("stop preset watches"); }
+    void say_where_mirevo_went() override { calls.push_back("say where"); }
 };
 
 struct EventCase {
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"FlyoutResizedNothing", "flyout", E::Resized, true, true, true, D::Allow, {}},
         EventCase{"MainCloseHidesAndStopsEverything", "main", E::CloseRequested, false, true, false, D::Prevent,
                   {"clear add_open", "clear input_monitor", "emit input-hidden", "close pairing", "stop preset watches",
-                   "hide main"}},
+                   "hide main", "say where"}},
         EventCase{"MainMinimisedClosesPairing", "main", E::Resized, false, false, true, D::Allow,
                   {"clear input_monitor", "emit input-hidden", "close pairing"}},
         EventCase{"MainHiddenNoPairing", "main", E::FocusLost, false, false, false, D::Allow,
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"MainOtherNothing", "main", E::Other, false, false, true, D::Allow, {}},
         EventCase{"AnyOtherLabelIsTheSettingsWindow", "other", E::CloseRequested, false, true, false, D::Prevent,
                   {"clear add_open", "clear input_monitor", "emit input-hidden", "close pairing", "stop preset watches",
-                   "hide other"}}),
+                   "hide other", "say where"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExitRequest, WithoutCodeGoesToTheQuitSequence) {

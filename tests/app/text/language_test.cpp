@@ -1,6 +1,7 @@
 // The catalogue, the lookup fallbacks, the language choice and `translate`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -216,6 +217,30 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"TwinIsAnOrdinaryKeyWhenAskedFor", "ja", "c.mac", "ja C mac"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class SystemLookupFallbacks : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(SystemLookupFallbacks, TheLanguagesTwinThenItsKeyThenEnglishsTwinThenEnglish) {
+    static const std::array<TableSource, 2> rows{{
+        {"en", R"({"a": "en A", "a.linux": "en A linux", "b": "en B", "b.linux": "en B linux", "c": "en C",)"
+               R"( "d.mac": "en D mac"})"},
+        {"ja", R"({"a": "ja A", "a.linux": "ja A linux", "b": "ja B", "c": "ja C", "c.linux": "ja C linux"})"},
+    }};
+    static const LanguageCatalogue catalogue = build_catalogue(rows);
+    EXPECT_EQ(lookup_system_text(catalogue, GetParam().code, GetParam().key), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SystemLookupFallbacks,
+    testing::Values(LookupCase{"TheLanguagesTwin", "ja", "a", "ja A linux"},
+                    // The language's own text beats English's twin: the page keeps its language.
+                    LookupCase{"TheLanguagesKeyBeforeEnglishsTwin", "ja", "b", "ja B"},
+                    LookupCase{"ATwinEnglishLacks", "ja", "c", "ja C linux"},
+                    LookupCase{"EnglishsTwinForAnUnknownCode", "de", "b", "en B linux"},
+                    LookupCase{"EnglishsKeyWithoutATwin", "en", "c", "en C"},
+                    LookupCase{"TheOtherSystemsTwinIsNeverRead", "en", "d", "d"},
+                    LookupCase{"KeyWhenNoTableHasIt", "ja", "missing.key", "missing.key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LookupFallbacks, KeyWhenTheEnglishTableIsUnparsable) {
     const std::array<TableSource, 2> rows{{{"en", "{"}, {"ja", R"({"a": "ja A"})"}}};
     const LanguageCatalogue catalogue = build_catalogue(rows);
@@ -245,11 +270,27 @@ TEST(LanguageTable, SupportsExactlyTheEightLowerCaseCodes) {
 
 TEST(CompiledInCatalogue, HoldsEveryEnglishKey) {
     const TextTable english = language_strings("en");
-    EXPECT_EQ(english.size(), test::english_keys.size());
+    // Beside the keys, this system's ".linux" twins.
+    const auto twins = static_cast<std::size_t>(
+        std::ranges::count_if(english, [](const auto& member) { return member.first.ends_with(system_twin_suffix); }));
+    EXPECT_EQ(english.size(), test::english_keys.size() + twins);
     for (const std::string_view key : test::english_keys) {
         EXPECT_TRUE(english.contains(key)) << key;
     }
     EXPECT_EQ(&load_catalogue(), &load_catalogue());
+}
+
+TEST_F(LanguageFileTest, TranslateSpeaksOfThisSystemInEveryLanguage) {
+    // Each table's twin, not the text that names another system's settings.
+    load_language_choice(file_);
+    const std::array<TextValue, 1> desktop{{{"desktop", "KDE"}}};
+    for (const LanguageRow& row : language_table()) {
+        ASSERT_TRUE(store_language_choice(row.code).has_value());
+        const std::string text = translate("error.bt.open_settings", desktop);
+        EXPECT_EQ(text, fill_placeholders(lookup_text(row.code, "error.bt.open_settings.linux"), desktop)) << row.code;
+        EXPECT_TRUE(text.contains("KDE")) << row.code;
+        EXPECT_NE(text, lookup_text(row.code, "error.bt.open_settings")) << row.code;
+    }
 }
 
 TEST(CompiledInCatalogue, HasNoTableForAnotherCode) {

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 552> english_keys{{
+inline constexpr std::array<std::string_view, 563> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -259,6 +259,7 @@ inline constexpr std::array<std::string_view, 552> english_keys{{
     "addbt.title",
     "addbt.body",
     "addbt.step1",
+    "addbt.opening",
     "addbt.step2",
     "addbt.done.title",
     "addbt.done.body",
@@ -366,6 +367,7 @@ inline constexpr std::array<std::string_view, 552> english_keys{{
     "general.tray",
     "general.tray.body",
     "general.tray.hidden",
+    "general.tray.none",
     "general.menubar",
     "general.menubar.body",
     "general.dock",
@@ -528,6 +530,11 @@ inline constexpr std::array<std::string_view, 552> english_keys{{
     "gamepad.installing",
     "gamepad.installed",
     "gamepad.missing",
+    "gamepad.fix.title",
+    "gamepad.fix.denied",
+    "gamepad.fix.missing",
+    "gamepad.fix.copy",
+    "gamepad.fix.copied",
     // input
     "input.title",
     "input.subtitle",
@@ -554,6 +561,7 @@ inline constexpr std::array<std::string_view, 552> english_keys{{
     "error.driver.copy",
     "error.driver.installing",
     "error.driver.changing",
+    "error.driver.not_needed",
     "error.bt.open_phone",
     "error.bt.open_settings",
     "error.bt.busy",
@@ -587,6 +595,9 @@ inline constexpr std::array<std::string_view, 552> english_keys{{
     "notify.public.title",
     "notify.public.body",
     "notify.public.action",
+    "notify.closed.title",
+    "notify.closed.tray",
+    "notify.closed.menu",
     // move
     "move.ask.title",
     "move.ask.body",

@@ -60,6 +60,31 @@ test('the macOS twin is used on macOS only', () => {
   assert.equal(Strings.t('k'), 'en mac');
 });
 
+test('the Linux twin is used on Linux only, and never the other system\'s', () => {
+  const twins = { k: 'plain', 'k.linux': 'linux', 'k.mac': 'mac', only: 'only plain', 'device.win': 'this PC' };
+  const cases = [['windows', 'k', 'plain'], ['linux', 'k', 'linux'], ['macos', 'k', 'mac'], ['linux', 'only', 'only plain']];
+  for (const [platform, key, text] of cases) {
+    Strings.load({ lang: 'en', en: twins });
+    Strings.setup(platform);
+    assert.equal(Strings.t(key), text, platform + ' ' + key);
+  }
+  // A language without the twin takes its own plain key before English's twin.
+  Strings.load({ lang: 'xx', strings: { k: 'xx plain' }, en: twins });
+  Strings.setup('linux');
+  assert.equal(Strings.t('k'), 'xx plain');
+  Strings.load({ lang: 'xx', strings: { 'k.linux': 'xx linux' }, en: twins });
+  Strings.setup('linux');
+  assert.equal(Strings.t('k'), 'xx linux');
+  // The shipped tables: every language has every twin of English, so no Windows text shows.
+  for (const lang of LANGUAGES) {
+    use(lang, 'linux');
+    const own = table(lang);
+    for (const key of Object.keys(table('en')).filter((k) => k.endsWith('.linux'))) {
+      assert.equal(Strings.t(key.slice(0, -'.linux'.length)), own[key].includes('{') ? Strings.t(key) : own[key], lang + ' ' + key);
+    }
+  }
+});
+
 test('placeholders', () => {
   Strings.load({ lang: 'en', en: { 'device.win': 'this PC', 'device.title.win': 'This PC', p: 'A {name} on {device} ({Device}) {missing} {count}' } });
   Strings.setup('windows');
