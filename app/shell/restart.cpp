@@ -16,9 +16,9 @@
 namespace mirevo {
 namespace {
 
-// Whether the port can be bound now (the old listener is gone); the probe is closed again.
-bool port_free(const sockaddr_in& address) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether the port can be bound now (the old socket is gone); the probe is closed again.
+bool port_free(int type, const sockaddr_in& address) {
+    const int probe = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (probe < 0) return true;
     const int on = 1;
     ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -61,15 +61,18 @@ std::optional<std::filesystem::path> RestartRequest::asked() const {
 
 std::expected<platform::UniqueFd, std::string> start_after_exit(const std::filesystem::path& launcher,
                                                                 std::span<const std::string> arguments,
-                                                                std::uint16_t tcp_port, const std::string& bind_address) {
+                                                                std::uint16_t tcp_port, std::uint16_t udp_port,
+                                                                const std::string& bind_address) {
     // Everything the child needs is made before the fork.
     const std::string program = launcher.string();
     Argv argv;
     fill_argv(argv, program, arguments);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(tcp_port);
-    if (::inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1) address.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in tcp{};
+    tcp.sin_family = AF_INET;
+    tcp.sin_port = htons(tcp_port);
+    if (::inet_pton(AF_INET, bind_address.c_str(), &tcp.sin_addr) != 1) tcp.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in udp = tcp;
+    udp.sin_port = htons(udp_port);
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(platform::os_error_text(errno));
@@ -94,7 +97,10 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
         }
         ::close(3);
         const timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
-        for (int waited = 0; waited < restart_port_wait_ms && !port_free(address); waited += 10) ::nanosleep(&pause, nullptr);
+        for (int waited = 0; waited < restart_port_wait_ms && !(port_free(SOCK_STREAM, tcp) && port_free(SOCK_DGRAM, udp));
+             waited += 10) {
+            ::nanosleep(&pause, nullptr);
+        }
         ::execv(program.c_str(), argv.pointers.data());
         ::_exit(127);
     }

@@ -4,8 +4,8 @@
 //
 // The successor is a child in a session of its own that waits for this process to end (a
 // pipe whose writing end only this process holds reaches its end when the process does) and
-// for the phone link's TCP port to be free, so that the new version binds it at once instead
-// of retrying later; then it runs the launcher. Everything from the moment of the fork up to the exec uses only
+// for the phone link's TCP and UDP ports to be free, so that the new version binds them at
+// once instead of retrying later; then it runs the launcher. Everything from the moment of the fork up to the exec uses only
 // calls that are safe in the child of a threaded process.
 #include <cstdint>
 #include <expected>
@@ -30,7 +30,7 @@ private:
     std::optional<std::filesystem::path> launcher_;
 };
 
-// How long the successor waits for the port before it starts the launcher anyway.
+// How long the successor waits for the ports before it starts the launcher anyway.
 inline constexpr int restart_port_wait_ms = 5000;
 
 // Makes the successor and returns at once with the pipe's writing end: the successor goes on
@@ -40,6 +40,7 @@ inline constexpr int restart_port_wait_ms = 5000;
 [[nodiscard]] std::expected<platform::UniqueFd, std::string> start_after_exit(const std::filesystem::path& launcher,
                                                                             std::span<const std::string> arguments,
                                                                             std::uint16_t tcp_port,
+                                                                            std::uint16_t udp_port,
                                                                             const std::string& bind_address);
 
 // Replaces this process by `launcher` with `arguments` (the first replaced by the launcher's

@@ -189,7 +189,8 @@ int run_shell(int argc, char** argv) {
     // goes first, so that the new version is the running instance.
     if (const auto launcher = shell.restart.asked()) {
         guard.reset();
-        if (auto successor = start_after_exit(*launcher, arguments, shell.ports.tcp, shell.ports.bind_address)) {
+        const ShellPorts& ports = shell.ports;
+        if (auto successor = start_after_exit(*launcher, arguments, ports.tcp, ports.udp, ports.bind_address)) {
             (void)successor->release();  // closed by this process's end
         } else {
             std::cerr << "mirevo: the new version cannot be started: " << successor.error() << std::endl;

@@ -21,8 +21,11 @@ function append(parent, children) {
   }
 }
 
-// h(tag, props, children...): class, text, html (our own markup only), on* listeners,
-// anything else an attribute (true as an empty one); null, undefined and false are skipped.
+// h(tag, props, children...): class, text, html (our own markup only), on* listeners or
+// `on` {event: listener}, `data` {name: value} (null skipped), `style` {property: value},
+// `value` (the field's value and its default, to which a form control resets), anything else
+// an attribute (true as an empty one); null, undefined and false are skipped. Children may be
+// nested in arrays.
 function h(tag, props) {
   var el = document.createElement(tag);
   if (props) {
@@ -32,6 +35,10 @@ function h(tag, props) {
       if (name === 'class') el.className = value;
       else if (name === 'text') el.textContent = String(value);
       else if (name === 'html') el.innerHTML = trusted(value);
+      else if (name === 'on') listen(el, value);
+      else if (name === 'data') dataset(el, value);
+      else if (name === 'style') for (var s in value) el.style.setProperty(s, value[s]);
+      else if (name === 'value') { if ('defaultValue' in el) el.defaultValue = String(value); el.value = String(value); }
       else if (name.charCodeAt(0) === 111 && name.charCodeAt(1) === 110 && typeof value === 'function') el.addEventListener(name.slice(2).toLowerCase(), value);
       else el.setAttribute(name, value === true ? '' : String(value));
     }
@@ -43,6 +50,13 @@ function h(tag, props) {
     else el.appendChild(typeof c === 'string' || typeof c === 'number' ? document.createTextNode(String(c)) : c);
   }
   return el;
+}
+
+function listen(el, handlers) {
+  for (var event in handlers) if (typeof handlers[event] === 'function') el.addEventListener(event, handlers[event]);
+}
+function dataset(el, values) {
+  for (var key in values) if (values[key] !== null && values[key] !== undefined) el.dataset[key] = values[key];
 }
 
 function fill(el) {

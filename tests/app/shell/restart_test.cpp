@@ -43,6 +43,21 @@ int listen_on_loopback(std::uint16_t& port) {
     return fd;
 }
 
+int bind_udp_on_loopback(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,12 +74,15 @@ protected:
     std::filesystem::path launcher_;
 };
 
-TEST_F(Restart, TheLauncherRunsWithTheSameArgumentsOnceTheParentHasLetGoAndThePortIsFree) {
+TEST_F(Restart, TheLauncherRunsWithTheSameArgumentsOnceTheParentHasLetGoAndThePortsAreFree) {
     std::uint16_t port = 0;
     int listener = listen_on_loopback(port);
     ASSERT_GE(listener, 0);
+    std::uint16_t udp_port = 0;
+    int datagrams = bind_udp_on_loopback(udp_port);
+    ASSERT_GE(datagrams, 0);
     const std::vector<std::string> arguments{"/old/path/mirevo-desktop", "--hidden", "a b"};
-    auto held = start_after_exit(launcher_, arguments, port, "127.0.0.1");
+    auto held = start_after_exit(launcher_, arguments, port, udp_port, "127.0.0.1");
     ASSERT_TRUE(held) << held.error();
 
     std::this_thread::sleep_for(300ms);
@@ -73,12 +91,15 @@ TEST_F(Restart, TheLauncherRunsWithTheSameArgumentsOnceTheParentHasLetGoAndThePo
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "started")) << "started while the port was taken";
     ::close(listener);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "started")) << "started while the UDP port was taken";
+    ::close(datagrams);
     ASSERT_TRUE(wait_for_file(folder_ / "started", 10s));
     EXPECT_EQ(test::read_bytes(folder_ / "started"), launcher_.string() + "\n--hidden\na b\n");
 }
 
 TEST_F(Restart, AMissingLauncherEndsOnlyTheSuccessor) {
-    auto held = start_after_exit(folder_ / "missing", std::vector<std::string>{"x"}, 1, "127.0.0.1");
+    auto held = start_after_exit(folder_ / "missing", std::vector<std::string>{"x"}, 1, 1, "127.0.0.1");
     ASSERT_TRUE(held) << held.error();
     held->reset();
     std::this_thread::sleep_for(200ms);

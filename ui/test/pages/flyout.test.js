@@ -26,6 +26,33 @@ test('flyout', async (t) => {
     return p;
   }
 
+  // The window is never taller than 640 px: with many phones (or bars) the list scrolls and
+  // the foot (Add phone, Settings) stays in the window.
+  await t.test('twelve phones: the list scrolls inside the window and the foot shows', async () => {
+    const many = view({ phones: Array.from({ length: 12 }, (_, i) => phone({ id: `p${i}`, name: `Phone ${i + 1}`, connected: i === 0 }, NOW)) });
+    for (const bars of [false, true]) {
+      const v = JSON.parse(JSON.stringify(many));
+      if (bars) { v.network_public = true; v.notice = 'input_blocked'; }
+      const p = await open({ view: v, updates: updates({ available: bars ? '9.9.9' : null }) }, { viewport: { width: 330, height: 640 } });
+      const last = (await fits(p)).pop();
+      assert.ok(last.height <= 640, `${bars}: asks for ${last.height} px`);
+      const at = await p.page.evaluate(() => {
+        const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
+        const list = document.querySelector('.fly-phones');
+        return { add: box('#fly-add'), settings: box('.fly-settings'), scrolls: list.scrollHeight > list.clientHeight, list: box('.fly-phones'),
+          overflow: getComputedStyle(list).overflowY };
+      });
+      for (const name of ['add', 'settings']) assert.ok(at[name].bottom <= 640 && at[name].top >= 0, `${bars}: ${name} at ${JSON.stringify(at[name])}`);
+      assert.ok(at.scrolls && at.overflow === 'auto', `${bars}: the list scrolls`);
+      await p.page.hover('.fly-phones');
+      await p.page.mouse.wheel(0, 2000);
+      await p.page.waitForFunction(() => document.querySelector('.fly-phones').scrollTop > 0);
+      if (bars) await p.shot('flyout-twelve-phones-bars', 'body');
+      assert.deepEqual(await p.problems(), []);
+      await p.close();
+    }
+  });
+
   await t.test('every case in light, dark and Arabic: no errors, no violations, accessible', async () => {
     const variants = [['light', 'en'], ['dark', 'en'], ['light', 'ar'], ['dark', 'ar']];
     // The pages of one case run side by side: each waits mostly on the browser.

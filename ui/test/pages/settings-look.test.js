@@ -107,6 +107,40 @@ test('settings window look', async (t) => {
     }
   }
 
+  // At the window's smallest (760 × 540), in a short, a long and a right-to-left language:
+  // the Add dialog on a public network and the report dialog are whole, their bars take the
+  // dialog's width, and the note field keeps its height (the body scrolls instead).
+  await t.test('the Add and report dialogs at the window\'s smallest', async () => {
+    for (const lang of ['en', 'ru', 'ar']) {
+      for (const name of ['add-blocked', 'report']) {
+        const d = DIALOGS[name];
+        const p = await S.open(h, { view: d.view ? d.view() : busyView(), lang, viewport: { width: 760, height: 540 } });
+        if (d.act) await d.act(p);
+        await p.page.waitForSelector('#layer .dialog');
+        await p.idle();
+        const at = await p.page.evaluate(() => {
+          const box = (e) => e.getBoundingClientRect();
+          const dialog = document.querySelector('#layer .dialog');
+          const body = dialog.querySelector('.dialog-body');
+          const d = box(dialog);
+          const out = { inside: d.left >= 0 && d.top >= 0 && d.right <= innerWidth && d.bottom <= innerHeight, narrow: [], squashed: [] };
+          body.querySelectorAll('.bar').forEach((b) => { if (box(b).width < box(body).width * 0.8) out.narrow.push(Math.round(box(b).width)); });
+          body.querySelectorAll('.bar-text').forEach((b) => { if (box(b).width < 200) out.narrow.push('text ' + Math.round(box(b).width)); });
+          body.querySelectorAll(':scope > *').forEach((c) => { if (c.scrollHeight > c.clientHeight + 1 && getComputedStyle(c).overflowY === 'visible') out.squashed.push(c.className); });
+          const note = document.getElementById('report-note');
+          if (note) out.note = Math.round(box(note).height);
+          return out;
+        });
+        await p.shot(`dialog-${name}-${lang}-small`);
+        assert.equal(at.inside, true, `${lang} ${name}: inside the window`);
+        assert.deepEqual(at.narrow, [], `${lang} ${name}: bars as wide as the dialog`);
+        assert.deepEqual(at.squashed, [], `${lang} ${name}: nothing squashed`);
+        if (name === 'report') assert.ok(at.note >= 60, `${lang}: the note is ${at.note} px tall`);
+        await p.close();
+      }
+    }
+  });
+
   await t.test('no raw key and no unfilled placeholder, in every language', async () => {
     for (const lang of LANGS) {
       const p = await S.open(h, { view: busyView(), lang, replies: { send_report: 'MV-7K2Q' }, updates: S.fx.updates({ channel: 'direct', current: '1.4.0', available: '1.5.0' }) });
