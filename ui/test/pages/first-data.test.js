@@ -38,7 +38,7 @@ test('pages served with their first answers', async (t) => {
       assert.equal(await p.page.$('#mv-first'), null, 'the element goes once read');
       assert.equal(await p.page.$('#injected'), null, 'no markup from the answers');
       const text = await p.page.evaluate(() => document.body.textContent);
-      assert.ok(text.includes('</script>') && text.includes('bold&amp;'), 'the name shows as text');
+      assert.ok(text.includes(NAME), 'the name shows as text');
       assert.deepEqual(await p.problems(), []);
       // Asked again after the draw, for a change missed since the serving; the texts not.
       await p.page.waitForFunction(() => window.__mvFake.calls().some((c) => c.cmd === 'get_view'));
