@@ -21,6 +21,10 @@ cannot_run_here() {
     UinputNode.AReadOnlyNodeIsNotWritable | \
     Faults/FailedLoad.StopsTheStartAndLeavesTheFileAsItIs/unreadable_file)
       [ "$(id -u)" -ne 0 ] || echo "runs as root, which reads and writes files whatever their mode" ;;
+    # The Linux fix for a pad that cannot be made shows only where /dev/uinput is not
+    # writable; the script's other cases run either way.
+    e2e_pages)
+      [ ! -w /dev/uinput ] || echo "/dev/uinput is writable, so the pad can be made and its fix is not shown" ;;
     # The pairing flows run in a user and network namespace of their own (unshare -rn).
     e2e_desktop | e2e_settings | e2e_engine)
       unshare -rn ip link add name mv-probe0 type veth peer name mv-probe1 >/dev/null 2>&1 ||
