@@ -210,6 +210,7 @@ class CodeWhileBuildingFlow(unittest.TestCase):
             self.session = self.request("POST", "/session", {"capabilities": {}})["sessionId"]
             shown = e2e.wait_for(lambda: self.text_of("#sas-code"), 20)
             self.assertRegex(shown or "", r"^\d{3} \d{3}$", self.page_state())
+            time.sleep(0.6)  # the confirmation ignores clicks for its first half second
             self.assertEqual(self.request("POST", "/session/%s/execute/sync" % self.session, {
                 "script": "document.getElementById('sas-allow').click(); return true;", "args": []}), True)
             # The phone shows the same code, and the user's answer pairs it.
