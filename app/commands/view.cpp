@@ -208,6 +208,7 @@ View build_view(const App& app, const ViewServices& services) {
     view.system_lang = system_language();
     view.languages = language_entries();
     view.tray_host = services.tray_host ? services.tray_host() : true;
+    view.reports = services.reports ? services.reports() : true;
 
     // 12. A window that can no longer be used is closed, and the reply shows none.
     if (link) {
@@ -266,6 +267,7 @@ JsonObject view_json(const View& view) {
     write_str_field(out, "system_lang", view.system_lang);
     write_view_languages(out, view.languages);
     out["tray_host"] = view.tray_host;
+    out["reports"] = view.reports;
     return out;
 }
 

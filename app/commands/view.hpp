@@ -53,6 +53,8 @@ struct ViewServices {
     // Whether the desktop shows tray icons (a StatusNotifier host or an XEmbed tray); none:
     // it does.
     std::function<bool()> tray_host;
+    // Whether this build sends problem reports (its report address is set); none: it does.
+    std::function<bool()> reports;
 };
 
 inline constexpr std::string_view stand_in_install_kind = "local";
@@ -100,10 +102,13 @@ struct View {
     // 40: the desktop shows the tray icon somewhere; without a tray the windows say how
     // Mirevo is reached instead.
     bool tray_host = true;
+    // 41: problem reports can be sent; a build without a report address says so in the
+    // report dialog before the form is filled.
+    bool reports = true;
     bool operator==(const View&) const = default;
 };
 
-inline constexpr std::size_t view_key_count = 40;
+inline constexpr std::size_t view_key_count = 41;
 
 // Builds the view and applies its two rules to the pairing window: a window whose deadline
 // has come ends "expired"; an open window is closed (close_pairing_window) unless the

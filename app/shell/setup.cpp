@@ -22,6 +22,7 @@
 #include "app/online/crash_reports.hpp"
 #include "app/online/program_telemetry.hpp"
 #include "app/online/report_commands.hpp"
+#include "app/online/report_event.hpp"
 #include "app/relay/relay_task.hpp"
 #include "app/shell/bluetooth_parts.hpp"
 #include "app/shell/input_hosts.hpp"
@@ -309,6 +310,7 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     view_services.accent = [] { return system_accent(); };
     // get_view runs on the event-loop thread, the icon's own.
     view_services.tray_host = [app] { return tray_host_present(*app); };
+    view_services.reports = [] { return online::parse_report_dsn(online::build_report_dsn()).has_value(); };
     auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
                                                           io_context_runner(shell.runtime()), std::move(bodies));
     shell.set_dispatch([dispatcher](CommandCall& call) { return dispatcher->dispatch_command(call); });

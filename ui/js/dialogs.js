@@ -83,9 +83,8 @@ function addSheet(api, add) {
     body.push(h('div', { class: 'qr', id: 'add-qr', role: 'img', 'aria-label': api.t('add.qr'), html: add.qr }));
     body.push(h('p', { class: 'muted timer', id: 'add-timer', 'aria-live': 'off', text: api.timer(api.st.left) }));
   } else if (state === 'no_code') {
-    body.push(muted(api.t('add.body')));
-    body.push(h('div', { class: 'qr qr-missing', id: 'add-qr', role: 'img', 'aria-label': api.t('add.qr') },
-      h('span', { text: api.t('add.no_code') })));
+    // No code to scan: the square says what to do instead, as text.
+    body.push(h('div', { class: 'qr qr-missing', id: 'add-qr' }, h('span', { text: api.t('add.no_code') })));
     body.push(h('p', { class: 'muted timer', id: 'add-timer', 'aria-live': 'off', text: api.timer(api.st.left) }));
   } else if (state === 'expired') {
     body.push(muted(api.t('add.body')));
@@ -121,24 +120,33 @@ function reportSheet(api, sheet) {
         }, []))
     });
   }
+  // A build without a report address says so before anything is filled, and sends nothing.
+  var off = api.view().reports === false;
   var sending = sheet.state === 'sending';
+  var locked = sending || off;
   var radios = h('div', { class: 'radio-group', role: 'radiogroup', 'aria-label': api.t('report.title') },
     REPORT_KINDS.map(function (kind) {
       var id = 'report-kind-' + kind;
-      var radio = h('input', { type: 'radio', name: 'report-kind', id: id, value: kind, disabled: sending,
+      var radio = h('input', { type: 'radio', name: 'report-kind', id: id, value: kind, disabled: locked,
         onchange: function () { sheet.pick = kind; } });
       radio.checked = sheet.pick === kind; // a property: what the user picks is no reason to rebuild
       return h('label', { class: 'radio', for: id }, radio, h('span', { text: api.t('report.kind.' + kind) }));
     }));
   var note = h('textarea', { id: 'report-note', class: 'field area', rows: 3, maxlength: 2000, placeholder: api.t('report.note'),
-    'aria-label': api.t('report.note'), disabled: sending, oninput: function (e) { sheet.note = e.target.value; } });
+    'aria-label': api.t('report.note'), disabled: locked, oninput: function (e) { sheet.note = e.target.value; } });
   note.value = sheet.note;
   var email = h('input', { id: 'report-email', class: 'field', type: 'email', maxlength: 254, autocomplete: 'off', spellcheck: 'false',
-    'aria-describedby': 'report-email-help', disabled: sending, oninput: function (e) { sheet.replyEmail = e.target.value; } });
+    'aria-describedby': 'report-email-help', disabled: locked, oninput: function (e) {
+      sheet.replyEmail = e.target.value;
+      // An error about the e-mail that was sent goes once that e-mail is changed or emptied.
+      if (sheet.error && typeof sheet.errorMail === 'string' && sheet.replyEmail.trim() !== sheet.errorMail) forgetError(api, sheet);
+    } });
   email.value = sheet.replyEmail;
   return dialog(api, {
-    kind: 'report', title: api.t('report.title'), close: close,
+    kind: 'report', title: api.t('report.title'), close: close, describedBy: off ? 'report-off' : null,
     body: [
+      off ? h('div', { class: 'bar notice', id: 'report-off' }, U.mark('info', null, 20),
+        h('div', { class: 'bar-text' }, h('span', { text: api.t('report.off') }))) : null,
       radios,
       note,
       h('div', { class: 'contact' },
@@ -148,12 +156,22 @@ function reportSheet(api, sheet) {
       h('p', { class: 'small-line', text: api.t('report.what') }),
       sheet.error ? h('div', { class: 'alert-line', role: 'alert', id: 'report-error', text: sheet.error }) : null
     ],
-    actions: [api.button(api.t(sending ? 'report.sending' : 'report.send'), { id: 'report-send', accent: true, disabled: sending, onclick: function () { sendReport(api, sheet); } })]
+    actions: [api.button(api.t(sending ? 'report.sending' : 'report.send'), { id: 'report-send', accent: true, disabled: locked, onclick: function () { sendReport(api, sheet); } })]
   });
 }
 
+// Takes the form's error line away in place, without drawing the form again (the caret stays).
+function forgetError(api, sheet) {
+  sheet.error = '';
+  sheet.errorMail = null;
+  var line = document.getElementById('report-error');
+  if (line) line.remove();
+  var live = document.querySelector('[data-mv-dialog="report"]');
+  if (live && shown.sig) shown.sig = signature(live);
+}
+
 function sendReport(api, sheet) {
-  if (sheet.state !== 'form') return;
+  if (sheet.state !== 'form' || api.view().reports === false) return;
   if (!sheet.pick) {
     sheet.error = api.t('report.pick');
     api.render();
@@ -161,6 +179,7 @@ function sendReport(api, sheet) {
   }
   sheet.state = 'sending';
   sheet.error = '';
+  sheet.errorMail = null;
   api.render();
   var args = { kind: sheet.pick, note: sheet.note };
   var mail = sheet.replyEmail.trim();
@@ -171,6 +190,7 @@ function sendReport(api, sheet) {
   }, function (e) {
     sheet.state = 'form';
     sheet.error = api.reason(e);
+    sheet.errorMail = mail || null;
   }).then(function () {
     if (api.st.sheet === sheet) api.render();
   });
@@ -206,7 +226,8 @@ function removeSheet(api, sheet) {
     kind: 'remove:' + way + ':' + row.id, title: title, close: function () { closeSheet(api); },
     body: muted(api.t(bodyKey, name)),
     request: [wifiId, btId].join('|'),
-    actions: [api.button(api.t(way === 'all' ? 'remove.confirm' : P.REMOVE_LABEL[way]), { id: 'remove-confirm', accent: true, onclick: function () {
+    actions: [api.button(api.t('cancel'), { id: 'remove-cancel', onclick: function () { closeSheet(api); } }),
+      api.button(api.t(way === 'all' ? 'remove.confirm' : P.REMOVE_LABEL[way]), { id: 'remove-confirm', danger: true, onclick: function () {
       api.st.sheet = null;
       api.st.error = '';
       api.render();
@@ -258,7 +279,7 @@ function phoneSheet(api, sheet) {
   ];
   if (trouble) list.push([api.t('details.bluetooth'), api.t(trouble === 'none' ? 'details.bt.none' : 'details.bt.' + trouble)]);
   else if (row.bt) list.push([api.t('details.bluetooth'), btStatus(api, row.bt)]);
-  list.push([api.t('details.paired'), M.date(row.paired_at)]);
+  list.push([api.t('details.paired'), M.date(row.paired_at, api.lang())]);
   list.push([api.t('details.used'), row.wifiConnected ? api.t('details.now') : M.ago(row.last_seen, Date.now())]);
   var pc = { pc: U.iso(view.name) };
   var line = null;
@@ -374,7 +395,8 @@ function render(api, layer) {
     shown.sig = '';
     shown.ident = '';
     setInert(false);
-    var back = findKey(shown.opener);
+    // Back to what opened the dialog; when that was a row that is gone, to its neighbour.
+    var back = findKey(shown.opener) || P.standIn(shown.opener);
     shown.opener = null;
     if (back && !back.closest('[inert]')) back.focus({ preventScroll: true });
     else document.getElementById('content').focus({ preventScroll: true });

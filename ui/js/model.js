@@ -37,9 +37,10 @@ function ago(secs, now) {
   return count('ago.days', Math.round(d / 86400));
 }
 
-function date(secs) {
+// A date in the language Mirevo shows (`lang`, else the loaded texts' own), not the system's.
+function date(secs, lang) {
   if (!secs) return '';
-  return new Date(secs * 1000).toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric' });
+  return new Date(secs * 1000).toLocaleDateString(lang || S.lang(), { year: 'numeric', month: 'long', day: 'numeric' });
 }
 
 function timer(left) {

@@ -134,7 +134,9 @@ function chip(api, row, way) {
     var target = way.reconnect;
     click = function () { api.run('bt_reconnect', { id: target }); };
   }
-  if (!click) return h('span', { class: cls, 'data-way': way.kind, 'data-tip': tip, title: null }, inner);
+  // The state shows as colour and outline; a screen reader reads it as the tip's text.
+  if (!click) return h('span', { class: cls, 'data-way': way.kind, 'data-tip': tip, title: null }, inner,
+    h('span', { class: 'sr-only', text: ': ' + tip }));
   return h('button', {
     type: 'button', class: cls, 'data-way': way.kind, 'data-tip': tip, 'aria-label': label + ': ' + aria,
     'data-key': 'way:' + row.id + ':' + way.kind,
@@ -142,11 +144,56 @@ function chip(api, row, way) {
   }, inner);
 }
 
-function menuItem(api, key, text, action, danger) {
+function moreButton(id) {
+  return document.querySelector('[data-key="more:' + CSS.escape(String(id)) + '"]');
+}
+
+// An entry closes the menu and gives the focus back to the row's "⋯" before it acts, so a
+// dialog it opens returns there, and an action that redraws the row finds it again.
+function menuItem(api, id, key, text, action, danger) {
   return h('button', {
-    type: 'button', role: 'menuitem', class: 'menu-item' + (danger ? ' danger' : ''), 'data-key': key,
-    onclick: function (e) { e.stopPropagation(); api.st.menuFor = null; action(); }
+    type: 'button', role: 'menuitem', tabindex: '-1', class: 'menu-item' + (danger ? ' danger' : ''), 'data-key': key,
+    onclick: function (e) {
+      e.stopPropagation();
+      api.st.menuFor = null;
+      api.render();
+      var more = moreButton(id);
+      if (more) more.focus({ preventScroll: true });
+      action();
+    }
   }, text);
+}
+
+// The menu's keys: arrows move through the entries (round), Home and End go to the ends, Tab
+// closes it with the focus on its "⋯" (Escape is the window's).
+function menuKeys(api, id, e) {
+  var items = Array.prototype.slice.call(e.currentTarget.querySelectorAll('[role="menuitem"]'));
+  var at = items.indexOf(document.activeElement);
+  var next = -1;
+  if (e.key === 'ArrowDown') next = at < 0 ? 0 : (at + 1) % items.length;
+  else if (e.key === 'ArrowUp') next = at < 0 ? items.length - 1 : (at - 1 + items.length) % items.length;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = items.length - 1;
+  else if (e.key === 'Tab') {
+    e.preventDefault();
+    api.st.menuFor = null;
+    api.render();
+    var more = moreButton(id);
+    if (more) more.focus({ preventScroll: true });
+    return;
+  } else return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (items[next]) items[next].focus({ preventScroll: true });
+}
+
+// Opens the row's menu with the focus on its first entry, or its last.
+function openMenu(api, id, last) {
+  api.st.menuFor = id;
+  api.render();
+  var items = document.querySelectorAll('#' + CSS.escape('menu-' + id) + ' [role="menuitem"]');
+  var item = items[last ? items.length - 1 : 0];
+  if (item) item.focus({ preventScroll: true });
 }
 
 function menuEntries(api, row) {
@@ -154,16 +201,16 @@ function menuEntries(api, row) {
   var id = row.id;
   var items = [];
   if (row.kind === 'bt') {
-    if (row.canReconnect && !row.reconnecting) items.push(menuItem(api, 'menu:reconnect', api.t('phones.bt.reconnect'), function () { api.run('bt_reconnect', { id: id }); }));
-    items.push(menuItem(api, 'menu:details', api.t('phones.details'), function () { openSheet(api, { kind: 'bt-details', id: id }); }));
-    if (canUnpair(view, row)) items.push(menuItem(api, 'menu:remove', api.t(REMOVE_LABEL.all), function () { openSheet(api, { kind: 'remove', id: id, way: 'all' }); }, true));
+    if (row.canReconnect && !row.reconnecting) items.push(menuItem(api, id, 'menu:reconnect', api.t('phones.bt.reconnect'), function () { api.run('bt_reconnect', { id: id }); }));
+    items.push(menuItem(api, id, 'menu:details', api.t('phones.details'), function () { openSheet(api, { kind: 'bt-details', id: id }); }));
+    if (canUnpair(view, row)) items.push(menuItem(api, id, 'menu:remove', api.t(REMOVE_LABEL.all), function () { openSheet(api, { kind: 'remove', id: id, way: 'all' }); }, true));
     return items;
   }
-  if (row.wifiConnected) items.push(menuItem(api, 'menu:disconnect', api.t('phones.disconnect'), function () { api.run('disconnect_phone', { id: id }); }));
-  items.push(menuItem(api, 'menu:details', api.t('phones.details'), function () { openSheet(api, { kind: 'details', id: id }); }));
-  if (row.btNameMatch) items.push(menuItem(api, 'menu:bt-settings', api.t('advice.lost.action'), function () { api.run('open_bluetooth_settings'); }));
+  if (row.wifiConnected) items.push(menuItem(api, id, 'menu:disconnect', api.t('phones.disconnect'), function () { api.run('disconnect_phone', { id: id }); }));
+  items.push(menuItem(api, id, 'menu:details', api.t('phones.details'), function () { openSheet(api, { kind: 'details', id: id }); }));
+  if (row.btNameMatch) items.push(menuItem(api, id, 'menu:bt-settings', api.t('advice.lost.action'), function () { api.run('open_bluetooth_settings'); }));
   var way = row.btNameMatch ? 'wifi' : 'all';
-  items.push(menuItem(api, 'menu:remove', api.t(REMOVE_LABEL[way]), function () { openSheet(api, { kind: 'remove', id: id, way: way }); }, true));
+  items.push(menuItem(api, id, 'menu:remove', api.t(REMOVE_LABEL[way]), function () { openSheet(api, { kind: 'remove', id: id, way: way }); }, true));
   return items;
 }
 
@@ -206,12 +253,18 @@ function phoneRow(api, row) {
     'aria-controls': open ? menuId : null,
     onclick: function (e) {
       e.stopPropagation();
-      api.st.menuFor = open ? null : row.id;
-      api.render();
-      if (!open) {
-        var first = document.querySelector('#' + CSS.escape(menuId) + ' [role="menuitem"]');
-        if (first) first.focus({ preventScroll: true });
+      if (open) {
+        api.st.menuFor = null;
+        api.render();
+      } else {
+        openMenu(api, row.id, false);
       }
+    },
+    onkeydown: function (e) {
+      if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+      e.preventDefault();
+      e.stopPropagation();
+      openMenu(api, row.id, e.key === 'ArrowUp');
     }
   }, '⋯');
   var recommend = row.recommend ? h('div', { class: 'recommend' },
@@ -227,7 +280,8 @@ function phoneRow(api, row) {
         h('div', { class: 'phone-status', text: row.status })),
       h('div', { class: 'ways' }, (row.ways || []).map(function (w) { return chip(api, row, w); })),
       h('div', { class: 'more-wrap' }, more,
-        open ? h('div', { class: 'menu', role: 'menu', id: menuId, 'aria-label': row.name, onclick: function (e) { e.stopPropagation(); } }, menuEntries(api, row)) : null)),
+        open ? h('div', { class: 'menu', role: 'menu', id: menuId, 'aria-label': row.name, onclick: function (e) { e.stopPropagation(); },
+          onkeydown: function (e) { menuKeys(api, row.id, e); } }, menuEntries(api, row)) : null)),
     recommend);
 }
 
@@ -355,10 +409,55 @@ function render(api) {
 // gives its signature: kept rows stay where they are, changed rows are replaced, and the
 // rest of the page is replaced only when its markup changed. `lastSig` is the signature of
 // the page shown; an equal one leaves the page alone.
+// The rows that left the list, each with the row that took its place for the focus: the next
+// one that stayed, else the one before, else none (the Add button then).
+var leftFor = {};
+var shownIds = [];
+
+function rowId(n) {
+  var el = n && (n.mvKeep || n);
+  return el && el.getAttribute ? el.getAttribute('data-phone') : null;
+}
+
+function noteLeaving(ids) {
+  shownIds.forEach(function (id, i) {
+    if (ids.indexOf(id) >= 0) return;
+    var after = shownIds.slice(i + 1).filter(function (x) { return ids.indexOf(x) >= 0; });
+    var before = shownIds.slice(0, i).filter(function (x) { return ids.indexOf(x) >= 0; });
+    leftFor[id] = after.length ? after[0] : before.length ? before[before.length - 1] : null;
+  });
+  ids.forEach(function (id) { delete leftFor[id]; });
+  shownIds = ids;
+}
+
+// Where the focus goes when what had it belonged to a row that is gone: that row's
+// neighbour's "⋯", or the Add button when no row is left. Null when the key is not a row's.
+function standIn(key) {
+  var m = key && key.key ? /^(?:more|way|recommend):([^:]+)/.exec(key.key) : null;
+  if (!m) return null;
+  var id = m[1];
+  for (var hops = 0; id !== null && Object.prototype.hasOwnProperty.call(leftFor, id) && hops < 100; hops++) id = leftFor[id];
+  return (id !== null && moreButton(id)) || document.getElementById('add-phone');
+}
+
 function commit(content, page, lastSig, lastShell) {
+  var active = document.activeElement;
+  var activeRow = active && active.closest && content.contains(active) ? active.closest('.phone-item') : null;
+  var activeId = activeRow ? activeRow.getAttribute('data-phone') : null;
+  var done = place(content, page, lastSig, lastShell);
+  // The focused row left: its neighbour takes the focus.
+  if (activeId !== null && !activeRow.isConnected && (document.activeElement === document.body || !document.activeElement)) {
+    var next = standIn({ key: 'more:' + activeId });
+    if (next) next.focus({ preventScroll: true });
+  }
+  return done;
+}
+
+function place(content, page, lastSig, lastShell) {
   var list = page.querySelector('.phone-list');
   var items = list ? Array.prototype.slice.call(list.childNodes) : [];
   items.forEach(function (n) { list.removeChild(n); });
+  noteLeaving(items.map(rowId).filter(function (id) { return id !== null; }));
   var shell = page.outerHTML;
   var sig = shell + '|' + items.map(function (n) { return n.mvToken || ''; }).join(',');
   var live = content.firstChild;
@@ -378,4 +477,4 @@ function commit(content, page, lastSig, lastShell) {
   return { sig: sig, shell: shell };
 }
 
-export { render, commit, findRow, canUnpair, btOf, btWay, openAdd, openSheet, openBluetoothFor, REMOVE_LABEL };
+export { render, commit, standIn, findRow, canUnpair, btOf, btWay, openAdd, openSheet, openBluetoothFor, REMOVE_LABEL };

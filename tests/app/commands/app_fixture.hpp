@@ -60,6 +60,7 @@ protected:
         if (install_kind_) out.install_kind = [kind = *install_kind_] { return kind; };
         if (pad_device_) out.pad_device = [state = *pad_device_] { return state; };
         if (tray_host_) out.tray_host = [present = *tray_host_] { return present; };
+        if (reports_) out.reports = [on = *reports_] { return on; };
         return out;
     }
 
@@ -80,6 +81,7 @@ protected:
     std::optional<std::string> install_kind_;
     std::optional<std::string> pad_device_;  // none: the pad needs a driver
     std::optional<bool> tray_host_;
+    std::optional<bool> reports_;
     std::vector<ControlReceiver> controls_;
 };
 

@@ -383,7 +383,7 @@ TEST_F(DispatcherTest, GetViewAnswersTheWholeViewAndAppliesTheWindowRule) {
     const nlohmann::ordered_json& view = outcome.reply->value().value();
     ASSERT_EQ(view.size(), view_key_count);
     EXPECT_EQ(view.begin().key(), "name");
-    EXPECT_EQ(view.back(), view["tray_host"]);
+    EXPECT_EQ(view.back(), view["reports"]);
     EXPECT_FALSE(view["pairing"].get<bool>());
     EXPECT_FALSE(window_open());
     EXPECT_EQ(take_pairing_results(), std::vector<std::string>{"closed"});

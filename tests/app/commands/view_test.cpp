@@ -1,4 +1,4 @@
-// The view: its 40 keys in order with their types over a table of situations, each also
+// The view: its 41 keys in order with their types over a table of situations, each also
 // checking what the call did to the server's pairing window; then the rules of single keys.
 #include <gtest/gtest.h>
 
@@ -70,6 +70,7 @@ const std::vector<KeyType> view_keys = {
     {"system_lang", Type::string},
     {"languages", Type::array},
     {"tray_host", Type::boolean},
+    {"reports", Type::boolean},
 };
 
 const std::vector<KeyType> phone_row_keys = {
@@ -459,13 +460,16 @@ TEST_F(ViewTest, AUinputPadNeedsNoDriverAndTellsTheNodesState) {
     EXPECT_TRUE(view_json(view())["gamepad"]["uinput"].is_null());
 }
 
-TEST_F(ViewTest, TheTrayHostIsTheLastKey) {
+TEST_F(ViewTest, TheTrayHostAndTheReportsAreTheLastKeys) {
     EXPECT_TRUE(view().tray_host);  // without a service, a tray is assumed
+    EXPECT_TRUE(view().reports);    // and reports are sent
     for (const bool present : {false, true}) {
         tray_host_ = present;
+        reports_ = !present;
         const JsonObject written = view_json(view());
-        EXPECT_EQ(written.back(), present);
-        EXPECT_EQ(std::prev(written.end()).key(), "tray_host");
+        EXPECT_EQ(written["tray_host"], present);
+        EXPECT_EQ(written.back(), !present);
+        EXPECT_EQ(std::prev(written.end()).key(), "reports");
     }
 }
 

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 563> english_keys{{
+inline constexpr std::array<std::string_view, 564> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -446,6 +446,7 @@ inline constexpr std::array<std::string_view, 563> english_keys{{
     "report.email",
     "report.email.help",
     "report.what",
+    "report.off",
     "report.pick",
     "report.send",
     "report.send.mac",
