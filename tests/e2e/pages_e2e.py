@@ -70,11 +70,13 @@ class PagesInProgram(WebDriverCase):
         order = self.run_script(
             "Promise.all([MVShell.invoke('get_view', {}), MVShell.invoke('connection_check', {}),"
             " MVShell.invoke('get_strings', {})]).then(function (r) {"
-            " done({view: Object.keys(r[0]), phone: Object.keys(r[0].phones[0] || {}),"
+            " done({view: Object.keys(r[0]), reports: r[0].reports, phone: Object.keys(r[0].phones[0] || {}),"
             " check: Object.keys(r[1]), strings: Object.keys(r[2]), en: Object.keys(r[2].en).slice(0, 12)}); },"
             " function (e) { done({err: String(e)}); });")
         self.assertNotIn("err", order, order)
         self.assertEqual(order["view"], view_keys)
+        # The test build has no report address, so its report dialog says it sends none.
+        self.assertIs(order["reports"], False, order)
         self.assertEqual(order["phone"], phone_keys)
         self.assertEqual(order["check"], ["listening", "address", "network", "firewall", "permissions", "vpn",
                                           "airdrop_everyone", "last"])

@@ -7,7 +7,7 @@
 import * as first from './first.js';
 import * as S from './strings.js';
 import * as M from './model.js';
-import { h, fill } from './ui.js';
+import { h, fill, focusKey, findKey } from './ui.js';
 
 var shell = window.MVShell;
 var root = document.getElementById('flyout');
@@ -46,11 +46,11 @@ function phoneRow(row) {
   if (row.connected) {
     return h('div', { class: 'fly-phone on', 'data-phone': row.id }, text,
       row.wifiConnected && h('button', {
-        class: 'fly-disconnect', type: 'button', text: S.t('phones.disconnect'),
+        class: 'fly-disconnect', type: 'button', 'data-key': 'fly-disconnect:' + row.id, text: S.t('phones.disconnect'),
         onclick: function () { invoke('disconnect_phone', { id: row.id }); }
       }));
   }
-  return h('button', { class: 'fly-phone', type: 'button', 'data-phone': row.id, onclick: openMain('phones') }, text);
+  return h('button', { class: 'fly-phone', type: 'button', 'data-phone': row.id, 'data-key': 'fly-phone:' + row.id, onclick: openMain('phones') }, text);
 }
 
 function bar(className, text, button) {
@@ -72,7 +72,9 @@ function draw(view, updates) {
   fit();
 }
 
+// A rebuild keeps the focus on the same button when it is still there.
 function build(view, updates, rows, mac) {
+  var had = root.contains(document.activeElement) ? focusKey(document.activeElement) : null;
   fill(root,
     h('div', { class: 'fly-head' },
       h('div', { class: 'fly-product', text: 'Mirevo' }),
@@ -92,9 +94,11 @@ function build(view, updates, rows, mac) {
     h('div', { class: 'fly-foot' },
       h('button', { id: 'fly-add', class: 'btn', type: 'button', text: S.t('phones.add.button'), onclick: openMain('add') }),
       h('button', {
-        class: 'fly-settings', type: 'button', 'aria-label': S.t('flyout.settings'), title: S.t('flyout.settings'),
+        class: 'fly-settings', type: 'button', 'data-key': 'fly-settings', 'aria-label': S.t('flyout.settings'), title: S.t('flyout.settings'),
         html: sliders, onclick: openMain('phones')
       })));
+  var again = findKey(had);
+  if (again && root.contains(again)) again.focus({ preventScroll: true });
 }
 
 function fit() {

@@ -288,6 +288,25 @@ test('phone rows and dialogs', async (t) => {
     }
   });
 
+  await t.test('a flyout drawn again keeps the focus on the same button', async () => {
+    const fly = (name) => S.view({ phones: [S.phone({ id: 'p1', name, connected: true, last_seen: S.SECS }), S.phone({ id: 'p2', name: 'Tab S9' })] });
+    const f = await h.open('flyout.html', { view: fly('Pixel 9'), viewport: { width: 330, height: 480 } });
+    await f.page.waitForSelector('.fly-foot');
+    const drawn = () => f.page.evaluate(() => Number(document.getElementById('flyout').dataset.drawn || 0));
+    let n = 0;
+    for (const target of ['button[data-phone="p2"]', '[data-phone="p1"] .fly-disconnect', '.fly-settings', '#fly-add']) {
+      await f.page.focus(target);
+      const before = await drawn();
+      await f.reply('get_view', fly('Pixel 9 #' + (++n)));
+      await f.emit('changed');
+      await f.page.waitForFunction((t) => Number(document.getElementById('flyout').dataset.drawn || 0) > t, before);
+      assert.match(await f.page.evaluate(() => document.querySelector('.fly-phone-name').textContent), /#/, 'drawn again');
+      assert.ok(await f.page.evaluate((c) => document.activeElement === document.querySelector(c), target), target);
+    }
+    assert.deepEqual(await f.problems(), []);
+    await f.close();
+  });
+
   // Screenshots of the states above, and of the flyout and every phone and report dialog in
   // Japanese; each whole inside the window and without serious or critical axe findings.
   const busy = () => S.view({
