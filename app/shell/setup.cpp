@@ -322,6 +322,7 @@ std::expected<void, std::string> setup_program(Shell& shell) {
 
     // 21. The server-event relay.
     RelayThreads relay_threads = program_relay_threads(app);
+    relay_threads.wake_bluetooth_monitor = [] { wake_bt_monitor(); };
     relay_threads.start_bluetooth_wake = bt_wake_starter(wake);
     asio::co_spawn(shell.runtime(), relay_server_events(RelayServices{services, std::move(relay_threads)}, std::move(events)),
                    online::report_task_end("relay"));
