@@ -196,7 +196,15 @@ TEST_F(BluezScanTest, DeviceHintsFollowWhatAReadShowsAndNotTheSignalStrength) {
         {"a paired device appears", [&] { (void)mock_.add_paired("A0:00:00:00:00:01", "Pixel"); }, true},
         {"its services", [&] { mock_.set_uuids(path, {app_uuid_lower}); }, true},
         {"its connection", [&] { mock_.update(path, "org.bluez.Device1", "{'Connected': <true>}"); }, true},
-        {"its input interface", [&] { mock_.add_input_interface(path); }, true},
+        {"its input interface",
+         [&] {
+             // The mock adds the interface without a word; BlueZ tells of it.
+             mock_.add_input_interface(path);
+             mock_.call("/", "org.freedesktop.DBus.Mock", "EmitSignal",
+                        "('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', [<objectpath '" + path +
+                            "'>, <@a{sa{sv}} {'org.bluez.Input1': {'ReconnectMode': <'any'>}}>])");
+         },
+         true},
         {"its signal strength", [&] { mock_.update(path, "org.bluez.Device1", "{'RSSI': <@n -60>}"); }, false},
         {"its alias", [&] { mock_.update(path, "org.bluez.Device1", "{'Alias': <'My phone'>}"); }, true},
     };
