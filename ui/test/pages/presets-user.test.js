@@ -217,6 +217,54 @@ test('the Presets page as a user meets it', async (t) => {
     await p.close();
   });
 
+  // Looked at by hand: the states above in light, dark, Arabic and Japanese.
+  await t.test('screenshots: light, dark, Arabic and Japanese', async () => {
+    const looks = [['light', 'en', 'light'], ['dark', 'en', 'dark'], ['ar', 'ar', 'light'], ['ja', 'ja', 'light'], ['ja-dark', 'ja', 'dark']];
+    const notShared = editorView({ preset_phones: [], phones: [fixtures.phone({ name: 'Galaxy', connected: true })] });
+    const withOthers = editorView({
+      phones: [fixtures.phone({ id: PHONE, name: 'Pixel', connected: true }), fixtures.phone({ id: 'p-old', name: 'Galaxy', connected: true })],
+      bt_phones: [fixtures.btPhone({ id: 'B1', name: 'Galaxy Tab', le: 'B1', connected: true, input: true })],
+    });
+    for (const [name, lang, colorScheme] of looks) {
+      const snapshot = colorScheme === 'dark' ? fixture('editing-dark') : fixture('editing');
+      const p = await openEditor(h, { lang, colorScheme, snapshot, view: withOthers });
+      await until(p, async () => (await tiles(p)) === 7, 'seven tiles');
+      await p.shot(`presets-user-${name}-browsing`);
+      await p.page.click('#preset-phone-button');
+      await p.page.waitForSelector('#preset-phone-options');
+      await p.shot(`presets-user-${name}-phone-menu`);
+      await p.page.keyboard.press('Escape');
+      await startEditing(p);
+      await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+      await p.page.waitForTimeout(100);
+      await p.shot(`presets-user-${name}-selected`);
+      await p.page.click('#preset-button');
+      await p.page.waitForSelector('#preset-search');
+      await p.shot(`presets-user-${name}-preset-menu`);
+      await p.page.keyboard.press('Escape');
+      await p.page.click('#preset-field-shortcut');
+      await p.page.waitForSelector('#preset-key-search');
+      await p.page.waitForTimeout(300);
+      await p.shot(`presets-user-${name}-key-chooser`);
+      assert.deepEqual(await p.problems(), [], name);
+      await p.close();
+      const small = await openEditor(h, { lang, colorScheme, snapshot, viewport: { width: 760, height: 540 } });
+      await startEditing(small);
+      await small.page.click('.preset-tile[data-widget="w-scroll"] .preset-tile-label');
+      await small.page.waitForTimeout(100);
+      await small.shot(`presets-user-${name}-small`);
+      await small.close();
+      const empty = await openEditor(h, { lang, colorScheme, view: notShared });
+      await until(empty, async () => (await emptyStage(empty)) !== null, 'the empty stage');
+      await empty.shot(`presets-user-${name}-not-shared`);
+      await empty.close();
+      const none = await openEditor(h, { lang, colorScheme, view: editorView({ preset_phones: [], phones: [] }) });
+      await until(none, async () => (await emptyStage(none)) !== null, 'the empty stage');
+      await none.shot(`presets-user-${name}-no-phone`);
+      await none.close();
+    }
+  });
+
   await t.test('axe-core finds nothing serious in the editor\'s states', async () => {
     for (const lang of ['en', 'ja']) {
       const p = await openEditor(h, { lang });
