@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 566> english_keys{{
+inline constexpr std::array<std::string_view, 569> english_keys{{
     // device
     "device.win",
     "device.mac",
