@@ -61,17 +61,25 @@ public:
         return std::make_unique<Pending>(*this, fails);
     }
 
-    std::expected<void, BluetoothError> remove_device(std::string_view adapter, std::string_view device,
-                                                      std::chrono::milliseconds) override {
+    std::vector<std::expected<void, BluetoothError>> remove_devices(const std::vector<DeviceRemoval>& devices,
+                                                                    std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
-        removals_.push_back(std::string(adapter) + " " + std::string(device));
-        if (remove_error_) return std::unexpected(*remove_error_);
-        const auto before = objects_.devices.size();
-        std::erase_if(objects_.devices, [&](const BluezDevice& entry) { return entry.path == device; });
-        if (objects_.devices.size() == before) {
-            return std::unexpected(BluetoothError{"org.bluez.Error.DoesNotExist", "Does Not Exist"});
+        std::vector<std::expected<void, BluetoothError>> results;
+        for (const DeviceRemoval& target : devices) {
+            removals_.push_back(target.adapter + " " + target.device);
+            if (remove_error_) {
+                results.emplace_back(std::unexpected(*remove_error_));
+                continue;
+            }
+            const auto before = objects_.devices.size();
+            std::erase_if(objects_.devices, [&](const BluezDevice& entry) { return entry.path == target.device; });
+            if (objects_.devices.size() == before) {
+                results.emplace_back(std::unexpected(BluetoothError{"org.bluez.Error.DoesNotExist", "Does Not Exist"}));
+            } else {
+                results.emplace_back();
+            }
         }
-        return {};
+        return results;
     }
 
     void watch_adapters(std::function<void()> changed) override {
@@ -82,6 +90,11 @@ public:
         // Setting a watcher subscribes, which a stalled service holds up; here until resume()
         // (5 s at most), longer than the real bound, so that a test sees who waits.
         if (watching) (void)stalled(lock, std::chrono::seconds(5));
+    }
+
+    void watch_devices(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        device_watcher_ = std::move(changed);
     }
 
     std::vector<std::string> bluetooth_hid_uniqs() override {
@@ -138,6 +151,20 @@ public:
             watcher = watcher_;
         }
         if (watcher) watcher();
+    }
+
+    // Runs the device watcher as the implementation's thread would.
+    void devices_changed() {
+        std::function<void()> watcher;
+        {
+            std::lock_guard lock(mutex_);
+            watcher = device_watcher_;
+        }
+        if (watcher) watcher();
+    }
+    [[nodiscard]] bool watching_devices() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(device_watcher_);
     }
 
     // --- What the test reads back. -----------------------------------------------------------
@@ -199,6 +226,7 @@ private:
     std::map<std::string, int> connect_after_;
     std::vector<std::string> hid_uniqs_;
     std::function<void()> watcher_;
+    std::function<void()> device_watcher_;
     int reads_ = 0;
     int connected_reads_ = 0;
     int pending_ = 0;  // changed under mutex_ (the constructor runs inside connect_device's lock)

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 564> english_keys{{
+inline constexpr std::array<std::string_view, 570> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -21,6 +21,9 @@ inline constexpr std::array<std::string_view, 564> english_keys{{
     "sidebar.ideas.mac",
     "sidebar.badge",
     "sidebar.label",
+    // window
+    "window.failed.title",
+    "window.failed.retry",
     // nav
     "nav.phones",
     "nav.presets",
@@ -33,6 +36,8 @@ inline constexpr std::array<std::string_view, 564> english_keys{{
     "nav.input",
     "nav.input.mac",
     // presets
+    "presets.title",
+    "presets.subtitle",
     "presets.editing_phone",
     "presets.choose_phone",
     "presets.phone_needs_wifi",
@@ -114,6 +119,7 @@ inline constexpr std::array<std::string_view, 564> english_keys{{
     "presets.offline",
     "presets.editor_link_waiting",
     "presets.editor_needs_wifi",
+    "presets.not_shared",
     "presets.phone_busy",
     "presets.opening",
     "presets.save",
@@ -375,6 +381,7 @@ inline constexpr std::array<std::string_view, 564> english_keys{{
     "general.icons.none",
     "general.name",
     "general.name.body",
+    "general.name.empty",
     "general.notifications",
     "general.notifications.body",
     "general.group.privacy",
