@@ -121,7 +121,8 @@ test('settings window states', async (t) => {
       if (c.name.length < 40) assert.ok(Math.abs(side.start) <= 1, `${c.lang} "${c.name}": the sidebar's name starts ${side.start} px off the line below`);
       assert.equal(side.align, c.lang === 'ar' ? 'right' : 'left', `${c.lang} "${c.name}"`);
       if (c.name.length > 40) assert.ok(at.width, `${c.name} overflows its field`);
-      if (c.lang === 'ar' && c.dir === 'ltr') await p.shot('settings-general-latin-name-ar', '.page[data-page="general"]');
+      if (c.lang === 'ar' && c.dir === 'ltr' && c.name.length > 40) await p.shot('settings-general-latin-name-ar', '.page[data-page="general"]');
+      assert.deepEqual(await p.axe(), [], `${c.lang} "${c.name}"`);
       await p.close();
     }
   });
@@ -207,6 +208,7 @@ test('settings window states', async (t) => {
       });
       assert.ok(focused.inPage, `${kind}: the focus is on ${focused.id || 'the body'}`);
       assert.equal(focused.id, 'add-phone', kind);
+      assert.deepEqual(await p.axe(), [], kind);
       assert.deepEqual(await p.problems(), []);
       await p.close();
     }
@@ -249,6 +251,8 @@ test('settings window states', async (t) => {
           assert.ok(!['.', '\u060c', ':'].includes(d.left), `"${d.left}" drawn against the path in: ${d.text}`);
         }
         await p.shot(`linux-${section}-${uinput}-ar`);
+        assert.deepEqual(await p.axe(), [], `${uinput} ${section}`);
+        assert.deepEqual(await p.problems(), []);
         await p.close();
       }
     }
