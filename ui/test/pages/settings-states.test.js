@@ -214,6 +214,35 @@ test('settings window states', async (t) => {
     }
   });
 
+  // A button whose action runs shows as unavailable and keeps the focus, during and after.
+  await t.test('Check again and the update button keep the focus while they run', async () => {
+    const cases = [
+      { section: 'help', button: '#check-again', cmd: 'connection_check', ready: '.check-row',
+        options: { replies: { connection_check: { ok: S.CHECK, delay: 400 } } } },
+      { section: 'about', button: '#update-action', cmd: 'install_update', ready: '#update-action',
+        options: { updates: S.fx.updates({ channel: 'direct', current: '1.4.0', available: '1.5.0' }), replies: { install_update: { ok: null, delay: 400 } } } },
+    ];
+    for (const c of cases) {
+      const p = await S.open(h, c.options);
+      await p.go(c.section);
+      await p.page.waitForSelector(c.ready);
+      await p.idle();
+      const before = (await p.cmds(c.cmd)).length;
+      await p.page.focus(c.button);
+      await p.page.keyboard.press('Enter');
+      await p.idle();
+      const during = await p.page.evaluate((b) => ({ id: document.activeElement.id, busy: document.querySelector(b).getAttribute('aria-disabled') }), c.button);
+      assert.deepEqual(during, { id: c.button.slice(1), busy: 'true' }, `${c.section} while it runs`);
+      await p.page.keyboard.press('Enter'); // ignored while it runs
+      await p.page.waitForFunction((b) => !document.querySelector(b).hasAttribute('aria-disabled'), c.button);
+      assert.equal((await p.cmds(c.cmd)).length, before + 1, c.section);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), c.button.slice(1), `${c.section} after it ran`);
+      assert.deepEqual(await p.axe(), [], c.section);
+      assert.deepEqual(await p.problems(), []);
+      await p.close();
+    }
+  });
+
   // In a right-to-left sentence the path is isolated and never ends the sentence: a full stop
   // after it is drawn against its slash, where it reads as "./dev/uinput".
   await t.test('the gamepad\'s path in Arabic', async () => {
