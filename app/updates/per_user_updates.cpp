@@ -36,6 +36,19 @@ bool fall_back_after_failed_starts(const install::ProgramInstall& where) {
     const auto layout = per_user_layout(where);
     if (!layout) return false;
     const auto decision = note_start(layout->root(), *where.version);
+    if (decision.failed_version) {
+        // Started in place of a version that died at its starts: this one runs, from `current`.
+        if (auto switched = install::switch_current(*layout, *where.version); !switched) {
+            std::cerr << "mirevo: " << *where.version << " cannot be made current again: " << switched.error()
+                      << std::endl;
+            return false;
+        }
+        (void)write_refused_version(layout->root(), *decision.failed_version);
+        remove_trial(layout->root());
+        std::cerr << "mirevo: " << *decision.failed_version << " did not come up twice; " << *where.version
+                  << " runs again" << std::endl;
+        return false;
+    }
     if (!decision.fall_back_to) return false;
     if (auto switched = install::switch_current(*layout, *decision.fall_back_to); !switched) {
         std::cerr << "mirevo: " << *where.version << " did not come up, and " << *decision.fall_back_to
@@ -47,6 +60,17 @@ bool fall_back_after_failed_starts(const install::ProgramInstall& where) {
     std::cerr << "mirevo: " << *where.version << " did not come up twice; starting " << *decision.fall_back_to
               << " again" << std::endl;
     return true;
+}
+
+std::optional<NewVersionTrial> new_version_trial(const install::ProgramInstall& where) {
+    const auto layout = per_user_layout(where);
+    if (!layout) return std::nullopt;
+    auto trial = read_trial(layout->root());
+    if (!trial || trial->fallback != *where.version) return std::nullopt;
+    trial->starts = trial_failed_starts;
+    return NewVersionTrial{.trial_file = layout->root() / trial_file_name,
+                           .failed_trial = trial_text(*trial),
+                           .fallback_program = where.program};
 }
 
 void end_trial_when_listening(const install::ProgramInstall& where, const std::function<bool()>& listening,

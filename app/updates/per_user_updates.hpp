@@ -29,6 +29,16 @@ using InstallHook = std::function<std::expected<void, std::string>(int verified_
 // the caller then starts the launcher in this process's place. False: this version runs.
 [[nodiscard]] bool fall_back_after_failed_starts(const install::ProgramInstall& where);
 
+// The trial of the version just installed, as the restart after the update watches it: the
+// trial file, its text after two failed starts, and the running version's program (the
+// fall-back). None when no version is on trial.
+struct NewVersionTrial {
+    std::filesystem::path trial_file;
+    std::string failed_trial;
+    std::filesystem::path fallback_program;
+};
+[[nodiscard]] std::optional<NewVersionTrial> new_version_trial(const install::ProgramInstall& where);
+
 // Ends the running version's trial when `listening` says so within the trial's limit of
 // `started` (polled every 100 ms; returns then or at the limit). Run on a thread of its own.
 void end_trial_when_listening(const install::ProgramInstall& where, const std::function<bool()>& listening,

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 563> english_keys{{
+inline constexpr std::array<std::string_view, 564> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -469,6 +469,7 @@ inline constexpr std::array<std::string_view, 563> english_keys{{
     "about.subtitle",
     "about.available",
     "about.available.body",
+    "about.available.manual",
     "about.install",
     "about.current",
     "about.current.body",
