@@ -26,7 +26,10 @@ using InstallHook = std::function<std::expected<void, std::string>(int verified_
 // Right after the single-instance claim (a start that hands over to a running instance is
 // not counted). Counts this start when the running version is on trial; after two failed
 // starts it points `current` back at the fall-back, refuses this version and answers true:
-// the caller then starts the launcher in this process's place. False: this version runs.
+// the caller then starts the launcher in this process's place. False: this version runs;
+// when it is the fall-back, started in place of a version that died at its starts (the
+// restart after an update does that), it first points `current` back at itself and refuses
+// that version.
 [[nodiscard]] bool fall_back_after_failed_starts(const install::ProgramInstall& where);
 
 // The trial of the version just installed, as the restart after the update watches it: the
