@@ -137,14 +137,15 @@ class UpdateInstallTest(base.WebDriverCase):
             "MIREVO_TEST_CA_FILE": self.server.ca_file,
         }
 
-    def release_archive(self, extra=None):
-        """B's archive: A's tree under B's top folder, its program saying B; `extra` adds members."""
+    def release_archive(self, extra=None, program=None):
+        """B's archive: A's tree under B's top folder, its program saying B (or `program`'s
+        bytes); `extra` adds members."""
         top = "mirevo-desktop-%s-%s" % (NEXT, PLATFORM)
         stripped = os.path.join(self.work, "program-b")
         subprocess.run(["objcopy", "--strip-debug", os.path.join(self.tree_a, "bin", "mirevo-desktop"), stripped],
                        check=True, capture_output=True)
         with open(stripped, "rb") as f:
-            program, _ = with_version(f.read(), self.current, NEXT)
+            program = program or with_version(f.read(), self.current, NEXT)[0]
         archive = os.path.join(self.work, top + ".tar")
         with tarfile.open(archive, "w", format=tarfile.USTAR_FORMAT) as tar:
             def add_bytes(name, data, mode):
@@ -288,6 +289,37 @@ class UpdateInstallTest(base.WebDriverCase):
         self.assertEqual(self.text_of(".update-row .row-title"), "Mirevo is up to date")
         self.assertEqual(self.text_of(".update-row .row-desc"), "Mirevo " + NEXT)
         self.assertTrue(self.running_from(NEXT))
+
+    def test_a_version_that_dies_at_its_start_gives_way_to_the_one_before(self):
+        # B says its version when asked, then dies at every start.
+        dying = ("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'mirevo-desktop %s'; exit 0; fi\n"
+                 "echo \"$0 $*\" >> '%s'\nexit 1\n" % (NEXT, os.path.join(self.work, "b-starts")))
+        self.serve_release(self.release_archive(program=dying.encode()))
+        self.start_installed()
+        old = self.running_from(self.current)
+        self.assertTrue(old)
+        self.click("#update-action")
+        # B was started twice; then A's start in its place refused B and made A current again
+        # (the old process's socket can outlive its main thread: the files say what happened).
+        refused = os.path.join(self.root, "refused-version")
+        self.assertTrue(base.wait_for(lambda: os.path.exists(refused), 90), self.driver_output()[-3000:])
+        self.assertTrue(base.wait_for(lambda: not any(alive(p) for p in old), 30))
+        # A runs again, from its own folder, and listens.
+        self.assertTrue(base.wait_for(lambda: [p for p in self.running_from(self.current) if p not in old]
+                                      and base.listening(self.profile.tcp), 60), self.driver_output()[-3000:])
+        starts = os.path.join(self.work, "b-starts")
+        self.assertTrue(os.path.exists(starts), self.driver_output()[-3000:])
+        with open(starts) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+        self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
+        with open(refused) as f:
+            self.assertEqual(f.read().strip(), NEXT)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "start-trial")))
+        self.assertEqual(program_version(self.launcher, self.profile.env), self.current)
+        self.assertIn("did not come up twice", self.driver_output())
+        # B stays on disk (it was not removed), the user's data is untouched.
+        self.assertTrue(os.path.isdir(os.path.join(self.root, NEXT)))
+        self.assertTrue(os.path.isfile(os.path.join(self.profile.app_data, "identity.bin")))
 
     def test_a_phone_that_comes_in_during_the_download_stops_the_install(self):
         os.makedirs(self.profile.app_data, mode=0o700, exist_ok=True)
