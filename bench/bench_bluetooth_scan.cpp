@@ -3,7 +3,8 @@
 // the adapter hook's answer time while scans run and while bluetoothd is stalled, which
 // is what a session's attach sees on a runtime thread, what starting the cache costs
 // setup's thread while bluetoothd is stalled, and 20 unpairs of a connected phone with
-// bluetoothd's timing (its answer once the link is down). Prints figures only.
+// bluetoothd's timing (its answer once the link is down), then 20 of a phone connected on
+// two adapters. Prints figures only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -178,5 +179,34 @@ int main() {
     const double worst = *std::max_element(unpairs.begin(), unpairs.end()) / 1e6;
     std::printf("  reported removed %d of 20, the longest %.2f s (goal: 20 of 20 within 5 s: %s)\n", removed, worst,
                 removed == 20 && worst < 5.0 ? "met" : "missed");
+
+    // The same phone connected on two adapters (two device objects): both links drop side
+    // by side, so the unpair takes one link drop, not two.
+    mock.add_adapter("hci1");
+    std::vector<double> doubles;
+    int both_removed = 0;
+    for (int round = 0; round < 20; ++round) {
+        char address[18];
+        std::snprintf(address, sizeof address, "AA:BB:CE:00:00:%02X", round);
+        for (const char* adapter : {"hci0", "hci1"}) {
+            const std::string path = mock.add_paired(address, "Twice " + std::to_string(round), adapter);
+            mock.set_uuids(path, {"a51c7e00-2b8d-4e19-8f36-5d0c9a7b1e42"});
+            mock.connect(address, adapter);
+        }
+        std::string id = address;
+        std::erase(id, ':');
+        const auto unpair_began = Clock::now();
+        const auto result = unpair_bt_phone(scanner, no_names, id, {id});
+        const BtListing after = scanner.listing(no_names);
+        doubles.push_back(micros(Clock::now() - unpair_began));
+        const bool gone = after.list && std::none_of(after.list->begin(), after.list->end(),
+                                                      [&](const BtPhone& entry) { return entry.id == id; });
+        if (result && gone) ++both_removed;
+        if (!result) std::printf("  round %d: %s\n", round, result.error().c_str());
+    }
+    print("unpair of a phone connected on two adapters", doubles);
+    const double worst_double = *std::max_element(doubles.begin(), doubles.end()) / 1e6;
+    std::printf("  reported removed %d of 20, the longest %.2f s (goal: 20 of 20 within 5 s: %s)\n", both_removed,
+                worst_double, both_removed == 20 && worst_double < 5.0 ? "met" : "missed");
     return 0;
 }

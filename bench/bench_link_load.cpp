@@ -19,10 +19,13 @@
 //
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
 //
-//   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T]
-//   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T]
+//   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--pinned]
+//   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--pinned]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
+//   --pinned: the link's io threads run one io_context each, and each connection is pinned
+//     to one in turn (as RunTaskOptions::connection_executor does it), instead of all of
+//     them running one io_context with a strand per connection.
 //
 // The server's io threads are named link-io and floor-io, so a profiler can tell them apart.
 #include <pthread.h>
@@ -54,6 +57,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -97,6 +101,9 @@ struct Options {
     double seconds = 5.0;
     double handshake_seconds = 2.0;
     int io_threads = 2;
+    // One io_context per io thread, each connection pinned to one in turn (no strand per
+    // connection), instead of one io_context that all the io threads run.
+    bool pinned = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
 };
 
@@ -555,10 +562,20 @@ public:
             } leave{live};
             co_await handle_connection(std::move(server), std::move(socket), peer, number, std::move(evict));
         };
-        link->io_ = std::make_unique<asio::io_context>(options.io_threads);
-        asio::co_spawn(link->io_->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
+        const int contexts = options.pinned ? options.io_threads : 1;
+        for (int i = 0; i < contexts; ++i) {
+            link->ios_.push_back(std::make_unique<asio::io_context>(options.pinned ? 1 : options.io_threads));
+        }
+        // A pinned io_context has nothing to do until its first connection: kept running.
+        for (auto& io : link->ios_) link->work_.push_back(asio::make_work_guard(*io));
+        if (options.pinned) {
+            run.connection_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
+                return asio::any_io_executor((*ios)[next++ % ios->size()]->get_executor());
+            };
+        }
+        asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
         for (int i = 0; i < options.io_threads; ++i) {
-            link->io_threads_.emplace_back([io = link->io_.get()] {
+            link->io_threads_.emplace_back([io = link->ios_[static_cast<std::size_t>(i % contexts)].get()] {
                 pthread_setname_np(pthread_self(), "link-io");
                 io->run();
             });
@@ -605,7 +622,7 @@ public:
     // connection tasks end, then stops the runtime and the drainer.
     void stop() {
         if (!server_) return;
-        if (io_) {
+        if (!ios_.empty()) {
             {
                 auto state = server_->state.lock();
                 state->closed = true;
@@ -620,10 +637,11 @@ public:
             while (live_->load() > 0 && SteadyClock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            io_->stop();
+            work_.clear();
+            for (auto& io : ios_) io->stop();
             for (auto& thread : io_threads_) thread.join();
             io_threads_.clear();
-            io_.reset();
+            ios_.clear();
         }
         drainer_.request_stop();
         if (drainer_.joinable()) drainer_.join();
@@ -648,7 +666,8 @@ private:
     std::vector<Phone> phones_;
     InputReceiver input_;
     std::shared_ptr<Server> server_;
-    std::unique_ptr<asio::io_context> io_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> io_threads_;
     std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<Timeline*> timeline_{nullptr};
@@ -874,6 +893,10 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.sweep = true;
             continue;
         }
+        if (flag == "--pinned") {
+            options.pinned = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         double value = 0;
         if (!parse_number(argv[++i], value)) return false;
@@ -1016,8 +1039,9 @@ int run(const Options& options) {
     asio::ssl::context& tls = *link->server().tls_config;
     const std::uint32_t per_phone = reports_per_phone(options);
     std::printf("Phone link under load on loopback: %d phones x %d reports/s for %.1f s, handshakes for %.1f s,"
-                " %d server io threads\n",
-                options.phones, options.rate, options.seconds, options.handshake_seconds, options.io_threads);
+                " %d server io threads%s\n",
+                options.phones, options.rate, options.seconds, options.handshake_seconds, options.io_threads,
+                options.pinned ? ", one io_context each (connections pinned)" : " on one io_context");
     std::printf("Floor: a bare TLS echo of the same 12-byte report frames (same library, certificate and settings,"
                 " %d io threads),\n       and bare TLS handshakes against a server of one thread, then of %d.\n\n",
                 options.io_threads, options.io_threads);
@@ -1168,7 +1192,7 @@ int main(int argc, char** argv) {
     if (!mirevo::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--sweep]\n"
+                     " [--io-threads T] [--pinned] [--sweep]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }

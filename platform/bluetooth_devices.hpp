@@ -76,6 +76,12 @@ inline constexpr std::chrono::milliseconds bluez_adapter_bound{500};
 // the disconnection itself.
 inline constexpr std::chrono::milliseconds bluez_remove_bound{5000};
 
+// A device to remove: the object paths of its adapter and of itself.
+struct DeviceRemoval {
+    std::string adapter;
+    std::string device;
+};
+
 class BluetoothDevices {
 public:
     virtual ~BluetoothDevices() = default;
@@ -88,12 +94,18 @@ public:
                                                                                std::chrono::milliseconds bound) = 0;
     // Starts Device1.Connect and returns at once.
     [[nodiscard]] virtual std::unique_ptr<PendingConnect> connect_device(std::string_view device_path) = 0;
-    // Adapter1.RemoveDevice of the device on its adapter. Done when BlueZ answers it or
-    // when the device object is gone (InterfacesRemoved), whichever comes first, within
-    // the bound.
-    [[nodiscard]] virtual std::expected<void, BluetoothError> remove_device(std::string_view adapter_path,
-                                                                            std::string_view device_path,
-                                                                            std::chrono::milliseconds bound) = 0;
+    // Adapter1.RemoveDevice of each device on its adapter, all sent at once, so that
+    // connected devices drop their links side by side. Each is done when BlueZ answers it
+    // or when its device object is gone (InterfacesRemoved), whichever comes first; all
+    // within the one bound. One result per device, in the order given.
+    [[nodiscard]] virtual std::vector<std::expected<void, BluetoothError>> remove_devices(
+        const std::vector<DeviceRemoval>& devices, std::chrono::milliseconds bound) = 0;
+    // remove_devices of one device.
+    [[nodiscard]] std::expected<void, BluetoothError> remove_device(std::string_view adapter_path,
+                                                                    std::string_view device_path,
+                                                                    std::chrono::milliseconds bound) {
+        return remove_devices({DeviceRemoval{std::string(adapter_path), std::string(device_path)}}, bound).front();
+    }
     // From now on `changed` runs, on a thread of the implementation, whenever an adapter may
     // have appeared, gone or changed, and when the Bluetooth service starts or stops. What
     // it is told is only a hint to read again; it must return at once (no call of this

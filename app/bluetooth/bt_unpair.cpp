@@ -55,12 +55,17 @@ std::expected<void, std::string> unpair_bt_phone(BtScanner& scanner, const std::
     std::vector<std::string> addresses;
     if (entry->le) addresses.push_back(*entry->le);
     if (entry->classic) addresses.push_back(*entry->classic);
+    std::vector<platform::DeviceRemoval> targets;
     for (const PairedDevice& device : paired) {
-        if (!contains(addresses, device.address)) continue;
-        // A connected device is removed once its link is down, seconds later.
-        auto removed = scanner.devices().remove_device(device.adapter, device.id, platform::bluez_remove_bound);
-        if (removed) continue;
-        const platform::BluetoothError& error = removed.error();
+        if (contains(addresses, device.address)) targets.push_back({device.adapter, device.id});
+    }
+    if (targets.empty()) return {};
+    // Connected devices are removed once their links are down, seconds later: all at once,
+    // so that two links drop side by side.
+    const auto removed = scanner.devices().remove_devices(targets, platform::bluez_remove_bound);
+    for (const auto& outcome : removed) {
+        if (outcome) continue;
+        const platform::BluetoothError& error = outcome.error();
         if (error.name == "org.bluez.Error.DoesNotExist") continue;  // already removed
         if (error.name.starts_with(bluez_error_prefix)) {
             return std::unexpected(std::string(unpair_refused_prefix) + refusal_reason(error.name) + ").");

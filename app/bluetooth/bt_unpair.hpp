@@ -1,7 +1,7 @@
 #pragma once
 // Unpair: bt_unpair removes this computer's Bluetooth pairing of one entry of the list
-// (BlueZ's Adapter1.RemoveDevice of each of its devices, which for a connected device
-// answers once the link is down), then scans again so that the tray and the windows show
+// (BlueZ's Adapter1.RemoveDevice of all of its devices at once, which for a connected
+// device answers once the link is down), then scans again so that the tray and the windows show
 // the result. Only an entry that offers the app's service and can be told
 // apart from every other one is removed here; for any other the user is sent to the
 // desktop's Bluetooth settings. The phone registry is not touched.
@@ -35,8 +35,8 @@ inline constexpr std::string_view unpair_broke = "Removing the Bluetooth pairing
 // Removes the pairings of the entry `id` of a fresh scan with `names`. An id that the scan
 // does not list counts as removed only when none of `known_addresses` (the id and the
 // addresses the shown entry had) is still paired; otherwise the user is sent to the
-// settings. Devices are removed LE first; the first failure stops it, and what was
-// removed before stays removed.
+// settings. Every device of the entry is asked at once; what was removed stays removed,
+// and the answer is the first failure in the list's order (LE devices first).
 [[nodiscard]] std::expected<void, std::string> unpair_bt_phone(BtScanner& scanner, const std::vector<std::string>& names,
                                                                const std::string& id,
                                                                const std::vector<std::string>& known_addresses);

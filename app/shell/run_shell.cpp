@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -96,15 +95,12 @@ gboolean on_loop_ready(gpointer data) {
     // A later start's arguments arrive on the guard's thread and are handled on this one;
     // the later start is told it handed over only once this loop has run them, so that a
     // run whose loop hangs is not taken for a working one.
-    start->guard->listen([&shell](Handover handover) {
-        auto taken = std::make_shared<std::promise<void>>();
-        std::future<void> done = taken->get_future();
-        shell.post_to_main([&shell, taken, arguments = std::move(handover.arguments)] {
-            if (second_start_shows_main(arguments)) show_main_window(shell);
-            taken->set_value();
-        });
-        return done.wait_for(handover_loop_limit) == std::future_status::ready;
-    });
+    start->guard->listen(handover_through_loop(
+        [&shell](std::function<void()> task) { shell.post_to_main(std::move(task)); },
+        [&shell](const Handover& handover) {
+            if (second_start_shows_main(handover.arguments)) show_main_window(shell);
+        },
+        handover_loop_limit));
 
     if (auto setup = setup_desktop(start->hidden, shell); !setup) {
         std::cerr << "mirevo: " << setup.error() << std::endl;
@@ -186,6 +182,9 @@ int run_shell(int argc, char** argv) {
     Start start{&shell, hidden, guard.get()};
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &start, nullptr);
     gtk_main();
+    // The loop runs no more hand-overs: one that waits, and every later one, is told that
+    // this run is ending, so the exit does not wait on them.
+    guard->end();
     // An installed update asked for the new version in this one's place: the instance guard
     // goes first, so that the new version is the running instance.
     if (const auto launcher = shell.restart.asked()) {

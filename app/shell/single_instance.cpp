@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,7 +100,7 @@ bool same_user(int fd) {
 
 // One hand-over to the running instance: connect, send, shut the sending side, wait for
 // the one-byte answer.
-enum class Delivery { Delivered, NoListener, Failed };
+enum class Delivery { Delivered, Ending, NoListener, Failed };
 Delivery deliver(const sockaddr_un& address, const std::string& message, std::chrono::milliseconds answer_limit) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Delivery::Failed;
@@ -111,6 +113,7 @@ Delivery deliver(const sockaddr_un& address, const std::string& message, std::ch
     if (write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0) {
         const auto answer = read_message(fd, std::chrono::steady_clock::now() + answer_limit);
         if (answer && *answer == "1") result = Delivery::Delivered;
+        if (answer && *answer == "0") result = Delivery::Ending;
     }
     ::close(fd);
     return result;
@@ -171,6 +174,7 @@ InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, int wake_fd, std::files
     : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(wake_fd), socket_(std::move(socket)) {}
 
 InstanceGuard::~InstanceGuard() {
+    end();
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
@@ -190,7 +194,10 @@ void InstanceGuard::listen(HandoverCallback callback) {
     });
 }
 
+void InstanceGuard::end() { (void)ending_.request_stop(); }
+
 void InstanceGuard::serve(HandoverCallback callback) {
+    const std::stop_token ending = ending_.get_token();
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, -1);
@@ -201,14 +208,38 @@ void InstanceGuard::serve(HandoverCallback callback) {
         if (client < 0) continue;
         if (same_user(client)) {
             const auto message = read_message(client, std::chrono::steady_clock::now() + instance_client_timeout);
-            if (message) {
-                if (auto handover = decode_handover(*message); handover && callback(std::move(*handover))) {
+            if (auto handover = message ? decode_handover(*message) : std::nullopt) {
+                if (ending.stop_requested()) {
+                    (void)write_all(client, "0");
+                } else if (callback(std::move(*handover), ending)) {
                     (void)write_all(client, "1");
+                } else if (ending.stop_requested()) {
+                    (void)write_all(client, "0");
                 }
             }
         }
         ::close(client);
     }
+}
+
+HandoverCallback handover_through_loop(std::function<void(std::function<void()>)> post,
+                                      std::function<void(const Handover&)> run, std::chrono::milliseconds limit) {
+    return [post = std::move(post), run = std::move(run), limit](Handover handover, std::stop_token ending) {
+        struct Taking {
+            std::mutex mutex;
+            std::condition_variable_any ran;
+            bool taken = false;
+        };
+        auto taking = std::make_shared<Taking>();
+        post([taking, run, handover = std::move(handover)] {
+            run(handover);
+            std::lock_guard lock(taking->mutex);
+            taking->taken = true;
+            taking->ran.notify_all();
+        });
+        std::unique_lock lock(taking->mutex);
+        return taking->ran.wait_for(lock, ending, limit, [&] { return taking->taken; });
+    };
 }
 
 std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
@@ -260,6 +291,9 @@ std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::str
     for (;;) {
         const Delivery delivery = deliver(*address, message, answer_limit);
         if (delivery == Delivery::Delivered) return HandedOver{};
+        if (delivery == Delivery::Ending) {
+            return std::unexpected(std::string("Mirevo is ending and did not take this start; start it again once it has ended"));
+        }
         if (delivery == Delivery::Failed || std::chrono::steady_clock::now() >= give_up) {
             return std::unexpected("Mirevo is already running but does not answer (on " + paths.socket.string() +
                                    "); end it and start again");

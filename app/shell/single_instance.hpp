@@ -2,7 +2,8 @@
 // One running instance per user: the first start holds a lock file and listens on a unix
 // socket beside it, both in the user's runtime folder and named after the identifier; a
 // later start finds the lock taken, hands its argument list and working directory to the
-// running instance through the socket and ends.
+// running instance through the socket and ends. The running instance answers one byte: "1"
+// when it took the hand-over, "0" when it is ending; no answer is a hung one.
 //
 // Only the same user's processes are answered (the peer's credentials are checked), and a
 // hand-over is bounded in count and size, so a stray client can neither confuse the running
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -57,19 +59,32 @@ struct Handover {
 
 // Called on the listener's own thread for each hand-over; the program posts it on to the
 // event loop and waits there, within a bound, until the loop has run it. True when the
-// hand-over was taken: only then is the later start told so.
-using HandoverCallback = std::function<bool(Handover)>;
+// hand-over was taken: only then is the later start told so. The stop token is stopped
+// once the program ends (InstanceGuard::end or the guard's end): a wait must end with it,
+// so that the program's exit never waits on a hand-over.
+using HandoverCallback = std::function<bool(Handover, std::stop_token)>;
+
+// The callback of a program whose event loop runs the hand-over: `post` hands a task to the
+// loop, `run` is what the loop does with the hand-over. Waits at most `limit` for the loop,
+// and not past the stop: a loop that has ended, or is about to, never runs the task.
+[[nodiscard]] HandoverCallback handover_through_loop(std::function<void(std::function<void()>)> post,
+                                                    std::function<void(const Handover&)> run,
+                                                    std::chrono::milliseconds limit);
 
 // The running instance's side: holds the lock and serves the socket until destroyed.
 class InstanceGuard {
 public:
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
-    // Stops the listener, removes the socket and releases the lock.
+    // Ends as end() does, stops the listener, removes the socket and releases the lock.
     ~InstanceGuard();
 
     // Starts answering hand-overs; before this, later starts wait in the socket's backlog.
     void listen(HandoverCallback callback);
+    // The program is ending: the hand-over being waited for, and every later one, is
+    // answered at once that the running instance is ending. Any thread; more than once is
+    // harmless.
+    void end();
 
 private:
     friend struct InstanceAccess;
@@ -80,6 +95,7 @@ private:
     int listen_fd_;
     int wake_fd_;
     std::filesystem::path socket_;
+    std::stop_source ending_;
     std::thread thread_;
 };
 
@@ -88,7 +104,7 @@ struct HandedOver {};
 // Either this process becomes the running instance, or it hands `handover` to the one that
 // runs and is done. Waits at most `patience` for a running instance that has taken the
 // lock but does not listen yet, and at most `answer_limit` for its answer to the hand-over;
-// an instance that does not take it is an error.
+// an instance that does not take it, or that is ending, is an error that says which.
 [[nodiscard]] std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
     const InstancePaths& paths, const Handover& handover,
     std::chrono::milliseconds patience = std::chrono::milliseconds(5000),

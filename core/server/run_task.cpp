@@ -96,8 +96,10 @@ void keep_from_children(Socket& socket) {
 asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
                                          asio::any_io_executor io, const RunTaskOptions& options) {
     for (;;) {
-        // The connection's own strand: its socket is bound to it and its task runs on it.
-        asio::any_io_executor strand = connection_strand(io);
+        // The connection's own strand, or its own thread's io_context: its socket is bound to
+        // it and its task runs on it.
+        asio::any_io_executor strand = options.connection_executor ? options.connection_executor()
+                                                                   : connection_strand(io);
         auto [ec, socket] = co_await acceptor.async_accept(strand, no_throw);
         rethrow_if_cancelled(ec);
         std::error_code endpoint_error;

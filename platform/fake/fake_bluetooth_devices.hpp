@@ -61,17 +61,25 @@ public:
         return std::make_unique<Pending>(*this, fails);
     }
 
-    std::expected<void, BluetoothError> remove_device(std::string_view adapter, std::string_view device,
-                                                      std::chrono::milliseconds) override {
+    std::vector<std::expected<void, BluetoothError>> remove_devices(const std::vector<DeviceRemoval>& devices,
+                                                                    std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
-        removals_.push_back(std::string(adapter) + " " + std::string(device));
-        if (remove_error_) return std::unexpected(*remove_error_);
-        const auto before = objects_.devices.size();
-        std::erase_if(objects_.devices, [&](const BluezDevice& entry) { return entry.path == device; });
-        if (objects_.devices.size() == before) {
-            return std::unexpected(BluetoothError{"org.bluez.Error.DoesNotExist", "Does Not Exist"});
+        std::vector<std::expected<void, BluetoothError>> results;
+        for (const DeviceRemoval& target : devices) {
+            removals_.push_back(target.adapter + " " + target.device);
+            if (remove_error_) {
+                results.emplace_back(std::unexpected(*remove_error_));
+                continue;
+            }
+            const auto before = objects_.devices.size();
+            std::erase_if(objects_.devices, [&](const BluezDevice& entry) { return entry.path == target.device; });
+            if (objects_.devices.size() == before) {
+                results.emplace_back(std::unexpected(BluetoothError{"org.bluez.Error.DoesNotExist", "Does Not Exist"}));
+            } else {
+                results.emplace_back();
+            }
         }
-        return {};
+        return results;
     }
 
     void watch_adapters(std::function<void()> changed) override {

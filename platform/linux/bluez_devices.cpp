@@ -7,6 +7,7 @@
 // bound as the call's time limit; the connection itself is made within the same bound.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -277,19 +278,28 @@ public:
         return pending;
     }
 
-    std::expected<void, BluetoothError> remove_device(std::string_view adapter_path, std::string_view device_path,
-                                                      std::chrono::milliseconds bound) override {
-        const std::string adapter(adapter_path);
-        const std::string device(device_path);
-        if (!g_variant_is_object_path(adapter.c_str()) || !g_variant_is_object_path(device.c_str())) {
-            return std::unexpected(BluetoothError{"", "not an object path"});
+    std::vector<std::expected<void, BluetoothError>> remove_devices(const std::vector<DeviceRemoval>& devices,
+                                                                    std::chrono::milliseconds bound) override {
+        std::vector<std::expected<void, BluetoothError>> results(devices.size());
+        std::vector<std::size_t> valid;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (g_variant_is_object_path(devices[i].adapter.c_str()) &&
+                g_variant_is_object_path(devices[i].device.c_str())) {
+                valid.push_back(i);
+            } else {
+                results[i] = std::unexpected(BluetoothError{"", "not an object path"});
+            }
         }
+        if (valid.empty()) return results;
         const auto deadline = Clock::now() + bound;
         auto connection = acquire(deadline);
-        if (!connection) return std::unexpected(connection.error());
-        auto removed = remove_and_watch(*connection, adapter, device, deadline);
+        if (!connection) {
+            for (std::size_t i : valid) results[i] = std::unexpected(connection.error());
+            return results;
+        }
+        remove_and_watch(*connection, devices, valid, deadline, results);
         g_object_unref(*connection);
-        return removed;
+        return results;
     }
 
     void watch_adapters(std::function<void()> changed) override {
@@ -376,19 +386,27 @@ private:
         return reply;
     }
 
-    // On the calling thread, with a main context of its own for the call's answer and the
-    // signal: RemoveDevice is sent once InterfacesRemoved is watched, so a removal that
-    // comes before the answer (or without one) is seen.
-    static std::expected<void, BluetoothError> remove_and_watch(GDBusConnection* connection, const std::string& adapter,
-                                                                const std::string& device, Clock::time_point deadline) {
+    // On the calling thread, with a main context of its own for the calls' answers and the
+    // signal: the RemoveDevice calls are sent once InterfacesRemoved is watched, so a removal
+    // that comes before its answer (or without one) is seen. Fills results[i] for each i of
+    // `which`.
+    static void remove_and_watch(GDBusConnection* connection, const std::vector<DeviceRemoval>& devices,
+                                 const std::vector<std::size_t>& which, Clock::time_point deadline,
+                                 std::vector<std::expected<void, BluetoothError>>& results) {
         struct Removal {
-            const std::string& device;
+            const std::string* device = nullptr;
             bool answered = false;
             bool gone = false;
+            std::optional<BluetoothError> error = std::nullopt;
+            bool done() const { return gone || answered; }
+        };
+        struct Wait {
+            std::vector<Removal> removals;
             bool unsubscribed = false;
             bool timed_out = false;
-            std::optional<BluetoothError> error = std::nullopt;
-        } removal{.device = device};
+        } wait;
+        wait.removals.resize(which.size());
+        for (std::size_t k = 0; k < which.size(); ++k) wait.removals[k].device = &devices[which[k]].device;
         GMainContext* context = g_main_context_new();
         g_main_context_push_thread_default(context);
         const guint subscription = g_dbus_connection_signal_subscribe(
@@ -396,7 +414,7 @@ private:
             G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
-                auto* state = static_cast<Removal*>(data);
+                auto* state = static_cast<Wait*>(data);
                 if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) return;
                 const gchar* path = nullptr;
                 GVariant* names = nullptr;
@@ -404,52 +422,63 @@ private:
                 bool device_gone = false;
                 for (const std::string& name : strings_of(names)) device_gone = device_gone || name == device_interface;
                 g_variant_unref(names);
-                if (device_gone && state->device == path) state->gone = true;
+                if (!device_gone) return;
+                for (Removal& removal : state->removals) {
+                    if (*removal.device == path) removal.gone = true;
+                }
             },
-            &removal, [](gpointer data) { static_cast<Removal*>(data)->unsubscribed = true; });
+            &wait, [](gpointer data) { static_cast<Wait*>(data)->unsubscribed = true; });
         GCancellable* cancellable = g_cancellable_new();
-        g_dbus_connection_call(
-            connection, bluez_name, adapter.c_str(), adapter_interface, "RemoveDevice",
-            g_variant_new("(o)", device.c_str()), G_VARIANT_TYPE("()"), call_flags, remaining_ms(deadline), cancellable,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* state = static_cast<Removal*>(data);
-                GError* failure = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
-                if (reply != nullptr) g_variant_unref(reply);
-                if (reply == nullptr) state->error = error_of(failure);
-                state->answered = true;
-            },
-            &removal);
+        for (std::size_t k = 0; k < which.size(); ++k) {
+            const DeviceRemoval& target = devices[which[k]];
+            g_dbus_connection_call(
+                connection, bluez_name, target.adapter.c_str(), adapter_interface, "RemoveDevice",
+                g_variant_new("(o)", target.device.c_str()), G_VARIANT_TYPE("()"), call_flags, remaining_ms(deadline),
+                cancellable,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto* state = static_cast<Removal*>(data);
+                    GError* failure = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
+                    if (reply != nullptr) g_variant_unref(reply);
+                    if (reply == nullptr) state->error = error_of(failure);
+                    state->answered = true;
+                },
+                &wait.removals[k]);
+        }
         GSource* limit = g_timeout_source_new(static_cast<guint>(remaining_ms(deadline)));
         g_source_set_callback(
             limit,
             [](gpointer data) -> gboolean {
-                static_cast<Removal*>(data)->timed_out = true;
+                static_cast<Wait*>(data)->timed_out = true;
                 return G_SOURCE_REMOVE;
             },
-            &removal, nullptr);
+            &wait, nullptr);
         g_source_attach(limit, context);
-        while (!removal.gone && !removal.answered && !removal.timed_out) g_main_context_iteration(context, TRUE);
+        const auto all = [&](auto test) { return std::all_of(wait.removals.begin(), wait.removals.end(), test); };
+        while (!wait.timed_out && !all([](const Removal& r) { return r.done(); })) g_main_context_iteration(context, TRUE);
 
-        std::expected<void, BluetoothError> outcome;
-        if (removal.gone || (removal.answered && !removal.error)) {
-            outcome = {};
-        } else if (removal.answered) {
-            outcome = std::unexpected(*removal.error);
-        } else {
-            outcome = std::unexpected(BluetoothError{"", "Timeout was reached"});
+        for (std::size_t k = 0; k < which.size(); ++k) {
+            const Removal& removal = wait.removals[k];
+            if (removal.gone || (removal.answered && !removal.error)) {
+                results[which[k]] = {};
+            } else if (removal.answered) {
+                results[which[k]] = std::unexpected(*removal.error);
+            } else {
+                results[which[k]] = std::unexpected(BluetoothError{"", "Timeout was reached"});
+            }
         }
-        // Nothing of this wait may run once it returns: the answer's callback and the
+        // Nothing of this wait may run once it returns: the answers' callbacks and the
         // subscription's end are waited for.
         g_cancellable_cancel(cancellable);
         g_dbus_connection_signal_unsubscribe(connection, subscription);
         g_source_destroy(limit);
         g_source_unref(limit);
-        while (!removal.answered || !removal.unsubscribed) g_main_context_iteration(context, TRUE);
+        while (!wait.unsubscribed || !all([](const Removal& r) { return r.answered; })) {
+            g_main_context_iteration(context, TRUE);
+        }
         g_object_unref(cancellable);
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
-        return outcome;
     }
 
     // On the worker.

@@ -173,6 +173,44 @@ TEST_F(BluezActionsTest, UnpairThatBluezNeitherAnswersNorDoesEndsAtItsBound) {
     EXPECT_EQ((*app_->bt_phones.lock())->size(), 1u);
 }
 
+TEST_F(BluezActionsTest, UnpairOfAPhoneConnectedOnTwoAdaptersRemovesBoth) {
+    mock_.add_adapter("hci1");
+    const std::string second = mock_.add_paired(pixel, "Pixel", "hci1");
+    mock_.set_uuids(second, {test::app_uuid});
+    mock_.connect(pixel);
+    mock_.connect(pixel, "hci1");
+    EXPECT_EQ(monitor_->pass(), bt_monitor_round);
+    ASSERT_EQ((*app_->bt_phones.lock())->size(), 1u);
+    auto answer = unpair("AABBCC000001");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error();
+    EXPECT_EQ(*app_->bt_phones.lock(), std::vector<BtPhone>{});
+    const auto left = bluez_->managed_objects(platform::bluez_scan_bound);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->devices.empty());
+}
+
+TEST_F(BluezActionsTest, ConnectedDevicesAreRemovedSideBySideWithinOneBound) {
+    // Each link takes 3 s to drop; one after the other would pass the 4 s bound.
+    mock_.set_remove_timing(3s, 0ms);
+    mock_.add_adapter("hci1");
+    const std::string second = mock_.add_paired(pixel, "Pixel", "hci1");
+    mock_.connect(pixel);
+    mock_.connect(pixel, "hci1");
+    const auto results = bluez_->remove_devices({{"/org/bluez/hci0", path_},
+                                                 {"/org/bluez/hci1", second},
+                                                 {"/org/bluez/hci0", "/org/bluez/hci0/dev_AA_BB_CC_00_00_09"},
+                                                 {"/org/bluez/hci0", "not a path"}},
+                                                4s);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_TRUE(results[0].has_value()) << results[0].error().message;
+    EXPECT_TRUE(results[1].has_value()) << results[1].error().message;
+    ASSERT_FALSE(results[2].has_value());
+    EXPECT_EQ(results[2].error().name, "org.bluez.Error.DoesNotExist");
+    ASSERT_FALSE(results[3].has_value());
+    EXPECT_EQ(results[3].error().message, "not an object path");
+}
+
 TEST_F(BluezActionsTest, AStoppedServiceTakesTheListAwayAndAStalledOneKeepsIt) {
     EXPECT_EQ(monitor_->pass(), bt_monitor_round);
     const auto list = *app_->bt_phones.lock();

@@ -185,18 +185,18 @@ public:
         call("/", "org.bluez.Mock", "AddAdapter", "('" + name + "', 'desk')");
     }
     void remove_adapter(const std::string& name) { call("/", "org.bluez.Mock", "RemoveAdapter", "('" + name + "',)"); }
-    // A paired device on hci0; its path.
-    std::string add_paired(const std::string& address, const std::string& name) {
-        call("/", "org.bluez.Mock", "AddDevice", "('hci0', '" + address + "', '" + name + "')");
-        call("/", "org.bluez.Mock", "PairDevice", "('hci0', '" + address + "', 5898764)");
-        return device_path(address);
+    // A paired device on the adapter (hci0 unless told); its path.
+    std::string add_paired(const std::string& address, const std::string& name, const std::string& adapter = "hci0") {
+        call("/", "org.bluez.Mock", "AddDevice", "('" + adapter + "', '" + address + "', '" + name + "')");
+        call("/", "org.bluez.Mock", "PairDevice", "('" + adapter + "', '" + address + "', 5898764)");
+        return device_path(address, adapter);
     }
-    static std::string device_path(std::string address) {
+    static std::string device_path(std::string address, const std::string& adapter = "hci0") {
         for (char& c : address) {
             if (c == ':') c = '_';
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }
-        return "/org/bluez/hci0/dev_" + address;
+        return "/org/bluez/" + adapter + "/dev_" + address;
     }
     // Sets existing properties of the device (GVariant text of an a{sv}).
     void update(const std::string& path, const char* interface, const std::string& properties) {
@@ -215,8 +215,8 @@ public:
     void add_input_interface(const std::string& path) {
         call(path, "org.freedesktop.DBus.Mock", "AddProperties", "('org.bluez.Input1', {'ReconnectMode': <'any'>})");
     }
-    void connect(const std::string& address) {
-        call("/", "org.bluez.Mock", "ConnectDevice", "('hci0', '" + address + "')");
+    void connect(const std::string& address, const std::string& adapter = "hci0") {
+        call("/", "org.bluez.Mock", "ConnectDevice", "('" + adapter + "', '" + address + "')");
     }
     // RemoveDevice of a connected device: the link drops after `link_drop` (bluetoothd's
     // 2 s by default) and the answer comes `answer_after` later, never when negative.

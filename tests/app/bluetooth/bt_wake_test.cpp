@@ -150,9 +150,9 @@ public:
         return false;
     }
     std::unique_ptr<platform::PendingConnect> connect_device(std::string_view) override { return nullptr; }
-    std::expected<void, platform::BluetoothError> remove_device(std::string_view, std::string_view,
-                                                                std::chrono::milliseconds) override {
-        return {};
+    std::vector<std::expected<void, platform::BluetoothError>> remove_devices(
+        const std::vector<platform::DeviceRemoval>& devices, std::chrono::milliseconds) override {
+        return std::vector<std::expected<void, platform::BluetoothError>>(devices.size());
     }
     void watch_adapters(std::function<void()>) override {}
     std::vector<std::string> bluetooth_hid_uniqs() override { return {}; }

@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,7 +104,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsOver) {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Handover> received;
-    guard->listen([&](Handover handover) {
+    guard->listen([&](Handover handover, std::stop_token) {
         std::lock_guard lock(mutex);
         received.push_back(std::move(handover));
         arrived.notify_all();
@@ -148,7 +151,7 @@ TEST_F(SingleInstanceTest, GarbageFromAClientIsDroppedAndServingGoesOn) {
     ASSERT_TRUE(guard);
     int calls = 0;
     std::mutex mutex;
-    guard->listen([&](Handover) {
+    guard->listen([&](Handover, std::stop_token) {
         std::lock_guard lock(mutex);
         ++calls;
         return true;
@@ -177,7 +180,7 @@ TEST_F(SingleInstanceTest, RunningInstanceThatDoesNotTakeTheHandOverIsAnError) {
     auto guard = claim_first();
     ASSERT_TRUE(guard);
     std::atomic<int> calls{0};
-    guard->listen([&](Handover) {
+    guard->listen([&](Handover, std::stop_token) {
         ++calls;
         return false;
     });
@@ -194,6 +197,90 @@ TEST_F(SingleInstanceTest, RunningInstanceThatNeverAnswersIsAnErrorWithinTheBoun
     auto outcome = claim_instance(paths, {{"/p"}, "/"}, 2000ms, 300ms);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_NE(outcome.error().find("does not answer"), std::string::npos) << outcome.error();
+}
+
+// A loop that takes its tasks when told, as the program's event loop does; one that has
+// ended never runs them.
+struct ManualLoop {
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::vector<std::function<void()>> tasks;
+    std::vector<Handover> ran;
+
+    HandoverCallback callback(std::chrono::milliseconds limit) {
+        return handover_through_loop(
+            [this](std::function<void()> task) {
+                std::lock_guard lock(mutex);
+                tasks.push_back(std::move(task));
+                posted.notify_all();
+            },
+            [this](const Handover& handover) { ran.push_back(handover); }, limit);
+    }
+    bool wait_posted() {
+        std::unique_lock lock(mutex);
+        return posted.wait_for(lock, 10s, [&] { return !tasks.empty(); });
+    }
+    void run_all() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(tasks);
+        }
+        for (auto& task : now) task();
+    }
+};
+
+TEST_F(SingleInstanceTest, AHandOverIsTakenOnceTheLoopRunsIt) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    ManualLoop loop;
+    guard->listen(loop.callback(60s));
+    std::thread runner([&] {
+        if (loop.wait_posted()) loop.run_all();
+    });
+    const Handover second{{"/p", "--x"}, "/w"};
+    auto outcome = claim_instance(paths, second, 2000ms);
+    runner.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    EXPECT_EQ(loop.ran, std::vector<Handover>{second});
+}
+
+// The program quits while a later start's hand-over waits for a loop that will not run it:
+// the end does not wait for the hand-over's bound, and the later start is told the running
+// instance is ending, neither "handed over" nor "does not answer". Both ways of ending.
+TEST_F(SingleInstanceTest, AHandOverThatArrivesWhileTheProgramEndsHoldsNothingUp) {
+    for (const bool by_end : {true, false}) {
+        SCOPED_TRACE(by_end ? "end()" : "the guard's end");
+        auto guard = claim_first();
+        ASSERT_TRUE(guard);
+        ManualLoop loop;
+        // Far longer than any test's timeout: a wait that missed the stop would show.
+        guard->listen(loop.callback(3600s));
+        auto second = std::async(std::launch::async, [&] { return claim_instance(paths, {{"/p"}, "/"}, 2000ms); });
+        ASSERT_TRUE(loop.wait_posted());
+        auto ended = std::async(std::launch::async, [&] {
+            if (by_end) {
+                guard->end();
+            } else {
+                guard.reset();
+            }
+        });
+        ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the end waited on the hand-over";
+        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+        const auto outcome = second.get();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_NE(outcome.error().find("is ending"), std::string::npos) << outcome.error();
+        EXPECT_TRUE(loop.ran.empty());
+        if (by_end) {
+            // Later hand-overs are answered the same, without reaching the loop.
+            const auto later = claim_instance(paths, {{"/p"}, "/"}, 2000ms);
+            ASSERT_FALSE(later.has_value());
+            EXPECT_NE(later.error().find("is ending"), std::string::npos) << later.error();
+            std::lock_guard lock(loop.mutex);
+            EXPECT_EQ(loop.tasks.size(), 1u);
+        }
+    }
 }
 
 }  // namespace

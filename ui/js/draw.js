@@ -1,0 +1,125 @@
+// Drawing the window: the sidebar, the page of the current section and the dialog layer,
+// each replaced only when it changed, with the focus put back after.
+import * as U from './ui.js';
+import * as Phones from './phones.js';
+import * as Dialogs from './dialogs.js';
+import { st, content, layer, timing, t } from './window-state.js';
+import { isSection } from './sections.js';
+import { editor, loadEditor } from './editor-load.js';
+import { renderSidebar } from './sidebar.js';
+import { header } from './controls.js';
+import { generalPage } from './general.js';
+import { networkPage } from './network.js';
+import { gamepadPage } from './gamepad.js';
+import { inputPage, syncInputMonitor } from './input-test.js';
+import { helpPage, runCheck } from './help.js';
+import { aboutPage } from './about.js';
+import { api } from './api.js';
+
+var h = U.h;
+var fill = U.fill;
+
+var pageSig = '';
+var shellSig = ''; // the phones page shown, without its rows
+var presetPage = null; // the element the preset editor draws into
+
+// Remembers the focused element by id or key so that a redraw can put the focus back.
+function focusMemo() {
+  var a = document.activeElement;
+  var key = U.focusKey(a);
+  if (!key) return function () {};
+  return function () {
+    if (document.activeElement && document.activeElement !== document.body && document.contains(a)) return;
+    var target = U.findKey(key);
+    if (target && !target.closest('[inert]')) target.focus({ preventScroll: true });
+  };
+}
+
+function render() {
+  if (!st.view) return;
+  var began = performance.now();
+  var ed = editor();
+  if (ed && ed.sync) ed.sync(st.view);
+  var restore = focusMemo();
+  renderSidebar();
+  renderPage();
+  renderLayer();
+  restore();
+  syncInputMonitor();
+  var ended = performance.now();
+  timing.last = ended - began;
+  if (timing.first === null) { timing.first = ended; timing.firstScript = timing.last; }
+}
+
+function renderPage() {
+  var a = document.activeElement;
+  if (a && a.id === 'pc-name' && content.contains(a)) return;
+  if (!isSection(st.section)) st.section = 'phones';
+  document.body.classList.toggle('preset-workspace', st.section === 'presets');
+  var ed = editor();
+  if (st.section === 'presets' && ed && ed.render) {
+    if (!presetPage || presetPage.parentNode !== content) {
+      presetPage = h('div', { class: 'page', 'data-page': 'presets', id: 'presets-root' });
+      fill(content, presetPage);
+      pageSig = '';
+    }
+    ed.render(presetPage, api);
+    return;
+  }
+  presetPage = null;
+  if (st.section === 'presets' && !st.error) {
+    // Its scripts are on their way: the section's frame with the editor's own waiting line.
+    loadEditor();
+    var waiting = h('div', { class: 'page', 'data-page': 'presets', 'aria-busy': 'true' },
+      h('p', { class: 'preset-status', role: 'status', text: t('presets.loading') }));
+    var waitSig = waiting.outerHTML;
+    if (waitSig !== pageSig || !content.firstChild) fill(content, waiting);
+    pageSig = waitSig;
+    shellSig = '';
+    return;
+  }
+  var body = pageContent(st.section);
+  var page = h('div', { class: 'page', 'data-page': st.section },
+    st.view.listening === false ? h('div', { class: 'alert-line', role: 'alert', text: t('check.listening.retry') }) : null,
+    body,
+    st.error ? h('div', { class: 'alert-line', id: 'error', role: 'alert', text: st.error }) : null);
+  if (st.section === 'phones') {
+    var done = Phones.commit(content, page, pageSig, shellSig);
+    pageSig = done.sig;
+    shellSig = done.shell;
+  } else {
+    var sig = page.outerHTML;
+    if (sig !== pageSig || !content.firstChild) fill(content, page);
+    pageSig = sig;
+    shellSig = '';
+  }
+  // The connection check runs once per visit of the Help page, then only from its button.
+  if (st.section === 'help' && st.checkWanted && !st.checking) {
+    st.checkWanted = false;
+    Promise.resolve().then(runCheck);
+  }
+}
+
+function pageContent(id) {
+  switch (id) {
+    case 'phones': return Phones.render(api);
+    case 'general': return generalPage();
+    case 'network': return networkPage();
+    case 'gamepad': return gamepadPage();
+    case 'input': return inputPage();
+    case 'help': return helpPage();
+    case 'about': return aboutPage();
+    case 'presets': return [header('presets')];
+    default: return [header(id)];
+  }
+}
+
+function renderLayer() { Dialogs.render(api, layer); }
+
+// A part of the page was replaced in place (the live input list): what is shown now is the
+// page drawn, so the next draw compares against it.
+function pageChanged() {
+  pageSig = content.firstChild ? content.firstChild.outerHTML : '';
+}
+
+export { render, renderLayer, pageChanged };
