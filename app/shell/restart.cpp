@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/child_environment.hpp"
 #include "platform/os_error.hpp"
 
 namespace mirevo {
@@ -127,7 +128,8 @@ void replace_trial(const char* file, const char* temporary, const char* text) {
 void replace_with_launcher(const std::filesystem::path& launcher, std::span<const std::string> arguments) {
     Argv argv;
     fill_argv(argv, launcher.string(), arguments);
-    ::execv(argv.texts.front().c_str(), argv.pointers.data());
+    const platform::ChildEnvironment environment;
+    ::execve(argv.texts.front().c_str(), argv.pointers.data(), environment.get());
 }
 
 void RestartRequest::ask(std::filesystem::path launcher) {
@@ -164,6 +166,7 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
         trial_file = watch->trial_file.string();
         trial_temporary = trial_file + ".tmp";
     }
+    const platform::ChildEnvironment environment;
     sockaddr_in tcp{};
     tcp.sin_family = AF_INET;
     tcp.sin_port = htons(tcp_port);
@@ -207,14 +210,14 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
         append(line, sizeof line, " ms for the ports\n");
         write_line(line);
         if (!watch) {
-            ::execv(program.c_str(), argv.pointers.data());
+            ::execve(program.c_str(), argv.pointers.data(), environment.get());
             ::_exit(127);
         }
         for (int failed = 0;;) {
             // The launcher's child (or, when no child can be made, the successor itself).
             const pid_t started = ::fork();
             if (started <= 0) {
-                ::execv(program.c_str(), argv.pointers.data());
+                ::execve(program.c_str(), argv.pointers.data(), environment.get());
                 ::_exit(127);
             }
             const FirstStart outcome = watch_start(started, trial_file.c_str(), static_cast<long>(watch->listen_limit.count()));
@@ -223,7 +226,7 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
             if (++failed < watch->failed_starts) continue;
             replace_trial(trial_file.c_str(), trial_temporary.c_str(), watch->failed_trial.c_str());
             write_line("mirevo: the new version did not come up; starting the version before it\n");
-            ::execv(fallback_argv.texts.front().c_str(), fallback_argv.pointers.data());
+            ::execve(fallback_argv.texts.front().c_str(), fallback_argv.pointers.data(), environment.get());
             ::_exit(127);
         }
     }
