@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/child_environment.hpp"
 #include "platform/os_error.hpp"
 
 namespace mirevo {
@@ -46,7 +47,8 @@ void fill_argv(Argv& argv, const std::string& program, std::span<const std::stri
 void replace_with_launcher(const std::filesystem::path& launcher, std::span<const std::string> arguments) {
     Argv argv;
     fill_argv(argv, launcher.string(), arguments);
-    ::execv(argv.texts.front().c_str(), argv.pointers.data());
+    const platform::ChildEnvironment environment;
+    ::execve(argv.texts.front().c_str(), argv.pointers.data(), environment.get());
 }
 
 void RestartRequest::ask(std::filesystem::path launcher) {
@@ -67,6 +69,7 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
     const std::string program = launcher.string();
     Argv argv;
     fill_argv(argv, program, arguments);
+    const platform::ChildEnvironment environment;
     sockaddr_in tcp{};
     tcp.sin_family = AF_INET;
     tcp.sin_port = htons(tcp_port);
@@ -101,7 +104,7 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
              waited += 10) {
             ::nanosleep(&pause, nullptr);
         }
-        ::execv(program.c_str(), argv.pointers.data());
+        ::execve(program.c_str(), argv.pointers.data(), environment.get());
         ::_exit(127);
     }
     ::close(ends[0]);

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "app/updates/start_trial.hpp"
+#include "platform/child_environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace mirevo::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ChildEnvironment;
 using platform::os_error_text;
 using platform::UniqueFd;
 
@@ -74,7 +74,8 @@ std::expected<void, std::string> check_program_version(const fs::path& program, 
     const std::string path = program.string();
     std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+    const ChildEnvironment environment;
+    const int spawned = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environment.get());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected("the release's program cannot be started: " + os_error_text(spawned));
     write_end.reset();

@@ -118,6 +118,7 @@ function presetCanvas(doc) {
       s.tiles.delete(id);
     }
   });
+  rove(s);
   // A remembered drop ends once the phone has answered and painted the new layout.
   if (s.drop && (!editable || (!slot.pending && doc.canvasRevision === doc.revision))) endDrop(s);
   s.notice.hidden = !S.notice;
@@ -143,7 +144,7 @@ function buildSurface(doc, key) {
   var stage = h('div', { class: 'preset-stage', id: 'preset-stage' }, [canvas, volume, notice]);
   var surface = { key: key, stage: stage, canvas: canvas, image: image, blocked: blocked, ghost: ghost,
     ghostText: ghostText, overlay: overlay, volume: volume, notice: notice, tiles: new Map(), doc: doc,
-    editable: false, frame: null, feedback: null, drop: null };
+    editable: false, frame: null, feedback: null, drop: null, rover: null };
   stage.addEventListener('click', function (e) {
     if (!surface.editable) return;
     if (e.target === stage || e.target === canvas || e.target === image) selectPresetWidget(null);
@@ -163,6 +164,40 @@ function fitCell(s) {
   var height = s.stage.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
   var cell = Math.max(0, Math.min(w / grid.columns, height / grid.rows));
   s.stage.style.setProperty('--cell', cell + 'px');
+}
+
+// The canvas is one Tab stop: the tile last focused, else the selected one, else the first in
+// reading order; arrow keys go from tile to tile. Resize handles are for the pointer (and for
+// arrow keys once pressed); the keyboard resizes with Shift and the arrows.
+function roverId(s) {
+  if (s.rover !== null && s.tiles.has(s.rover)) return s.rover;
+  if (S.widget !== null && s.tiles.has(S.widget)) return S.widget;
+  var first = null;
+  s.tiles.forEach(function (tile, id) {
+    var r = R.rectOf(tile.widget);
+    if (!r || tile.node.hidden) return;
+    if (first === null || r.row < first.r.row || (r.row === first.r.row && r.col < first.r.col)) first = { id: id, r: r };
+  });
+  return first ? first.id : null;
+}
+function rove(s) {
+  var at = roverId(s);
+  s.tiles.forEach(function (tile, id) {
+    var index = id === at ? 0 : -1;
+    if (tile.label.tabIndex !== index) tile.label.tabIndex = index;
+    if (tile.handle.tabIndex !== -1) tile.handle.tabIndex = -1;
+  });
+}
+function focusNeighbour(s, tile, n, m) {
+  var next = R.neighbourWidget(R.list(s.doc.widgets).filter(function (w) {
+    var other = R.isObject(w) && s.tiles.get(w.id);
+    return other && !other.node.hidden;
+  }), tile.id, n, m);
+  var target = next !== null ? s.tiles.get(next) : null;
+  if (!target) return;
+  s.rover = next;
+  rove(s);
+  target.label.focus();
 }
 
 function selectPresetWidget(id) {
@@ -194,14 +229,22 @@ function createPresetTile(s, id) {
     if (e.pointerType === 'touch' || S.drag || s.drop || !s.editable) return;
     sendPresetInteraction('hover', { widget_id: null }, true);
   });
+  label.addEventListener('focus', function () { s.rover = id; rove(s); });
+  // On the selected tile the arrows move it (with Shift: resize it); on another they go to
+  // the nearest tile that way. On the handle they resize.
   [label, handle].forEach(function (part) {
     part.addEventListener('keydown', function (e) {
       var moves = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
       var m = moves[e.key];
-      if (!m || !s.editable) return;
+      if (!m || !s.editable || e.altKey || e.ctrlKey || e.metaKey) return;
       e.preventDefault();
       e.stopPropagation();
-      var target = R.presetTransform(tile.widget, m[0], m[1], part === handle);
+      var resize = part === handle || e.shiftKey;
+      if (part === label && id !== S.widget) {
+        if (!e.shiftKey) focusNeighbour(s, tile, m[0], m[1]);
+        return;
+      }
+      var target = R.presetTransform(tile.widget, m[0], m[1], resize);
       if (target) editPreset('transform', { widget_id: id, col: target.col, row: target.row, cols: target.cols, rows: target.rows });
     });
   });

@@ -296,7 +296,7 @@ function volumeEditor(dir) {
   return h('div', { class: 'preset-chooser', id: 'preset-volume-editor' }, [
     chooserHead(t('presets.volume_' + dir), 'presets.back', back),
     h('div', { class: 'preset-properties' }, [
-      h('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
+      h('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', title: t('presets.choose_shortcut'),
         on: { click: open } }, [
         h('span', { class: 'preset-row-title', text: t('presets.shortcut') }),
         h('span', { class: 'preset-row-value', text: R.text(m.label) || t('presets.system_volume') })]),

@@ -287,7 +287,7 @@ function presetSettings() {
     h('h2', { class: 'preset-heading', text: t('presets.settings') }),
     h('label', { class: 'preset-field-label', for: 'preset-settings-name', text: t('presets.preset_name') }), name,
     h('label', { class: 'preset-field-label', for: 'preset-settings-description', text: t('presets.description') }), description,
-    h('button', { class: 'preset-row', type: 'button', id: 'preset-settings-icon', 'aria-label': t('presets.choose_preset_icon'),
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-settings-icon', title: t('presets.choose_preset_icon'),
       disabled: !editable, on: { click: function () { openPresetIconChooser(); } } }, [
       h('span', { class: 'preset-row-title', text: t('presets.icon') }), art,
       h('span', { class: 'preset-row-value', text: shown.glyph ? R.presetChoiceName(shown.glyph) : '' })]),
@@ -410,16 +410,16 @@ function keyProperties(w, key) {
   var firstGlyph = R.list(w.glyphs).filter(function (g) { return R.isObject(g) && R.acceptedIcon(g.icon); })[0];
   var art = key.icon === 'none' ? null : pictureBox(w.picture) || (R.acceptedIcon(w.icon) ? iconBox(w.icon) : firstGlyph ? iconBox(firstGlyph.icon) : null);
   return h('div', { class: 'preset-properties' }, [
-    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', 'aria-label': t('presets.choose_shortcut'),
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-shortcut', title: t('presets.choose_shortcut'),
       disabled: off, on: { click: function () { if (R.isObject(key.action)) openActionEditor(w); else openPicker('shortcut', w); } } }, [
       h('span', { class: 'preset-row-title', text: title }), h('span', { class: 'preset-row-value', text: presetActionValue(key) })]),
     h('label', { class: 'preset-row' }, [h('span', { class: 'preset-row-title', text: t('presets.label') }), label]),
     h('label', { class: 'preset-row', for: 'preset-show-label' }, [h('span', { class: 'preset-row-title', text: t('presets.show_label') }), show]),
-    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-fill', 'aria-label': t('presets.choose_fill'),
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-fill', title: t('presets.choose_fill'),
       disabled: off, 'aria-expanded': S.picker && S.picker.kind === 'fill' ? 'true' : 'false',
       on: { click: function () { openPicker('fill', w); } } }, [
       h('span', { class: 'preset-row-title', text: t('presets.fill') }), swatch, h('span', { class: 'preset-row-value', text: fillName })]),
-    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-icon', 'aria-label': t('presets.choose_icon'),
+    h('button', { class: 'preset-row', type: 'button', id: 'preset-field-icon', title: t('presets.choose_icon'),
       disabled: off, 'aria-expanded': S.picker && S.picker.kind === 'icon' ? 'true' : 'false',
       on: { click: function () { openPicker('icon', w); } } }, [
       h('span', { class: 'preset-row-title', text: t('presets.icon') }), art, h('span', { class: 'preset-row-value', text: iconText })]),

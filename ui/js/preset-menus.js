@@ -1,7 +1,7 @@
 // The preset editor's two menus: the phone and the preset.
 import * as R from './preset-rules.js';
 import { h } from './ui.js';
-import { S, choosePreset, editablePhones, iconBox, library, online, phoneRow, phonesListed, pictureBox, shownDoc, slot, snap, t } from './preset-state.js';
+import { S, choosePreset, editablePhones, iconBox, library, online, phoneRow, phoneRows, pictureBox, shownDoc, slot, snap, t } from './preset-state.js';
 import { editPreset } from './preset-edit.js';
 import { draw } from './preset-page.js';
 
@@ -15,7 +15,7 @@ function drawPickers(box) {
   var phoneButton = h('button', { class: 'preset-picker preset-phone-picker', type: 'button', id: 'preset-phone-button',
     'aria-haspopup': 'menu', 'aria-expanded': S.phoneMenu ? 'true' : 'false',
     'aria-label': t('presets.editing_phone') + ' — ' + phoneName,
-    disabled: phones.length === 0 && !chosen,
+    disabled: phones.length === 0 && !chosen && otherPhones(phones).length === 0,
     on: { click: function () { S.phoneMenu = !S.phoneMenu; S.menu = false; S.regions.pickers = null; draw(); focusMenu('preset-phone-options'); } } },
   [h('span', { class: 'preset-phone-glyph', 'aria-hidden': 'true' }), h('span', { class: 'preset-picker-name', text: phoneName }),
     h('span', { class: 'preset-chevron', 'aria-hidden': 'true' })]);
@@ -70,18 +70,30 @@ function focusMenu(id) {
   if (current) current.focus();
 }
 
+// The phone rows that cannot be edited now, besides the chosen phone: every phone but an
+// iPhone, whose app has no preset editor; a phone known over Bluetooth alone too.
+function otherPhones(editable) {
+  var ids = editable.map(function (p) { return p.id; });
+  return phoneRows().filter(function (r) {
+    return !r.ios && !(r.kind === 'wifi' && (ids.indexOf(r.id) >= 0 || r.id === S.phone));
+  });
+}
+
+function unavailableItem(name, wifiConnected) {
+  return h('button', { class: 'menu-item', type: 'button', role: 'menuitem', disabled: true,
+    text: t(wifiConnected ? 'presets.phone_unavailable' : 'presets.phone_needs_wifi', { name: R.text(name) }) });
+}
+
 function phoneMenu(phones) {
   var items = phones.map(function (p) {
     return h('button', { class: 'menu-item', type: 'button', role: 'menuitem', text: R.text(p.name),
       'aria-current': p.id === S.phone ? 'true' : null, disabled: !!slot.pending,
       on: { click: function () { choosePhone(p.id); } } });
   });
-  phonesListed().forEach(function (p) {
-    if (!R.isObject(p) || phones.indexOf(p) >= 0) return;
-    var key = p.connected ? 'presets.phone_unavailable' : 'presets.phone_needs_wifi';
-    items.push(h('button', { class: 'menu-item', type: 'button', role: 'menuitem', disabled: true,
-      text: t(key, { name: R.text(p.name) }) }));
-  });
+  // The chosen phone gone offline, as the view's phone record has its Wi-Fi connection.
+  var chosen = online() ? null : phoneRow(S.phone);
+  if (chosen) items.push(unavailableItem(chosen.name, chosen.connected === true));
+  otherPhones(phones).forEach(function (r) { items.push(unavailableItem(r.name, r.wifiConnected)); });
   return h('div', { class: 'menu preset-menu', id: 'preset-phone-options', role: 'menu' }, items);
 }
 
@@ -102,7 +114,7 @@ function presetMenu(lib) {
   var list = h('div', { class: 'preset-menu-list' });
   function fill() {
     var q = S.query.trim().toLocaleLowerCase();
-    list.replaceChildren.apply(list, lib.filter(function (p) {
+    var items = lib.filter(function (p) {
       return R.text(p.name).toLocaleLowerCase().indexOf(q) >= 0;
     }).map(function (p) {
       var art = pictureBox(p.picture, 'preset-menu-art') || iconBox(p.icon, 'preset-menu-art');
@@ -110,14 +122,23 @@ function presetMenu(lib) {
         'aria-current': p.id === S.preset ? 'true' : null, disabled: !!slot.pending,
         on: { click: function () { pickPreset(p.id); } } },
       [art, h('span', { text: R.text(p.name) }), p.id === S.preset ? h('span', { class: 'preset-check', 'aria-hidden': 'true', text: '✓' }) : null]);
-    }));
+    });
+    list.replaceChildren.apply(list, items);
+    // The list is the menu; a search that matches nothing leaves no menu to announce.
+    if (items.length) {
+      list.setAttribute('role', 'menu');
+      list.setAttribute('aria-label', t('nav.presets'));
+    } else {
+      list.removeAttribute('role');
+      list.removeAttribute('aria-label');
+    }
     list.scrollTop = 0;
   }
   var search = h('input', { class: 'field', id: 'preset-search', type: 'search', placeholder: t('presets.search'),
     'aria-label': t('presets.search'), autocomplete: 'off', value: S.query,
     on: { input: function (e) { S.query = e.target.value; fill(); } } });
   fill();
-  return h('div', { class: 'menu preset-menu', id: 'preset-options', role: 'menu' }, [search, list]);
+  return h('div', { class: 'menu preset-menu', id: 'preset-options' }, [search, list]);
 }
 
 function pickPreset(id) {

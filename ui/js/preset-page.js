@@ -2,7 +2,7 @@
 // toolbar in its header.
 import * as R from './preset-rules.js';
 import { h } from './ui.js';
-import { S, dropHeld, editableDoc, editablePhones, editorDisabled, host, iconBox, library, online, openPresetEditor, shownDoc, slot, snap, statusWord, t, view } from './preset-state.js';
+import { S, dropHeld, editableDoc, editablePhones, editorDisabled, host, iconBox, library, online, openPresetEditor, shownDoc, slot, snap, statusText, statusWord, t, view } from './preset-state.js';
 import { editPreset } from './preset-edit.js';
 import { drawPickers } from './preset-menus.js';
 import { presetCanvas } from './preset-canvas.js';
@@ -22,6 +22,8 @@ function draw() {
 function presetsPage(container) {
   if (!S.workspace || !container.contains(S.workspace.page)) buildWorkspace(container);
   var w = S.workspace;
+  w.title.textContent = t('presets.title');
+  w.subtitle.textContent = t('presets.subtitle');
   var mode = !online() ? 'offline' : S.editing ? 'editing' : 'preview';
   w.header.dataset.mode = mode;
   w.editor.dataset.mode = mode;
@@ -42,19 +44,19 @@ function presetsPage(container) {
   var doc = shownDoc();
   var hasFrame = !!(doc && doc.canvasImage && R.gridOf(doc));
   w.header.hidden = editablePhones().length === 0 && !doc;
-  region('pickers', [S.phone, S.preset, library(), S.menu, S.phoneMenu, view().phones, view().preset_phones,
+  region('pickers', [S.phone, S.preset, library(), S.menu, S.phoneMenu, view().phones, view().bt_phones, view().preset_phones,
     slot.waiting(), S.editing, snap().browse_supported, !!doc], function () { drawPickers(w.pickers); });
   region('toolbar', [S.editing, editorDisabled(), online(), slot.waiting(), S.preset, !!doc, snap().action_icons,
     doc && doc.can_undo, doc && doc.can_redo, doc && doc.can_reset], function () { drawToolbar(w.toolbar); });
   var word = statusWord();
   w.notice.hidden = word !== 'phone_busy';
-  w.notice.textContent = word === 'phone_busy' ? t('presets.phone_busy') : '';
+  w.notice.textContent = word === 'phone_busy' ? statusText(word) : '';
   var shownWord = word === 'phone_busy' ? '' : word;
   if (hasFrame) {
     var stage = presetCanvas(doc);
     // Re-inserting the same stage would take the focus from a tile.
     if (w.stageSlot.firstChild !== stage || w.stageSlot.childNodes.length !== 1) w.stageSlot.replaceChildren(stage);
-    w.status.textContent = shownWord ? t('presets.' + shownWord) : '';
+    w.status.textContent = statusText(shownWord);
     w.status.hidden = !shownWord;
     w.inspector.hidden = false;
     w.divider.hidden = false;
@@ -95,18 +97,26 @@ function buildWorkspace(container) {
     'aria-orientation': 'vertical', 'aria-label': t('presets.inspector_width'), 'aria-valuemin': String(R.INSPECTOR_MIN) });
   var editor = h('div', { class: 'preset-editor' }, [stageSlot, divider, inspector]);
   var error = h('p', { class: 'preset-error', role: 'alert', hidden: true });
-  var page = h('section', { class: 'preset-page', data: { page: 'presets' } }, [header, notice, editor, error]);
+  // The section's head, as every page of the window has.
+  var title = h('h1', { class: 'page-title' });
+  var subtitle = h('p', { class: 'page-sub' });
+  var head = h('div', { class: 'page-head preset-page-head' }, [h('div', { class: 'page-head-text' }, [title, subtitle])]);
+  var page = h('section', { class: 'preset-page', data: { page: 'presets' } }, [head, header, notice, editor, error]);
   container.replaceChildren(page);
-  S.workspace = { page: page, header: header, pickers: pickers, toolbar: toolbar, notice: notice, editor: editor,
+  S.workspace = { page: page, title: title, subtitle: subtitle, header: header, pickers: pickers, toolbar: toolbar, notice: notice, editor: editor,
     stageSlot: stageSlot, status: status, tools: tools, inspector: inspector, divider: divider, error: error };
   S.regions = {};
   setupDivider(editor, divider);
 }
 
+// Nothing to draw on: the status says why. Without a phone that could be edited and with no
+// better cause than offline, the connect panel alone says it, once.
 function emptyStage(word) {
-  var status = h('p', { class: 'preset-status', role: 'status', text: word ? t('presets.' + word) : '', hidden: !word });
+  var panel = editablePhones().length === 0 && (!word || word === 'offline');
+  var shown = panel ? '' : word;
+  var status = h('p', { class: 'preset-status', role: 'status', text: statusText(shown), hidden: !shown });
   var children = [status];
-  if (editablePhones().length === 0) {
+  if (panel) {
     children.push(h('div', { class: 'preset-connect' }, [
       h('span', { class: 'preset-connect-icon', 'aria-hidden': 'true' }),
       h('h2', { class: 'preset-connect-title', text: t('presets.connect_title') }),

@@ -120,6 +120,33 @@ function presetTransform(widget, n, m, resize) {
   const minRows = isPositiveCount(widget.min_rows) ? widget.min_rows : 1;
   return { col: start.col, row: start.row, cols: Math.max(minCols, start.cols + n), rows: Math.max(minRows, start.rows + m) };
 }
+// The widget that the focus goes to from `fromId` with an arrow key (n columns, m rows, one
+// of them ±1): of the widgets wholly beyond the first one's edge that way, the nearest; a tie
+// goes to the one closest across, then to the first in the list. Null at the edge.
+function neighbourWidget(widgets, fromId, n, m) {
+  const all = list(widgets).filter((w) => isObject(w) && isString(w.id) && rectOf(w));
+  const from = all.find((w) => w.id === fromId);
+  if (!from || (n === 0 && m === 0)) return null;
+  const a = rectOf(from);
+  let best = null;
+  let bestScore = null;
+  for (const w of all) {
+    if (w === from) continue;
+    const b = rectOf(w);
+    // Edges in half cells, so that centres are whole numbers.
+    const gap = n > 0 ? b.col - (a.col + a.cols) : n < 0 ? a.col - (b.col + b.cols)
+      : m > 0 ? b.row - (a.row + a.rows) : a.row - (b.row + b.rows);
+    if (gap < 0) continue;
+    const across = n !== 0 ? Math.abs((2 * b.row + b.rows) - (2 * a.row + a.rows))
+      : Math.abs((2 * b.col + b.cols) - (2 * a.col + a.cols));
+    const score = [gap, across];
+    if (!bestScore || score[0] < bestScore[0] || (score[0] === bestScore[0] && score[1] < bestScore[1])) {
+      best = w;
+      bestScore = score;
+    }
+  }
+  return best ? best.id : null;
+}
 // The same for a pointer offset in pixels over cells of `cell` pixels.
 function dragTransform(widget, dx, dy, cell, resize) {
   const usable = Number.isFinite(cell) && cell > 0;
@@ -474,7 +501,7 @@ export {
   FRAME_MAX, ICON_MAX, PICTURE_MAX, UPLOAD_MAX_BYTES, PICTURE_SIDE_MAX, PICTURE_PIXELS_MAX,
   acceptedImage, acceptedFrame, frameTooLarge, acceptedIcon, acceptedUpload, cssImage,
   uploadFileAllowed, pictureSizeAllowed, pictureSides, scaledSize,
-  gridOf, rectOf, overlaps, fitsPresetPosition, presetTransform, dragTransform, sameRect, palettePosition,
+  gridOf, rectOf, overlaps, fitsPresetPosition, presetTransform, neighbourWidget, dragTransform, sameRect, palettePosition,
   documentProblem, samePaintedControls, documentDetails, changedDetails, draftDirty,
   createRequestCounter, EDIT_LIMIT_MS, createEditSlot, COALESCE_MS, createCoalescer,
   fitPresetChoices, toggleKeyboardKey, toggleMediaKey, keyboardKeyDisabled, shortcutValue, keyApplyAllowed,

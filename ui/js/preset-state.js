@@ -1,6 +1,7 @@
 // The preset editor's state: the window it draws in, the phone and preset chosen, the
 // snapshot shown, the watch of the phone's mirror, and the status word.
 import * as R from './preset-rules.js';
+import * as M from './model.js';
 import { h } from './ui.js';
 import { editPreset } from './preset-edit.js';
 import { draw } from './preset-page.js';
@@ -73,6 +74,14 @@ function online() {
 }
 function phoneRow(id) {
   return phonesListed().filter(function (p) { return R.isObject(p) && p.id === id; })[0] || null;
+}
+// The window's phone rows: each phone once, its Wi-Fi pairing and its Bluetooth device merged.
+function phoneRows() {
+  return M.allPhones(view(), Date.now()).filter(R.isObject);
+}
+// The row of a phone paired over Wi-Fi, by its id.
+function wifiRow(id) {
+  return phoneRows().filter(function (r) { return r.kind === 'wifi' && r.id === id; })[0] || null;
 }
 function pageOn() {
   var v = view();
@@ -356,11 +365,7 @@ function openPresetEditor() {
 // ---- Status.
 
 function statusWord() {
-  if (!online()) {
-    var row = phoneRow(S.phone);
-    if (row && row.connected) return 'editor_link_waiting';
-    return 'offline';
-  }
+  if (!online()) return offlineCause().word;
   var s = snap();
   if (R.isString(s.error) && s.error) return s.error;
   if (S.problem) return S.problem;
@@ -375,4 +380,31 @@ function statusWord() {
   return S.editing || s.browse_supported === true ? 'preview_loading' : 'preview_update_phone';
 }
 
-export { host, setHost, t, invoke, view, rtl, iconBox, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord };
+// Why nothing can be edited, with the phone it is about. A chosen phone: waiting for its presets
+// while it is connected over Wi-Fi, needing Wi-Fi while it is connected only otherwise, else
+// offline. No phone chosen (none could be edited yet): a phone connected over Wi-Fi whose app
+// does not share its presets, else one connected only over Bluetooth, else just offline. iPhones
+// have no preset editor and are no cause.
+function offlineCause() {
+  if (S.phone !== null) {
+    var row = wifiRow(S.phone);
+    var name = row ? R.text(row.name) : '';
+    if (row && row.wifiConnected) return { word: 'editor_link_waiting', name: name };
+    if (row && row.connected) return { word: 'editor_needs_wifi', name: name };
+    return { word: 'offline', name: name };
+  }
+  var rows = phoneRows().filter(function (r) { return !r.ios; });
+  var shared = rows.filter(function (r) { return r.wifiConnected; })[0];
+  if (shared) return { word: 'not_shared', name: R.text(shared.name) };
+  var other = rows.filter(function (r) { return r.connected; })[0];
+  if (other) return { word: 'editor_needs_wifi', name: R.text(other.name) };
+  return { word: 'offline', name: '' };
+}
+
+// The text of a status word; the offline causes name their phone.
+function statusText(word) {
+  if (!word) return '';
+  return t('presets.' + word, online() ? undefined : { name: offlineCause().name });
+}
+
+export { host, setHost, t, invoke, view, rtl, iconBox, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, phoneRows, wifiRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord, statusText };

@@ -10,7 +10,7 @@
 import { S, dropHeld, held, host, online, refreshPresets, rtl, setHost, shownDoc, slot, statusWord, syncPresetSubscription } from './preset-state.js';
 import { presetsPage } from './preset-page.js';
 import { closeMenus, focusId, focusTile } from './preset-menus.js';
-import { refreshPresetInteraction } from './preset-canvas.js';
+import { refreshPresetInteraction, selectPresetWidget } from './preset-canvas.js';
 import { closeChooser } from './preset-inspector.js';
 import { closePresetDialog, presetSheet, renderDialog } from './preset-dialogs.js';
 
@@ -18,7 +18,7 @@ import { closePresetDialog, presetSheet, renderDialog } from './preset-dialogs.j
 
 // Escape closes the preset dialog, a menu or a chooser; true when it closed something.
 // In a field of the inspector, Escape takes back what was typed, and then leaves the field
-// for the selected key (or the palette).
+// for the selected key (or the palette); on the selected key it selects none.
 function escape() {
   if (S.dialog) { closePresetDialog(); return true; }
   if (S.menu || S.phoneMenu) { closeMenus(); return true; }
@@ -32,6 +32,12 @@ function escape() {
     } else if (!focusTile(S.widget)) {
       focusId('preset-add-heading');
     }
+    return true;
+  }
+  // On the selected tile, Escape selects none, and the arrow keys go from tile to tile again.
+  var tile = field && field.closest ? field.closest('.preset-tile') : null;
+  if (tile && S.widget !== null && tile.dataset.widget === S.widget && S.surface && S.surface.editable) {
+    selectPresetWidget(null);
     return true;
   }
   return false;

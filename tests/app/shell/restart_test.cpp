@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/child_environment.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace mirevo {
@@ -104,6 +105,28 @@ TEST_F(Restart, AMissingLauncherEndsOnlyTheSuccessor) {
     held->reset();
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "started"));
+}
+
+// A variable that this version set for itself alone (the GL probes until a window shows) is
+// not the next version's: it would take it for the user's and keep its GL driver hidden.
+TEST_F(Restart, TheNextVersionGetsTheUsersEnvironment) {
+    const std::filesystem::path seen = folder_ / "seen";
+    const std::filesystem::path probe = folder_ / "probe";
+    test::write_bytes(probe, "#!/bin/sh\necho \"own=${MIREVO_TEST_RESTART_OWN-unset} users=${MIREVO_TEST_RESTART_USERS-unset}\" > " +
+                                 (folder_ / "seen.tmp").string() + "\nmv " + (folder_ / "seen.tmp").string() + " " +
+                                 seen.string() + "\n");
+    std::filesystem::permissions(probe, std::filesystem::perms(0755));
+    ::unsetenv("MIREVO_TEST_RESTART_OWN");
+    ::setenv("MIREVO_TEST_RESTART_USERS", "kept", 1);
+    ASSERT_TRUE(platform::set_for_this_process("MIREVO_TEST_RESTART_OWN", "ours"));
+
+    auto held = start_after_exit(probe, std::vector<std::string>{"x"}, 0, 0, "127.0.0.1");
+    ASSERT_TRUE(held) << held.error();
+    held->reset();
+    ASSERT_TRUE(wait_for_file(seen, 10s));
+    EXPECT_EQ(test::read_bytes(seen), "own=unset users=kept\n");
+    platform::end_for_this_process("MIREVO_TEST_RESTART_OWN");
+    ::unsetenv("MIREVO_TEST_RESTART_USERS");
 }
 
 }  // namespace

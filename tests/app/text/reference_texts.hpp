@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 563> english_keys{{
+inline constexpr std::array<std::string_view, 566> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -33,6 +33,8 @@ inline constexpr std::array<std::string_view, 563> english_keys{{
     "nav.input",
     "nav.input.mac",
     // presets
+    "presets.title",
+    "presets.subtitle",
     "presets.editing_phone",
     "presets.choose_phone",
     "presets.phone_needs_wifi",
@@ -114,6 +116,7 @@ inline constexpr std::array<std::string_view, 563> english_keys{{
     "presets.offline",
     "presets.editor_link_waiting",
     "presets.editor_needs_wifi",
+    "presets.not_shared",
     "presets.phone_busy",
     "presets.opening",
     "presets.save",

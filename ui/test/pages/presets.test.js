@@ -614,6 +614,8 @@ test('the presets section', async (t) => {
     await p.page.waitForSelector('#content #error');
     assert.equal(await p.page.textContent('#content #error'), "The preset editor couldn't be loaded. Open Presets again to retry.");
     assert.ok(await p.page.isVisible('#content .page-title'));
+    assert.deepEqual([await p.page.textContent('#content .page-title'), await p.page.textContent('#content .page-sub')],
+      ['Presets', "Edit the controls of a connected phone's presets."]);
     assert.equal(await p.page.evaluate(async () => (await import('/js/app.js')).app.state().section), 'presets');
 
     // Opened again, it loads; the rules that arrived the first time are not fetched again.

@@ -144,6 +144,46 @@ test("transform: moving and resizing by whole cells", () => {
   assert.equal(Object.is(R.dragTransform(b, -1, 0, 40, false).col, 3), true);
 });
 
+test("arrow keys between tiles: the nearest wholly beyond the edge, closest across first", () => {
+  // The editing fixture's layout: a 4 x 3 trackpad, two mouse buttons under it, keys below.
+  const widgets = [
+    { id: "pad", col: 0, row: 0, cols: 4, rows: 3 },
+    { id: "left", col: 0, row: 3, cols: 2, rows: 1 },
+    { id: "right", col: 2, row: 3, cols: 2, rows: 1 },
+    { id: "copy", col: 0, row: 4, cols: 1, rows: 1 },
+    { id: "paste", col: 1, row: 4, cols: 1, rows: 1 },
+    { id: "switch", col: 2, row: 4, cols: 2, rows: 1 },
+    { id: "scroll", col: 0, row: 5, cols: 3, rows: 1 },
+    { id: "bad", col: -1, row: 9, cols: 1, rows: 1 },
+    "not a widget",
+  ];
+  const cases = [
+    // [from, columns, rows, expected]
+    ["copy", 1, 0, "paste"],
+    ["paste", 1, 0, "switch"],
+    ["switch", 1, 0, null],
+    ["copy", -1, 0, null],
+    ["switch", -1, 0, "paste"],
+    ["pad", 0, 1, "left"],
+    ["left", 0, -1, "pad"],
+    ["right", 0, 1, "switch"],
+    ["paste", 0, 1, "scroll"],
+    ["scroll", 0, -1, "paste"],
+    ["switch", 0, 1, "scroll"],
+    ["scroll", 0, 1, null],
+    ["pad", 1, 0, null],
+    ["gone", 1, 0, null],
+    ["copy", 0, 0, null],
+  ];
+  for (const [from, n, m, want] of cases) {
+    assert.equal(R.neighbourWidget(widgets, from, n, m), want, `${from} ${n},${m}`);
+  }
+  // A tie at the same distance and offset goes to the first listed.
+  const tie = [{ id: "a", col: 1, row: 1, cols: 1, rows: 1 }, { id: "b", col: 2, row: 0, cols: 1, rows: 1 }, { id: "c", col: 2, row: 2, cols: 1, rows: 1 }];
+  assert.equal(R.neighbourWidget(tie, "a", 1, 0), "b");
+  assert.equal(R.neighbourWidget(null, "a", 1, 0), null);
+});
+
 test("palette position: centred under the pointer, clamped into the grid", () => {
   const grid = { columns: 6, rows: 4 };
   const cases = [
