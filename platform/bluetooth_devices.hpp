@@ -114,6 +114,11 @@ public:
     // must not refer to what its owner frees). Setting a watcher may wait up to the
     // adapter bound, since it subscribes before it returns; ending needs no wait.
     virtual void watch_adapters(std::function<void()> changed) = 0;
+    // The same for anything that a read of managed_objects would show changed: a device or
+    // an adapter that appeared, went or changed one of the properties that BlueZObjects
+    // holds (not its signal strength), and the service's start and stop. A watcher of its
+    // own, with the same rules as watch_adapters.
+    virtual void watch_devices(std::function<void()> changed) = 0;
     // The HID_UNIQ of every HID device that the kernel runs on the Bluetooth bus, as the
     // kernel writes it (usually the phone's address in lower case with colons).
     [[nodiscard]] virtual std::vector<std::string> bluetooth_hid_uniqs() = 0;

@@ -36,11 +36,23 @@ BtMonitor::BtMonitor(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanne
 
 bool BtMonitor::gate_open() const {
     if (places_always_scanned(*app_->place.lock())) return true;
+    return looked_at();
+}
+
+bool BtMonitor::looked_at() const {
     {
         auto state = app_->server->state.lock();
         if (!collect_session_ids(state->sessions).empty()) return true;
     }
     return main_window_visible(*app_) || host_->flyout_visible();
+}
+
+void BtMonitor::wake() {
+    {
+        std::lock_guard lock(hints_->mutex);
+        hints_->pending = true;
+    }
+    hints_->woken.notify_all();
 }
 
 std::chrono::milliseconds BtMonitor::pass() {
@@ -133,14 +145,33 @@ void BtMonitor::store(BtListing listing) {
     host_->emit_changed();
 }
 
-void BtMonitor::run(std::stop_token stop) {
+void BtMonitor::run(std::stop_token stop, std::chrono::milliseconds rest_round) {
+    // Subscribed before the first pass, so that no change after its scan is missed.
+    scanner_->devices().watch_devices([hints = hints_] {
+        {
+            std::lock_guard lock(hints->mutex);
+            hints->pending = true;
+        }
+        hints->woken.notify_all();
+    });
     std::mutex mutex;
     std::condition_variable_any woken;
     while (!stop.stop_requested()) {
+        {
+            // What comes from here on is after this pass's scan.
+            std::lock_guard lock(hints_->mutex);
+            hints_->pending = false;
+        }
         const std::chrono::milliseconds wait = pass();
-        std::unique_lock lock(mutex);
-        (void)woken.wait_for(lock, stop, wait, [] { return false; });
+        if (looked_at()) {
+            std::unique_lock lock(mutex);
+            (void)woken.wait_for(lock, stop, wait, [] { return false; });
+        } else {
+            std::unique_lock lock(hints_->mutex);
+            (void)hints_->woken.wait_for(lock, stop, rest_round, [&] { return hints_->pending; });
+        }
     }
+    scanner_->devices().watch_devices({});
 }
 
 }  // namespace mirevo

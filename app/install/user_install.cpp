@@ -14,12 +14,11 @@
 #include <system_error>
 
 #include "platform/autostart.hpp"
+#include "platform/child_environment.hpp"
 #include "platform/install_marker.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
-
-extern char** environ;
 
 namespace mirevo::install {
 namespace fs = std::filesystem;
@@ -75,7 +74,8 @@ void run_found_tool(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    if (::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    const platform::ChildEnvironment environment;
+    if (::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environment.get()) == 0) {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }

@@ -65,6 +65,7 @@ public:
     // The per-kind steps; true when the kind ends with "changed".
     bool operator()(const ServerEvent::SessionStarted& started) const {
         reset_input();
+        if (services_.threads.wake_bluetooth_monitor) services_.threads.wake_bluetooth_monitor();
         app_.telemetry->start_session(started.id, started.os, started.app, started.aid);
         nlohmann::json properties = {{"first_for_phone", started.paired_now}};
         add_phone_properties(properties, started.os, started.app, started.aid);

@@ -1,6 +1,7 @@
 #include "app/shell/bluetooth_parts.hpp"
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/bluetooth/bt_match.hpp"
@@ -43,6 +44,16 @@ std::jthread& monitor_thread() {
     return thread;
 }
 
+// The running monitor, for wake_bt_monitor.
+struct RunningMonitor {
+    std::mutex mutex;
+    std::shared_ptr<BtMonitor> monitor;
+};
+RunningMonitor& running_monitor() {
+    static RunningMonitor running;
+    return running;
+}
+
 }  // namespace
 
 ProgramBluetooth program_bluetooth() {
@@ -66,10 +77,23 @@ BluetoothInputTest phone_bluetooth_input(Shell& shell, const std::vector<Phone>&
 
 void start_bt_monitor(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner, std::shared_ptr<BtMonitorHost> host) {
     auto monitor = std::make_shared<BtMonitor>(std::move(app), std::move(scanner), std::move(host));
+    {
+        std::lock_guard lock(running_monitor().mutex);
+        running_monitor().monitor = monitor;
+    }
     monitor_thread() = std::jthread([monitor](std::stop_token stop) {
         platform::prepare_named_thread("mv-bluetooth");
         run_thread_body("mv-bluetooth", [&] { monitor->run(stop); });
     });
+}
+
+void wake_bt_monitor() {
+    std::shared_ptr<BtMonitor> monitor;
+    {
+        std::lock_guard lock(running_monitor().mutex);
+        monitor = running_monitor().monitor;
+    }
+    if (monitor) monitor->wake();
 }
 
 }  // namespace mirevo

@@ -34,4 +34,9 @@ struct ProgramBluetooth {
 void start_bt_monitor(std::shared_ptr<App> app, std::shared_ptr<BtScanner> scanner,
                       std::shared_ptr<BtMonitorHost> host);
 
+// Someone may look at the Bluetooth side now (a window was shown, a phone's session began,
+// the icon place changed): the monitor at rest scans. Any thread; nothing before the
+// monitor has started.
+void wake_bt_monitor();
+
 }  // namespace mirevo

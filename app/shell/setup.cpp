@@ -145,12 +145,14 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     // 4. The input refusal callbacks.
     const std::shared_ptr<RefusalHost> refusal_host = program_refusal_host(shell);
     const std::shared_ptr<const platform::Foreground> foreground = platform::create_foreground();
-    auto blocked = std::make_shared<BlockedCallback>(refusal_host, clock);
+    // The watcher sleeps between episodes; the callback wakes it when one begins.
+    auto episodes = std::make_shared<UnblockWake>();
+    auto blocked = std::make_shared<BlockedCallback>(refusal_host, clock, episodes);
 
     // 5. The input-unblocked watcher.
-    start_thread("mv-unblocked", [refusal_host, foreground] {
+    start_thread("mv-unblocked", [refusal_host, foreground, episodes] {
         std::stop_source never;  // it runs until the process ends
-        watch_input_unblocked(never.get_token(), refusal_host, foreground);
+        watch_input_unblocked(never.get_token(), refusal_host, foreground, unblock_watch_interval, episodes);
     });
 
     // 6. The input channel and the input thread.
@@ -320,6 +322,7 @@ std::expected<void, std::string> setup_program(Shell& shell) {
 
     // 21. The server-event relay.
     RelayThreads relay_threads = program_relay_threads(app);
+    relay_threads.wake_bluetooth_monitor = [] { wake_bt_monitor(); };
     relay_threads.start_bluetooth_wake = bt_wake_starter(wake);
     asio::co_spawn(shell.runtime(), relay_server_events(RelayServices{services, std::move(relay_threads)}, std::move(events)),
                    online::report_task_end("relay"));

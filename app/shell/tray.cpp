@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/shell/bluetooth_parts.hpp"
 #include "app/shell/quit.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray_icon.hpp"
@@ -82,6 +83,7 @@ std::expected<void, std::string> apply_icon_place(Shell& shell, std::string_view
     if (!app) return {};
     const std::shared_ptr<TrayIcon> icon = tray_of(*app);
     if (!icon) return {};
+    wake_bt_monitor();
     return icon->set_visible(place_shows_icon(place));
 }
 
@@ -120,6 +122,7 @@ void on_tray_icon_event(Shell& shell, const TrayClick& click, std::optional<Tray
             windows->time_first_draw(flyout_window_label, clicked);
             windows->show(flyout_window_label);
             windows->focus(flyout_window_label);
+            wake_bt_monitor();
             return;
         }
     }

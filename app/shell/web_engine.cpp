@@ -1,6 +1,7 @@
 #include "app/shell/web_engine.hpp"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "app/shell/shell.hpp"
+#include "platform/library_pages.hpp"
 
 namespace mirevo {
 
@@ -20,6 +22,8 @@ WebEngine::WebEngine(Shell& shell, WebEngineOptions options,
 WebEngine::~WebEngine() {
     if (rest_timer_ != 0) g_source_remove(rest_timer_);
     rest_timer_ = 0;
+    if (trim_timer_ != 0) g_source_remove(trim_timer_);
+    trim_timer_ = 0;
 }
 
 WebWindows* WebEngine::windows_to_show() {
@@ -69,6 +73,27 @@ void WebEngine::release() {
     std::unique_ptr<WebWindows> gone = std::move(windows_);
     gone->set_event_handler({});
     gone.reset();
+    // The engine's heap is free now but still this process's: the allocator keeps freed
+    // pages for reuse, and a program at rest reuses none. Once the last of the engine's
+    // objects have gone (some go from the loop, as their processes end), they go back to
+    // the system, and so do the pages of the engine's own libraries that building and
+    // running the windows touched (most of what the engine leaves: its web processes,
+    // which shared them, have ended).
+    if (trim_timer_ != 0) g_source_remove(trim_timer_);
+    trim_timer_ = g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, trim_after_release_seconds,
+        [](gpointer data) -> gboolean {
+            auto* engine = static_cast<WebEngine*>(data);
+            engine->trim_timer_ = 0;
+            if (!engine->windows_) {
+                (void)malloc_trim(0);
+                for (const char* library : {"libwebkit2gtk-", "libjavascriptcoregtk-"}) {
+                    (void)platform::page_out_library(library);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 WebEngineOptions program_engine_options() {

@@ -29,6 +29,9 @@ struct WebEngineOptions {
 
 class WebEngine {
 public:
+    // How long after a release the freed heap goes back to the system.
+    static constexpr unsigned trim_after_release_seconds = 2;
+
     // The handler gets every window event of whichever windows exist.
     WebEngine(Shell& shell, WebEngineOptions options,
               std::function<void(std::string_view label, WindowEvent event)> handler);
@@ -54,6 +57,7 @@ private:
     std::function<void(std::string_view, WindowEvent)> handler_;
     std::unique_ptr<WebWindows> windows_;
     unsigned rest_timer_ = 0;  // GLib source id; 0 for none
+    unsigned trim_timer_ = 0;  // the heap's trim after a release; 0 for none
 };
 
 // The options of this build: the rest time of three minutes, which test builds take from

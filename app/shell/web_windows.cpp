@@ -13,6 +13,7 @@
 #include "app/shell/first_draw.hpp"
 #include "app/shell/shell.hpp"
 #include "app/state/config.hpp"
+#include "platform/child_environment.hpp"
 
 namespace mirevo {
 namespace {
@@ -63,32 +64,24 @@ bool automation_requested() {
 #endif
 }
 
-// What hides the drivers from each probe, and whether hide_gl_drivers set it (and so takes
-// it away again).
+// What hides the drivers from each probe. GDK_GL=disable stops GTK's probe; glvnd, the EGL
+// loader, loads no driver from an empty list of driver files. Both are this process's own:
+// the programs it starts (a URI's handler, a settings program, the next version) get the
+// user's environment (platform::ChildEnvironment), and a variable the user set stays as it is.
 struct GlProbeVariable {
     const char* name;
     const char* value;
-    bool set_by_us = false;
 };
-// GDK_GL=disable stops GTK's probe; glvnd, the EGL loader, loads no driver from an empty list
-// of driver files.
-GlProbeVariable gtk_gl_probe{"GDK_GL", "disable"};
-GlProbeVariable egl_probe{"__EGL_VENDOR_LIBRARY_FILENAMES", ""};
+constexpr GlProbeVariable gtk_gl_probe{"GDK_GL", "disable"};
+constexpr GlProbeVariable egl_probe{"__EGL_VENDOR_LIBRARY_FILENAMES", ""};
 
-void end_gl_probe(GlProbeVariable& variable) {
-    // Other threads run by now. Unsetting only shortens the environment in place and frees
-    // nothing, and a variable set last sits at its end, with nothing after it to move.
-    if (!variable.set_by_us) return;
-    g_unsetenv(variable.name);
-    variable.set_by_us = false;
-}
+void end_gl_probe(const GlProbeVariable& variable) { platform::end_for_this_process(variable.name); }
 
 }  // namespace
 
 void hide_gl_drivers() {
-    for (GlProbeVariable* variable : {&gtk_gl_probe, &egl_probe}) {
-        if (g_getenv(variable->name) != nullptr) continue;
-        variable->set_by_us = g_setenv(variable->name, variable->value, FALSE) != 0;
+    for (const GlProbeVariable& variable : {gtk_gl_probe, egl_probe}) {
+        (void)platform::set_for_this_process(variable.name, variable.value);
     }
 }
 

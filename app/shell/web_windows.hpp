@@ -37,8 +37,8 @@ void deliver_window_event(const std::function<void(std::string_view label, Windo
 // Called before gtk_init, while the process has one thread (it changes the environment), this
 // hides the drivers from both probes; create gives EGL back before its pages load, and GTK's
 // probe once they are loading, so that the web process gets the driver (without GTK's own
-// probe) and every program started later inherits the user's environment unchanged. A
-// variable that the user set is left as it is.
+// probe). The programs this one starts, before or after, get the user's environment
+// unchanged (platform::ChildEnvironment). A variable that the user set is left as it is.
 void hide_gl_drivers();
 
 struct WebWindowsOptions {

@@ -1,5 +1,6 @@
 #include "app/shell/windows.hpp"
 
+#include "app/shell/bluetooth_parts.hpp"
 #include "app/shell/flyout_placement.hpp"
 #include "app/shell/tray.hpp"
 #include "app/state/toasts.hpp"
@@ -77,6 +78,8 @@ void show_main_window(Shell& shell) {
     windows->show(main_window_label);
     windows->focus(main_window_label);
     mirror_main_state(shell);
+    // After App has seen it shown: the monitor's pass reads that.
+    wake_bt_monitor();
 }
 
 void hide_flyout_window(Shell& shell) {

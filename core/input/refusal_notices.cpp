@@ -15,21 +15,40 @@ std::string blocked_display_name(const std::optional<std::string>& program) {
     return *program;
 }
 
-BlockedCallback::BlockedCallback(std::shared_ptr<RefusalHost> host, std::shared_ptr<const platform::Clock> clock)
-    : host_(std::move(host)), clock_(std::move(clock)), episode_start_(clock_->steady_now()) {}
+void UnblockWake::episode_began() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+    }
+    woken_.notify_all();
+}
+
+bool UnblockWake::wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!woken_.wait(lock, stop, [this] { return pending_; })) return false;
+    pending_ = false;
+    return true;
+}
+
+BlockedCallback::BlockedCallback(std::shared_ptr<RefusalHost> host, std::shared_ptr<const platform::Clock> clock,
+                                 std::shared_ptr<UnblockWake> wake)
+    : host_(std::move(host)), clock_(std::move(clock)), wake_(std::move(wake)), episode_start_(clock_->steady_now()) {}
 
 void BlockedCallback::on_input_blocked(const std::optional<std::string>& program) {
     const std::string name = blocked_display_name(program);
     if (!host_ || !host_->app_registered()) return;
     const auto now = clock_->steady_now();
 
-    if (!host_->has_blocked_app()) {
+    const bool began = !host_->has_blocked_app();
+    if (began) {
         episode_start_ = now;
         host_->capture("desktop_input_refused",
                        nlohmann::json{{"bluetooth", host_->connected_phones_have_bt()}, {"reason", "admin_window"}});
         host_->log_event("input_refused:admin_window");
     }
     host_->set_blocked_app(name);
+    // Recorded first: the watcher that wakes finds the record.
+    if (began && wake_) wake_->episode_began();
 
     // A phone that can type over Bluetooth meanwhile needs no toast at once; and refused
     // sends come many a second, so toasts are spaced.
@@ -83,10 +102,16 @@ bool check_input_unblocked(RefusalHost& host, const platform::Foreground& foregr
 
 void watch_input_unblocked(std::stop_token stop, std::shared_ptr<RefusalHost> host,
                            std::shared_ptr<const platform::Foreground> foreground,
-                           std::chrono::milliseconds interval) {
+                           std::chrono::milliseconds interval, std::shared_ptr<UnblockWake> episodes) {
     std::mutex mutex;
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {
+        // Nothing to end: asleep until an episode begins. A record that came between this
+        // look and the wait has told the wake already, so the wait returns at once.
+        if (episodes && !host->has_blocked_app()) {
+            if (!episodes->wait(stop)) return;
+            continue;
+        }
         {
             std::unique_lock lock(mutex);
             // Returns early only when a stop is requested.

@@ -14,7 +14,9 @@
 // Threads: BlockedCallback is used on the input thread only; the clearing steps also run on
 // the watcher's thread. Both reach shared state only through RefusalHost.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,11 +39,29 @@ inline constexpr std::chrono::seconds unblock_watch_interval{1};
 // The name shown for a blocking program: none becomes empty, "Taskmgr" (exactly) "Task Manager".
 [[nodiscard]] std::string blocked_display_name(const std::optional<std::string>& program);
 
+// Tells the watcher that an episode began, so that between episodes it sleeps without a
+// timer (a tray program at rest wakes for nothing) and looks at the window in front only
+// while a refusal is recorded. Any thread.
+class UnblockWake {
+public:
+    void episode_began();
+    // Until episode_began (since the last wait) or a stop; false at a stop.
+    [[nodiscard]] bool wait(std::stop_token stop);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any woken_;
+    bool pending_ = false;
+};
+
 // The refusal callback's own state: when the episode began and when the last toast passed
 // the gate. One per run of the program, owned by the injector's blocked callback.
 class BlockedCallback {
 public:
-    BlockedCallback(std::shared_ptr<RefusalHost> host, std::shared_ptr<const platform::Clock> clock);
+    // `wake`: the watcher's, told when an episode begins; none for a watcher that looks
+    // every round.
+    BlockedCallback(std::shared_ptr<RefusalHost> host, std::shared_ptr<const platform::Clock> clock,
+                    std::shared_ptr<UnblockWake> wake = nullptr);
 
     // One refused send; `program` is the foreground window's program name, if found.
     void on_input_blocked(const std::optional<std::string>& program);
@@ -49,6 +69,7 @@ public:
 private:
     std::shared_ptr<RefusalHost> host_;
     std::shared_ptr<const platform::Clock> clock_;
+    std::shared_ptr<UnblockWake> wake_;
     std::chrono::steady_clock::time_point episode_start_;
     std::optional<std::chrono::steady_clock::time_point> last_toast_;
 };
@@ -65,10 +86,12 @@ void clear_input_refusal(RefusalHost& host);
 // it is not elevated. True when it cleared.
 bool check_input_unblocked(RefusalHost& host, const platform::Foreground& foreground);
 
-// The watcher thread's body: a round every `interval` until `stop` is requested, which ends
-// a wait at once.
+// The watcher thread's body: a round every `interval` while a refusal is recorded, until
+// `stop` is requested, which ends a wait at once. With a `wake` it sleeps while none is
+// recorded, until the wake tells it of an episode; without one it looks every round.
 void watch_input_unblocked(std::stop_token stop, std::shared_ptr<RefusalHost> host,
                            std::shared_ptr<const platform::Foreground> foreground,
-                           std::chrono::milliseconds interval = unblock_watch_interval);
+                           std::chrono::milliseconds interval = unblock_watch_interval,
+                           std::shared_ptr<UnblockWake> wake = nullptr);
 
 }  // namespace mirevo

@@ -92,6 +92,11 @@ public:
         if (watching) (void)stalled(lock, std::chrono::seconds(5));
     }
 
+    void watch_devices(std::function<void()> changed) override {
+        std::lock_guard lock(mutex_);
+        device_watcher_ = std::move(changed);
+    }
+
     std::vector<std::string> bluetooth_hid_uniqs() override {
         std::lock_guard lock(mutex_);
         return hid_uniqs_;
@@ -146,6 +151,20 @@ public:
             watcher = watcher_;
         }
         if (watcher) watcher();
+    }
+
+    // Runs the device watcher as the implementation's thread would.
+    void devices_changed() {
+        std::function<void()> watcher;
+        {
+            std::lock_guard lock(mutex_);
+            watcher = device_watcher_;
+        }
+        if (watcher) watcher();
+    }
+    [[nodiscard]] bool watching_devices() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(device_watcher_);
     }
 
     // --- What the test reads back. -----------------------------------------------------------
@@ -207,6 +226,7 @@ private:
     std::map<std::string, int> connect_after_;
     std::vector<std::string> hid_uniqs_;
     std::function<void()> watcher_;
+    std::function<void()> device_watcher_;
     int reads_ = 0;
     int connected_reads_ = 0;
     int pending_ = 0;  // changed under mutex_ (the constructor runs inside connect_device's lock)

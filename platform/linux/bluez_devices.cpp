@@ -11,10 +11,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -160,6 +162,57 @@ bool names_adapter(const gchar* signal, GVariant* parameters) {
         return found;
     }
     return false;
+}
+
+// Whether an InterfacesAdded or InterfacesRemoved names an interface that a read shows:
+// a device, its input or an adapter.
+bool names_read_interface(const gchar* signal, GVariant* parameters) {
+    if (g_strcmp0(signal, "InterfacesAdded") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
+        GVariant* interfaces = g_variant_get_child_value(parameters, 1);
+        bool found = false;
+        for (const char* name : {device_interface, input_interface, adapter_interface}) {
+            GVariant* value = g_variant_lookup_value(interfaces, name, nullptr);
+            found = found || value != nullptr;
+            if (value != nullptr) g_variant_unref(value);
+        }
+        g_variant_unref(interfaces);
+        return found;
+    }
+    if (g_strcmp0(signal, "InterfacesRemoved") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
+        GVariant* names = g_variant_get_child_value(parameters, 1);
+        bool found = false;
+        for (const std::string& name : strings_of(names)) {
+            found = found || name == device_interface || name == input_interface || name == adapter_interface;
+        }
+        g_variant_unref(names);
+        return found;
+    }
+    return false;
+}
+
+// Whether a device's PropertiesChanged touches what a read holds of it. Its signal strength
+// and the like change many times a second while anything discovers, and a read shows none.
+bool changes_read_device_property(GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return false;
+    constexpr std::string_view read[] = {"Address", "AddressType", "Name", "Alias", "UUIDs", "Paired", "Connected", "Adapter"};
+    const auto is_read = [&](std::string_view name) {
+        return std::find(std::begin(read), std::end(read), name) != std::end(read);
+    };
+    bool found = false;
+    GVariant* changed = g_variant_get_child_value(parameters, 1);
+    GVariantIter entries;
+    g_variant_iter_init(&entries, changed);
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&entries, "{&sv}", &name, &value)) {
+        found = found || is_read(name);
+        g_variant_unref(value);
+    }
+    g_variant_unref(changed);
+    GVariant* invalidated = g_variant_get_child_value(parameters, 2);
+    for (const std::string& each : strings_of(invalidated)) found = found || is_read(each);
+    g_variant_unref(invalidated);
+    return found;
 }
 
 class BluezDevices;
@@ -313,6 +366,15 @@ public:
         if (watching) (void)acquire(Clock::now() + bluez_adapter_bound);
     }
 
+    void watch_devices(std::function<void()> changed) override {
+        const bool watching = static_cast<bool>(changed);
+        {
+            std::lock_guard lock(mutex_);
+            device_watcher_ = std::make_shared<std::function<void()>>(std::move(changed));
+        }
+        if (watching) (void)acquire(Clock::now() + bluez_adapter_bound);
+    }
+
     std::vector<std::string> bluetooth_hid_uniqs() override {
         std::vector<std::string> uniqs;
         std::error_code error;
@@ -455,7 +517,9 @@ private:
             &wait, nullptr);
         g_source_attach(limit, context);
         const auto all = [&](auto test) { return std::all_of(wait.removals.begin(), wait.removals.end(), test); };
-        while (!wait.timed_out && !all([](const Removal& r) { return r.done(); })) g_main_context_iteration(context, TRUE);
+        while (!wait.timed_out && !all([](const Removal& r) { return r.done(); })) {
+            g_main_context_iteration(context, TRUE);
+        }
 
         for (std::size_t k = 0; k < which.size(); ++k) {
             const Removal& removal = wait.removals[k];
@@ -530,7 +594,7 @@ private:
 
     // On the worker: the end of a connection attempt.
     void connected(GDBusConnection* made, BluetoothError error) {
-        std::shared_ptr<std::function<void()>> watcher;
+        bool made_one = false;
         {
             std::lock_guard lock(mutex_);
             connecting_ = false;
@@ -543,14 +607,14 @@ private:
                 g_dbus_connection_set_exit_on_close(made, FALSE);
                 connection_ = made;
                 subscribe(made);
-                watcher = watcher_;
+                made_one = true;
             } else {
                 last_error_ = error.message.empty() ? BluetoothError{"", "no connection to the system bus"} : error;
             }
         }
         changed_.notify_all();
         // A new connection may meet a different Bluetooth service than the last one.
-        if (watcher && *watcher) (*watcher)();
+        if (made_one) notify_watchers(true, true);
     }
 
     // On the worker, with the lock held.
@@ -559,8 +623,15 @@ private:
                              GVariant* parameters, gpointer data) {
             auto* self = static_cast<BluezDevices*>(data);
             const bool interfaces = g_strcmp0(signal, "InterfacesAdded") == 0 || g_strcmp0(signal, "InterfacesRemoved") == 0;
-            if (interfaces && !names_adapter(signal, parameters)) return;
-            self->notify_watcher();
+            if (!interfaces) {
+                self->notify_watchers(true, true);
+                return;
+            }
+            self->notify_watchers(names_adapter(signal, parameters), names_read_interface(signal, parameters));
+        };
+        const auto device_hint = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* parameters, gpointer data) {
+            if (changes_read_device_property(parameters)) static_cast<BluezDevices*>(data)->notify_watchers(false, true);
         };
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(connection, bluez_name,
                                                                     "org.freedesktop.DBus.ObjectManager", nullptr, "/",
@@ -568,6 +639,9 @@ private:
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(
             connection, bluez_name, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, adapter_interface,
             G_DBUS_SIGNAL_FLAGS_NONE, hint, this, nullptr));
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            connection, bluez_name, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, device_interface,
+            G_DBUS_SIGNAL_FLAGS_NONE, device_hint, this, nullptr));
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(
             connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
             bluez_name, G_DBUS_SIGNAL_FLAGS_NONE, hint, this, nullptr));
@@ -578,18 +652,21 @@ private:
                                                    std::lock_guard lock(self->mutex_);
                                                    self->drop_connection_locked();
                                                }
-                                               self->notify_watcher();
+                                               self->notify_watchers(true, true);
                                            }),
                                            this);
     }
 
-    void notify_watcher() {
-        std::shared_ptr<std::function<void()>> watcher;
+    void notify_watchers(bool adapters, bool devices) {
+        std::shared_ptr<std::function<void()>> adapter_watcher;
+        std::shared_ptr<std::function<void()>> device_watcher;
         {
             std::lock_guard lock(mutex_);
-            watcher = watcher_;
+            if (adapters) adapter_watcher = watcher_;
+            if (devices) device_watcher = device_watcher_;
         }
-        if (watcher && *watcher) (*watcher)();
+        if (adapter_watcher && *adapter_watcher) (*adapter_watcher)();
+        if (device_watcher && *device_watcher) (*device_watcher)();
     }
 
     void drop_connection() {
@@ -638,6 +715,7 @@ private:
     BluetoothError last_error_;
     std::set<GCancellable*> in_flight_;
     std::shared_ptr<std::function<void()>> watcher_;
+    std::shared_ptr<std::function<void()>> device_watcher_;
 };
 
 }  // namespace

@@ -11,11 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/child_environment.hpp"
 #include "platform/linux/spawn_uri_launcher.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/os_error.hpp"
-
-extern char** environ;
 
 namespace mirevo::platform {
 namespace {
@@ -85,7 +84,8 @@ CommandLines bluetooth_settings(std::string_view desktop) {
 
 // What the handler does not inherit: descriptors beyond the standard three (the server's
 // sockets would stay open, and its port taken, for as long as a settings window runs) and
-// the calling thread's blocked signals and ignored SIGPIPE.
+// the calling thread's blocked signals and ignored SIGPIPE. Nor does it inherit what this
+// process set for itself alone (ChildEnvironment).
 struct SpawnSettings {
     SpawnSettings() {
         ::posix_spawn_file_actions_init(&actions);
@@ -204,6 +204,7 @@ std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
     if (!commands) return std::unexpected(commands.error());
 
     const SpawnSettings spawn;
+    const ChildEnvironment environment;
     std::lock_guard lock(mutex_);
     std::string last_error = "no handler for the uri";
     for (const auto& command : *commands) {
@@ -214,7 +215,7 @@ std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
         argv.push_back(nullptr);
         pid_t pid = 0;
         // glibc reports a failed exec here as well, so a broken candidate falls through to the next.
-        const int error = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+        const int error = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, argv.data(), environment.get());
         if (error == 0) {
             watch_child(children_, pid);
             return {};

@@ -143,10 +143,12 @@ def main():
             print("  hidden start, 10 s: tree PSS %.1f MiB, private %.1f MiB (goal 36, at most 50); web-engine"
                   " processes %d (goal 0)  [%s]" % (pss, private, len(engines), machine_state(tree(program.pid))))
             before = measure_idle.cpu_seconds(program.pid)
-            time.sleep(args.idle)
+            wakes = measure_idle.thread_wakes(program.pid, args.idle)
             cpu = (measure_idle.cpu_seconds(program.pid) - before) / args.idle * 100
             print("  idle CPU of the native process at rest over %.0f s: %.3f %% (goal < 0.05 %%; clock ticks of"
                   " 10 ms)  [%s]" % (args.idle, cpu, machine_state()))
+            print("    threads that woke (context switches): %s" % (
+                ", ".join("%s %d" % item for item in wakes) or "none"))
 
             def click_and_time(kind, goal):
                 count = len(re.findall(r"^mirevo: drawn flyout", profile.output(program), re.M)) + 1
@@ -172,6 +174,11 @@ def main():
             pss, private = tree_memory(program.pid)
             print("  after the rest of %.0f s: web-engine processes %d (goal 0); tree PSS %.1f MiB, private %.1f MiB"
                   % (args.rest, len(e2e.web_engine_processes(program.pid)), pss, private))
+            # The released engine's heap goes back to the system a little after the release.
+            time.sleep(4)
+            pss, private = tree_memory(program.pid)
+            print("  5 s after the release (the heap trimmed): tree PSS %.1f MiB, private %.1f MiB  [%s]"
+                  % (pss, private, machine_state(tree(program.pid))))
             click_and_time("engine not running (after the rest)", cold_goal)
             watcher.send("quit")
             program.wait(30)

@@ -46,6 +46,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def thread_switches(pid):
+    """{thread id: (name, context switches so far)} of the process's threads: a thread asleep
+    in a wait switches once each time it wakes."""
+    found = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                comm = f.read().strip()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                switches = sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
+        except OSError:
+            continue
+        found[int(tid)] = (comm, switches)
+    return found
+
+
+def thread_wakes(pid, seconds):
+    """[(name, wakes)] of every thread of the process that woke in `seconds`, most first."""
+    before = thread_switches(pid)
+    time.sleep(seconds)
+    after = thread_switches(pid)
+    woke = [(name, count - before.get(tid, (name, 0))[1]) for tid, (name, count) in after.items()]
+    return sorted((item for item in woke if item[1] > 0), key=lambda item: -item[1])
+
+
 def sample(pid, seconds):
     tree = [pid] + children(pid)
     before = {p: cpu_seconds(p) for p in tree}

@@ -269,7 +269,23 @@ function noticeBar(api) {
     h('div', { class: 'bar-text' }, h('strong', { text: title }), h('span', { text: body })),
     fix,
     h('button', { type: 'button', class: 'dismiss', 'data-key': 'notice-dismiss', 'aria-label': api.t('notice.dismiss'),
-      onclick: function (e) { e.stopPropagation(); api.run('dismiss_notice'); } }, '✕'));
+      onclick: function (e) { e.stopPropagation(); dismissNotice(api, e.currentTarget); } }, '✕'));
+}
+
+// The dismissed notice takes its buttons away: the focus goes to what followed it on the
+// page, or to the page itself.
+function dismissNotice(api, button) {
+  var bar = button.closest('.bar');
+  var page = bar.closest('.page');
+  var after = Array.prototype.filter.call(page.querySelectorAll('button, input, select, textarea, [tabindex="0"]'), function (el) {
+    return !bar.contains(el) && (bar.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING);
+  }).map(U.focusKey).filter(Boolean);
+  return api.run('dismiss_notice').then(function () {
+    var a = document.activeElement;
+    if (a && a !== document.body && document.contains(a)) return;
+    var next = after.map(U.findKey).filter(function (el) { return el && !el.disabled; })[0];
+    (next || document.getElementById('content')).focus({ preventScroll: true });
+  });
 }
 
 function adviceBar(api, advice) {

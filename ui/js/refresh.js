@@ -4,6 +4,7 @@ import * as S from './strings.js';
 import { st, draws, timing, invoke, reason } from './window-state.js';
 import { render } from './draw.js';
 import { editor } from './editor-load.js';
+import { renderNoView } from './no-view.js';
 
 var POLL_REDRAW_MS = 60000;
 
@@ -39,8 +40,16 @@ function refresh(strings, asked) {
     });
   }).catch(function (e) {
     if (!draws.current(ticket)) return;
-    st.error = reason(e);
-    render();
+    if (st.view) {
+      st.error = reason(e);
+      render();
+      return;
+    }
+    // No view yet: the window says why, in its language once the texts are in.
+    st.viewError = reason(e);
+    return Promise.resolve(strings).then(function () {
+      if (draws.current(ticket) && !st.view) renderNoView(refresh);
+    });
   });
 }
 

@@ -26,6 +26,7 @@ function go(id, how) {
   st.menuFor = null;
   if (!(native && st.sheet && st.sheet.kind === 'report')) st.sheet = null;
   st.error = '';
+  st.nameNote = false;
   render();
   if (!layer.firstChild) content.focus({ preventScroll: true });
   // Presets draws once its scripts are in; the promise tells when (or that they failed).

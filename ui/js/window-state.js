@@ -17,6 +17,8 @@ var st = {
   menuFor: null,
   sheet: null,
   error: '',
+  viewError: '', // why the first view could not be fetched, while there is none
+  nameNote: false, // the PC name field was emptied: the page says why the name came back
   monitoringInput: false,
   updateNote: '',
   updateBusy: false,

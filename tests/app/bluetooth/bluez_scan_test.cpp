@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -173,6 +174,56 @@ TEST_F(BluezScanTest, TheCacheFollowsAdaptersWithoutAnyScan) {
     ASSERT_TRUE(mock_.start());
     mock_.add_adapter("hci0");
     EXPECT_TRUE(cache_reaches(*cache_, "000102030405"));
+}
+
+// The monitor's hints: whatever a read would show changed, and not the signal strength,
+// which changes many times a second while anything discovers.
+TEST_F(BluezScanTest, DeviceHintsFollowWhatAReadShowsAndNotTheSignalStrength) {
+    mock_.add_adapter("hci0");
+    auto hints = std::make_shared<std::atomic<int>>(0);
+    devices_->watch_devices([hints] { ++*hints; });
+    const auto hinted_after = [&](int before) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (hints->load() <= before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return hints->load() > before;
+    };
+    const std::string path = mock_.device_path("A0:00:00:00:00:01");
+    const struct {
+        const char* title;
+        std::function<void()> change;
+        bool hinted;
+    } changes[] = {
+        {"a paired device appears", [&] { (void)mock_.add_paired("A0:00:00:00:00:01", "Pixel"); }, true},
+        {"its services", [&] { mock_.set_uuids(path, {app_uuid_lower}); }, true},
+        {"its connection", [&] { mock_.update(path, "org.bluez.Device1", "{'Connected': <true>}"); }, true},
+        {"its input interface",
+         [&] {
+             // The mock adds the interface without a word; BlueZ tells of it.
+             mock_.add_input_interface(path);
+             mock_.call("/", "org.freedesktop.DBus.Mock", "EmitSignal",
+                        "('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', [<objectpath '" + path +
+                            "'>, <@a{sa{sv}} {'org.bluez.Input1': {'ReconnectMode': <'any'>}}>])");
+         },
+         true},
+        {"its signal strength", [&] { mock_.update(path, "org.bluez.Device1", "{'RSSI': <@n -60>}"); }, false},
+        {"its alias", [&] { mock_.update(path, "org.bluez.Device1", "{'Alias': <'My phone'>}"); }, true},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.title);
+        const int before = hints->load();
+        change.change();
+        if (change.hinted) {
+            EXPECT_TRUE(hinted_after(before));
+            continue;
+        }
+        // Signals come in order: once a later hinted change is seen, this one's hint would
+        // have come before it.
+        mock_.update(path, "org.bluez.Device1", "{'Name': <'Pixel " + std::to_string(before) + "'>}");
+        ASSERT_TRUE(hinted_after(before));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(hints->load(), before + 1);
+    }
+    devices_->watch_devices({});
 }
 
 // A test phone reads the host status of a server whose hook answers from the cache.

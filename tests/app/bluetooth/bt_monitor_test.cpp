@@ -6,6 +6,7 @@
 
 #include "core/store/phone_store.hpp"
 #include "tests/app/bluetooth/bt_fixture.hpp"
+#include "tests/support/blocked_thread.hpp"
 
 namespace mirevo {
 namespace {
@@ -188,6 +189,51 @@ TEST_F(BtMonitorTest, LearnsNothingWhenTwoPhonesCouldOwnTheDevice) {
     (void)monitor_->pass();
     for (const Phone& phone : phones_snapshot(*server_)) EXPECT_EQ(phone.bt_name, "");
     EXPECT_TRUE(take_events().empty());
+}
+
+// Up to 20 s on the real clock, for the monitor's own thread.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// At rest (no phone connected, no window shown) the thread scans once, then only when BlueZ
+// hints at a change or someone wakes it; while someone may look it scans every round again.
+TEST_F(BtMonitorTest, AtRestItScansOnlyOnHintsAndWakesAndEveryRoundWhileSomeoneLooks) {
+    *app_->place.lock() = "tray";
+    BtMonitor* monitor = monitor_.get();
+    test::WatchedThread thread([monitor](std::stop_token stop) { monitor->run(std::move(stop), 1h); });
+    ASSERT_TRUE(eventually([&] { return devices_->reads() == 1 && devices_->watching_devices(); }));
+    ASSERT_TRUE(thread.wait_until_asleep());
+    EXPECT_EQ(devices_->reads(), 1) << "a scan at rest without a hint";
+
+    const struct {
+        const char* title;
+        std::function<void()> hint;
+    } hints[] = {
+        {"BlueZ's hint", [&] { devices_->devices_changed(); }},
+        {"a wake", [&] { monitor->wake(); }},
+    };
+    int reads = 1;
+    for (const auto& hint : hints) {
+        hint.hint();
+        ++reads;
+        EXPECT_TRUE(eventually([&] { return devices_->reads() == reads; })) << hint.title;
+        ASSERT_TRUE(thread.wait_until_asleep());
+        EXPECT_EQ(devices_->reads(), reads) << hint.title << ": scanned again without a hint";
+    }
+
+    // A flyout shown: a scan at the wake, and another a round later without any hint.
+    host_->flyout = true;
+    monitor->wake();
+    EXPECT_TRUE(eventually([&] { return devices_->reads() >= reads + 2; })) << "no round while the flyout shows";
+    EXPECT_TRUE(thread.stop_and_wait(30s));
+    EXPECT_FALSE(devices_->watching_devices()) << "BlueZ's hints still watched after the stop";
 }
 
 TEST_F(BtMonitorTest, ItsThreadEndsOnAStopWithoutWaitingOutTheRound) {

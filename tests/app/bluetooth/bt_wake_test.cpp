@@ -155,6 +155,7 @@ public:
         return std::vector<std::expected<void, platform::BluetoothError>>(devices.size());
     }
     void watch_adapters(std::function<void()>) override {}
+    void watch_devices(std::function<void()>) override {}
     std::vector<std::string> bluetooth_hid_uniqs() override { return {}; }
 
 private:

@@ -15,6 +15,7 @@
 
 #include "app/shell/shell.hpp"
 #include "app/shell/web_engine.hpp"
+#include "platform/child_environment.hpp"
 #include "tests/integration/xvfb_server.hpp"
 
 // WebKit, GTK and their libraries keep allocations for the process's life and are not built
@@ -86,9 +87,9 @@ TEST_F(WebWindowsOnXvfb, RestoredWindowCountsAsNotMinimisedAtOnce) {
     EXPECT_EQ(windows_->is_minimised("nothing"), std::nullopt);
 }
 
-// The GL drivers are hidden from this process's own probes only: once the windows exist (the
-// web process started), the environment that children inherit is the user's again, and a
-// variable the user set is never touched.
+// The GL drivers are hidden from this process's own probes only: the programs it starts get
+// the user's environment, before the first show as after it, and a variable the user set is
+// never touched.
 TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
     struct Case {
         const char* users_gdk_gl;  // nullptr: not set
@@ -115,6 +116,19 @@ TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
         EXPECT_EQ(value("GDK_GL"), c.users_gdk_gl ? as_set(c.users_gdk_gl) : std::optional<std::string>("disable"));
         EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"),
                   c.users_egl_files ? as_set(c.users_egl_files) : std::optional<std::string>(""));
+        // Before the first show, a program started now gets the user's values.
+        auto in_children = [](std::string_view name) -> std::optional<std::string> {
+            const platform::ChildEnvironment environment;
+            for (char* const* entry = environment.get(); *entry != nullptr; ++entry) {
+                const std::string_view text(*entry);
+                if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=') {
+                    return std::string(text.substr(name.size() + 1));
+                }
+            }
+            return std::nullopt;
+        };
+        EXPECT_EQ(in_children("GDK_GL"), as_set(c.users_gdk_gl));
+        EXPECT_EQ(in_children("__EGL_VENDOR_LIBRARY_FILENAMES"), as_set(c.users_egl_files));
 
         auto made = WebWindows::create(shell_, WebWindowsOptions{});
         ASSERT_TRUE(made.has_value()) << made.error();

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 566> english_keys{{
+inline constexpr std::array<std::string_view, 570> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -21,6 +21,9 @@ inline constexpr std::array<std::string_view, 566> english_keys{{
     "sidebar.ideas.mac",
     "sidebar.badge",
     "sidebar.label",
+    // window
+    "window.failed.title",
+    "window.failed.retry",
     // nav
     "nav.phones",
     "nav.presets",
@@ -378,6 +381,7 @@ inline constexpr std::array<std::string_view, 566> english_keys{{
     "general.icons.none",
     "general.name",
     "general.name.body",
+    "general.name.empty",
     "general.notifications",
     "general.notifications.body",
     "general.group.privacy",
@@ -472,6 +476,7 @@ inline constexpr std::array<std::string_view, 566> english_keys{{
     "about.subtitle",
     "about.available",
     "about.available.body",
+    "about.available.manual",
     "about.install",
     "about.current",
     "about.current.body",

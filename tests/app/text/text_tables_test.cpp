@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 566, 23},
-        {"es", {"one", "many", "other"}, 567, 23},
-        {"pt", {"one", "many", "other"}, 570, 26},
-        {"tr", {"one", "other"}, 577, 36},
-        {"ru", {"one", "few", "many", "other"}, 596, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 578, 25},
-        {"ja", {"other"}, 561, 23},
-        {"ko", {"other"}, 563, 25},
+        {"en", {"one", "other"}, 570, 23},
+        {"es", {"one", "many", "other"}, 571, 23},
+        {"pt", {"one", "many", "other"}, 574, 26},
+        {"tr", {"one", "other"}, 581, 36},
+        {"ru", {"one", "few", "many", "other"}, 600, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 582, 25},
+        {"ja", {"other"}, 565, 23},
+        {"ko", {"other"}, 567, 25},
     };
     return expectations;
 }

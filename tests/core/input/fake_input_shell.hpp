@@ -48,6 +48,7 @@ public:
 
     bool app_registered() const override { return registered; }
     bool has_blocked_app() const override {
+        ++record_reads;
         std::lock_guard lock(mutex_);
         return blocked_app.has_value();
     }
@@ -108,6 +109,8 @@ public:
 
     std::atomic<bool> registered{true};
     std::atomic<bool> bluetooth{false};
+    // How often the record was read (a watcher at rest reads it no more).
+    mutable std::atomic<int> record_reads{0};
 
     mutable std::mutex mutex_;
     std::optional<std::string> blocked_app;

@@ -206,6 +206,40 @@ TEST_F(RefusalTest, WatcherThreadClearsARefusalOnceTheWindowInFrontIsNotElevated
     EXPECT_TRUE(watcher.stop_and_wait(30s));
 }
 
+// Between episodes the watcher sleeps without a timer; the episode's first refusal wakes it,
+// and from then on it looks every round until the window in front is no longer elevated.
+TEST_F(RefusalTest, WatcherWithAWakeSleepsBetweenEpisodesAndWakesAtTheFirstRefusal) {
+    auto wake = std::make_shared<UnblockWake>();
+    BlockedCallback waking{host, clock, wake};
+    foreground->set_elevated(true);
+    test::WatchedThread watcher([host = host, foreground = foreground, wake](std::stop_token stop) {
+        watch_input_unblocked(stop, host, foreground, 5ms, wake);
+    });
+    ASSERT_TRUE(watcher.wait_until_asleep());
+    const int reads = host->record_reads.load();
+    // Asleep again for a hundred 5 ms rounds' time: a watcher that polled would have read.
+    ASSERT_TRUE(watcher.wait_until_asleep());
+    EXPECT_EQ(host->record_reads.load(), reads) << "the watcher woke with nothing recorded";
+    EXPECT_EQ(foreground->elevation_queries(), 0);
+
+    for (int episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE(episode);
+        foreground->set_elevated(true);
+        const int queries = foreground->elevation_queries();
+        waking.on_input_blocked(std::string("Setup"));
+        ASSERT_TRUE(wait_until([&] { return foreground->elevation_queries() >= queries + 2; }));
+        EXPECT_TRUE(host->has_blocked_app()) << "an elevated window keeps the refusal";
+        foreground->set_elevated(false);
+        EXPECT_TRUE(wait_until([&] { return !host->has_blocked_app(); }));
+        // Asleep once more between the episodes.
+        ASSERT_TRUE(watcher.wait_until_asleep());
+        const int after = host->record_reads.load();
+        ASSERT_TRUE(watcher.wait_until_asleep());
+        EXPECT_EQ(host->record_reads.load(), after);
+    }
+    EXPECT_TRUE(watcher.stop_and_wait(30s));
+}
+
 TEST_F(RefusalTest, WatcherThreadEndsAtAStopWhileItWaits) {
     // Between rounds an hour apart: only the stop can end this wait.
     test::WatchedThread watcher([host = host, foreground = foreground](std::stop_token stop) {
@@ -213,6 +247,13 @@ TEST_F(RefusalTest, WatcherThreadEndsAtAStopWhileItWaits) {
     });
     ASSERT_TRUE(watcher.wait_until_asleep());
     EXPECT_TRUE(watcher.stop_and_wait(30s)) << "the watcher's wait went on after the stop";
+    // And while it sleeps between episodes.
+    auto wake = std::make_shared<UnblockWake>();
+    test::WatchedThread resting([host = host, foreground = foreground, wake](std::stop_token stop) {
+        watch_input_unblocked(stop, host, foreground, 1h, wake);
+    });
+    ASSERT_TRUE(resting.wait_until_asleep());
+    EXPECT_TRUE(resting.stop_and_wait(30s)) << "the resting watcher's wait went on after the stop";
 }
 
 }  // namespace

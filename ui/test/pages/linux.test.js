@@ -2,7 +2,7 @@
 // dialog and the flyout in all eight languages say nothing of another system's facilities;
 // the gamepad page in each state of /dev/uinput; Help without a network category; the Add
 // Bluetooth dialog as the settings open or fail; the General page without a tray; and
-// screenshots of every section in English, Spanish and Arabic, light and dark.
+// screenshots of every section in English, Spanish, Arabic and Japanese, light and dark.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -242,7 +242,7 @@ test('this system\'s pages', async (t) => {
     await p.close();
   });
 
-  for (const lang of ['en', 'es', 'ar']) {
+  for (const lang of ['en', 'es', 'ar', 'ja']) {
     for (const scheme of ['light', 'dark']) {
       await t.test(`screenshots ${lang} ${scheme}`, async () => {
         const p = await S.open(h, { view: linuxView(), lang, colorScheme: scheme, replies: { connection_check: CHECK } });

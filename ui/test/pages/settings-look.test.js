@@ -1,6 +1,7 @@
-// The settings window as a user sees it: every section and dialog in English and Arabic, light
-// and dark (screenshots), every language without a raw key or an unfilled placeholder, hostile
-// phone names shown literally, and axe-core without serious or critical violations.
+// The settings window as a user sees it: every section and dialog in English, Arabic and
+// Japanese, light and dark (screenshots), every language without a raw key or an unfilled
+// placeholder, hostile phone names shown literally, and axe-core without serious or critical
+// violations.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -77,7 +78,7 @@ test('settings window look', async (t) => {
   t.after(() => h.close());
   console.log('screenshots in', h.shots);
 
-  for (const lang of ['en', 'ar']) {
+  for (const lang of ['en', 'ar', 'ja']) {
     for (const scheme of ['light', 'dark']) {
       await t.test(`sections ${lang} ${scheme}`, async () => {
         const p = await S.open(h, { view: busyView(), lang, colorScheme: scheme, updates: S.fx.updates({ channel: 'direct', current: '1.4.0', available: '1.5.0' }) });
