@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace mirevo {
 namespace {
@@ -292,7 +292,8 @@ std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::str
         const Delivery delivery = deliver(*address, message, answer_limit);
         if (delivery == Delivery::Delivered) return HandedOver{};
         if (delivery == Delivery::Ending) {
-            return std::unexpected(std::string("Mirevo is ending and did not take this start; start it again once it has ended"));
+            return std::unexpected(
+                std::string("Mirevo is ending and did not take this start; start it again once it has ended"));
         }
         if (delivery == Delivery::Failed || std::chrono::steady_clock::now() >= give_up) {
             return std::unexpected("Mirevo is already running but does not answer (on " + paths.socket.string() +

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 569> english_keys{{
+inline constexpr std::array<std::string_view, 570> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -476,6 +476,7 @@ inline constexpr std::array<std::string_view, 569> english_keys{{
     "about.subtitle",
     "about.available",
     "about.available.body",
+    "about.available.manual",
     "about.install",
     "about.current",
     "about.current.body",

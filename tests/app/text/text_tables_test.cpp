@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 569, 23},
-        {"es", {"one", "many", "other"}, 570, 23},
-        {"pt", {"one", "many", "other"}, 573, 26},
-        {"tr", {"one", "other"}, 580, 36},
-        {"ru", {"one", "few", "many", "other"}, 599, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 581, 25},
-        {"ja", {"other"}, 564, 23},
-        {"ko", {"other"}, 566, 25},
+        {"en", {"one", "other"}, 570, 23},
+        {"es", {"one", "many", "other"}, 571, 23},
+        {"pt", {"one", "many", "other"}, 574, 26},
+        {"tr", {"one", "other"}, 581, 36},
+        {"ru", {"one", "few", "many", "other"}, 600, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 582, 25},
+        {"ja", {"other"}, 565, 23},
+        {"ko", {"other"}, 567, 25},
     };
     return expectations;
 }
