@@ -2,6 +2,9 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <vector>
 
 #include "app/state/config.hpp"
@@ -65,6 +68,108 @@ std::expected<AssetResponse, std::string> serve_asset(std::span<const EmbeddedFi
         response.policy = config::page_security_policy(hashes);
     }
     return response;
+}
+
+namespace {
+
+// A module's file name as the pages and modules write it: letters, digits, "-", "_" and
+// inner dots, ending in ".js". Anything else is never put into markup.
+bool plain_module_name(std::string_view name) {
+    if (!name.ends_with(".js") || name.size() <= 3 || name.front() == '.') return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        if (!plain) return false;
+    }
+    return name.find("..") == std::string_view::npos;
+}
+
+// The quoted text that follows `at` (after spaces), if it is quoted with ' or ".
+std::optional<std::string_view> quoted_after(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    if (at >= text.size() || (text[at] != '\'' && text[at] != '"')) return std::nullopt;
+    const char quote = text[at];
+    const std::size_t end = text.find(quote, at + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text.substr(at + 1, end - at - 1);
+}
+
+bool word_before(std::string_view text, std::size_t at) {
+    if (at == 0) return false;
+    const char c = text[at - 1];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
+}
+
+// The file names of a module's static imports, in the module's order: `from "./x.js"` and
+// `import "./x.js"`; a dynamic `import("./x.js")` is not one.
+std::vector<std::string_view> static_imports(std::string_view source) {
+    std::vector<std::pair<std::size_t, std::string_view>> found;
+    for (const std::string_view keyword : {std::string_view("from"), std::string_view("import")}) {
+        for (std::size_t at = source.find(keyword); at != std::string_view::npos; at = source.find(keyword, at + 1)) {
+            if (word_before(source, at)) continue;
+            const auto target = quoted_after(source, at + keyword.size());
+            if (target && target->starts_with("./")) found.emplace_back(at, target->substr(2));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string_view> names;
+    for (const auto& [at, name] : found) names.push_back(name);
+    return names;
+}
+
+// The src of every <script type="module" ...> of the page, as written.
+std::vector<std::string_view> module_scripts(std::string_view page) {
+    std::vector<std::string_view> sources;
+    for (std::size_t at = page.find("<script"); at != std::string_view::npos; at = page.find("<script", at + 1)) {
+        const std::size_t end = page.find('>', at);
+        if (end == std::string_view::npos) break;
+        const std::string_view tag = page.substr(at, end - at);
+        if (tag.find("type=\"module\"") == std::string_view::npos) continue;
+        const std::size_t src = tag.find(" src=");
+        if (src == std::string_view::npos) continue;
+        if (const auto value = quoted_after(tag, src + 5)) sources.push_back(*value);
+    }
+    return sources;
+}
+
+}  // namespace
+
+std::vector<std::string> page_modules(std::span<const EmbeddedFile> table, std::string_view page) {
+    constexpr std::string_view folder = "js/";
+    std::vector<std::string> found;
+    const auto add = [&](std::string_view name) {
+        if (!plain_module_name(name)) return;
+        const std::string path = std::string(folder) + std::string(name);
+        if (std::find(found.begin(), found.end(), path) != found.end()) return;
+        if (find_embedded(table, "/" + path) == nullptr) return;
+        found.push_back(path);
+    };
+    for (const std::string_view source : module_scripts(page)) {
+        if (source.starts_with(folder)) add(source.substr(folder.size()));
+    }
+    // Breadth first: `found` grows while it is walked.
+    for (std::size_t next = 0; next < found.size(); ++next) {
+        const EmbeddedFile* file = find_embedded(table, "/" + found[next]);
+        auto source = file != nullptr ? decompress_asset(*file) : std::unexpected(std::string("gone"));
+        if (!source) continue;
+        for (const std::string_view name : static_imports(*source)) add(name);
+    }
+    return found;
+}
+
+std::string with_module_preloads(std::string page, const std::vector<std::string>& modules) {
+    std::string links;
+    for (const std::string& path : modules) {
+        const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+        if (!path.starts_with("js/") || !plain_module_name(name)) continue;
+        links += "<link rel=\"modulepreload\" href=\"" + path + "\">\n";
+    }
+    if (links.empty()) return page;
+    std::size_t at = page.find("<script");
+    if (at == std::string::npos) at = page.find("</head>");
+    if (at == std::string::npos) return page;
+    page.insert(at, links);
+    return page;
 }
 
 }  // namespace mirevo

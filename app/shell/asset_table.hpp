@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirevo {
 
@@ -51,5 +52,18 @@ struct AssetResponse {
 [[nodiscard]] std::expected<AssetResponse, std::string> serve_asset(std::span<const EmbeddedFile> table,
                                                                     std::span<const std::string_view> script_hashes,
                                                                     std::string_view path);
+
+// The modules that a page's module scripts load before they run: the scripts themselves
+// and every module they import statically ("./name.js", from the same folder), and theirs,
+// as the page names them ("js/name.js"), each once, in the order first met. A dynamic
+// import (a module loaded on first use) is not among them, nor a name that the table does
+// not hold.
+[[nodiscard]] std::vector<std::string> page_modules(std::span<const EmbeddedFile> table, std::string_view page);
+
+// The page with a <link rel="modulepreload"> for each module, before its first script, so
+// that the engine fetches the whole graph at once instead of one level of imports after
+// another (each fetch is a round trip to the event loop). Only names of the table's own
+// files reach the markup.
+[[nodiscard]] std::string with_module_preloads(std::string page, const std::vector<std::string>& modules);
 
 }  // namespace mirevo

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,86 @@ void fill_argv(Argv& argv, const std::string& program, std::span<const std::stri
     argv.pointers.push_back(nullptr);
 }
 
+long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void pause_ms(long ms) {
+    const timespec pause{.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1'000'000};
+    ::nanosleep(&pause, nullptr);
+}
+
+// Appends `text` to `line` (of `size` bytes, NUL-ended) with no allocation.
+void append(char* line, std::size_t size, const char* text) {
+    std::size_t at = 0;
+    while (at + 1 < size && line[at] != '\0') ++at;
+    for (; at + 1 < size && *text != '\0'; ++at, ++text) line[at] = *text;
+    line[at] = '\0';
+}
+
+void append_number(char* line, std::size_t size, long number) {
+    char digits[24];
+    int count = 0;
+    if (number < 0) number = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0 && count < 23);
+    char text[24];
+    for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+    text[count] = '\0';
+    append(line, size, text);
+}
+
+void write_line(const char* line) {
+    std::size_t length = 0;
+    while (line[length] != '\0') ++length;
+    while (::write(2, line, length) < 0 && errno == EINTR) {
+    }
+}
+
+// How the launcher's start ended, as the successor sees it.
+enum class FirstStart { came_up, ended_cleanly, failed, not_yet };
+
+FirstStart watch_start(pid_t started, const char* trial_file, long limit_ms) {
+    const long until = monotonic_ms() + limit_ms;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(started, &status, WNOHANG);
+        const bool trial_over = ::access(trial_file, F_OK) != 0 && errno == ENOENT;
+        if (ended == started) {
+            if (trial_over) return FirstStart::came_up;
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FirstStart::ended_cleanly : FirstStart::failed;
+        }
+        if (trial_over) return FirstStart::came_up;
+        if (monotonic_ms() >= until) return FirstStart::not_yet;
+        pause_ms(50);
+    }
+}
+
+// `text` replaces `file`: a file beside it, synced and renamed over it.
+void replace_trial(const char* file, const char* temporary, const char* text) {
+    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    bool written = true;
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t put = ::write(fd, text + done, length - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            written = false;
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    written = written && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary, file) != 0) ::unlink(temporary);
+}
+
 }  // namespace
 
 void replace_with_launcher(const std::filesystem::path& launcher, std::span<const std::string> arguments) {
@@ -53,7 +134,14 @@ void replace_with_launcher(const std::filesystem::path& launcher, std::span<cons
 
 void RestartRequest::ask(std::filesystem::path launcher) {
     std::lock_guard lock(mutex_);
-    if (!launcher_) launcher_ = std::move(launcher);
+    if (launcher_) return;
+    launcher_ = std::move(launcher);
+    asked_at_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point RestartRequest::asked_at() const {
+    std::lock_guard lock(mutex_);
+    return asked_at_;
 }
 
 std::optional<std::filesystem::path> RestartRequest::asked() const {
@@ -64,11 +152,20 @@ std::optional<std::filesystem::path> RestartRequest::asked() const {
 std::expected<platform::UniqueFd, std::string> start_after_exit(const std::filesystem::path& launcher,
                                                                 std::span<const std::string> arguments,
                                                                 std::uint16_t tcp_port, std::uint16_t udp_port,
-                                                                const std::string& bind_address) {
+                                                                const std::string& bind_address,
+                                                                const std::optional<FirstStartWatch>& watch) {
     // Everything the child needs is made before the fork.
     const std::string program = launcher.string();
     Argv argv;
     fill_argv(argv, program, arguments);
+    Argv fallback_argv;
+    std::string trial_file;
+    std::string trial_temporary;
+    if (watch) {
+        fill_argv(fallback_argv, watch->fallback_program.string(), arguments);
+        trial_file = watch->trial_file.string();
+        trial_temporary = trial_file + ".tmp";
+    }
     const platform::ChildEnvironment environment;
     sockaddr_in tcp{};
     tcp.sin_family = AF_INET;
@@ -95,17 +192,43 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
         if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
             for (int fd = 4; fd < 65536; ++fd) ::close(fd);
         }
+        const long forked = monotonic_ms();
         char byte = 0;
         while (::read(3, &byte, 1) < 0 && errno == EINTR) {
         }
         ::close(3);
-        const timespec pause{.tv_sec = 0, .tv_nsec = 10'000'000};
-        for (int waited = 0; waited < restart_port_wait_ms && !(port_free(SOCK_STREAM, tcp) && port_free(SOCK_DGRAM, udp));
-             waited += 10) {
-            ::nanosleep(&pause, nullptr);
+        const long parent_gone = monotonic_ms();
+        while (monotonic_ms() - parent_gone < restart_port_wait_ms &&
+               !(port_free(SOCK_STREAM, tcp) && port_free(SOCK_DGRAM, udp))) {
+            pause_ms(5);
         }
-        ::execve(program.c_str(), argv.pointers.data(), environment.get());
-        ::_exit(127);
+        const long ports_free = monotonic_ms();
+        char line[160] = "mirevo: the restart waited ";
+        append_number(line, sizeof line, parent_gone - forked);
+        append(line, sizeof line, " ms for the old process to end and ");
+        append_number(line, sizeof line, ports_free - parent_gone);
+        append(line, sizeof line, " ms for the ports\n");
+        write_line(line);
+        if (!watch) {
+            ::execve(program.c_str(), argv.pointers.data(), environment.get());
+            ::_exit(127);
+        }
+        for (int failed = 0;;) {
+            // The launcher's child (or, when no child can be made, the successor itself).
+            const pid_t started = ::fork();
+            if (started <= 0) {
+                ::execve(program.c_str(), argv.pointers.data(), environment.get());
+                ::_exit(127);
+            }
+            const FirstStart outcome = watch_start(started, trial_file.c_str(), static_cast<long>(watch->listen_limit.count()));
+            if (outcome != FirstStart::failed) ::_exit(0);
+            write_line("mirevo: the new version ended before it listened\n");
+            if (++failed < watch->failed_starts) continue;
+            replace_trial(trial_file.c_str(), trial_temporary.c_str(), watch->failed_trial.c_str());
+            write_line("mirevo: the new version did not come up; starting the version before it\n");
+            ::execve(fallback_argv.texts.front().c_str(), fallback_argv.pointers.data(), environment.get());
+            ::_exit(127);
+        }
     }
     ::close(ends[0]);
     return platform::UniqueFd(ends[1]);

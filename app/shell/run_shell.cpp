@@ -28,6 +28,7 @@
 #include "app/shell/windows.hpp"
 #include "app/state/config.hpp"
 #include "app/updates/per_user_updates.hpp"
+#include "app/updates/start_trial.hpp"
 
 namespace mirevo {
 namespace {
@@ -92,8 +93,8 @@ gboolean on_loop_ready(gpointer data) {
     shell.set_engine(std::make_unique<WebEngine>(shell, program_engine_options(), window_event_handler(shell)));
 
     // A later start's arguments arrive on the guard's thread and are handled on this one;
-    // the later start is told it handed over only once this loop has run them, so that a
-    // run whose loop hangs is not taken for a working one.
+    // the later start is told it handed over only once this loop has begun to run them, so
+    // that a run whose loop hangs is not taken for a working one.
     start->guard->listen(handover_through_loop(
         [&shell](std::function<void()> task) { shell.post_to_main(std::move(task)); },
         [&shell](const Handover& handover) {
@@ -188,8 +189,25 @@ int run_shell(int argc, char** argv) {
     // goes first, so that the new version is the running instance.
     if (const auto launcher = shell.restart.asked()) {
         guard.reset();
+        std::cerr << "mirevo: the quit before the restart took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           shell.restart.asked_at())
+                         .count()
+                  << " ms" << std::endl;
+        // The new version's first start is watched: one that dies before it listens is
+        // started again, then given up for this version.
+        std::optional<FirstStartWatch> watch;
+        if (const auto where = install::this_program_install()) {
+            if (auto trial = updates::new_version_trial(*where)) {
+                watch = FirstStartWatch{.trial_file = std::move(trial->trial_file),
+                                        .failed_trial = std::move(trial->failed_trial),
+                                        .fallback_program = std::move(trial->fallback_program),
+                                        .failed_starts = updates::trial_failed_starts,
+                                        .listen_limit = updates::trial_listen_limit};
+            }
+        }
         const ShellPorts& ports = shell.ports;
-        if (auto successor = start_after_exit(*launcher, arguments, ports.tcp, ports.udp, ports.bind_address)) {
+        if (auto successor = start_after_exit(*launcher, arguments, ports.tcp, ports.udp, ports.bind_address, watch)) {
             (void)successor->release();  // closed by this process's end
         } else {
             std::cerr << "mirevo: the new version cannot be started: " << successor.error() << std::endl;

@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace mirevo {
 namespace {
@@ -232,10 +232,14 @@ HandoverCallback handover_through_loop(std::function<void(std::function<void()>)
         };
         auto taking = std::make_shared<Taking>();
         post([taking, run, handover = std::move(handover)] {
+            // Taken once the loop runs the task: what the task then does (building the
+            // windows, under a loaded machine seconds) does not count against the limit.
+            {
+                std::lock_guard lock(taking->mutex);
+                taking->taken = true;
+                taking->ran.notify_all();
+            }
             run(handover);
-            std::lock_guard lock(taking->mutex);
-            taking->taken = true;
-            taking->ran.notify_all();
         });
         std::unique_lock lock(taking->mutex);
         return taking->ran.wait_for(lock, ending, limit, [&] { return taking->taken; });
@@ -292,7 +296,8 @@ std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::str
         const Delivery delivery = deliver(*address, message, answer_limit);
         if (delivery == Delivery::Delivered) return HandedOver{};
         if (delivery == Delivery::Ending) {
-            return std::unexpected(std::string("Mirevo is ending and did not take this start; start it again once it has ended"));
+            return std::unexpected(
+                std::string("Mirevo is ending and did not take this start; start it again once it has ended"));
         }
         if (delivery == Delivery::Failed || std::chrono::steady_clock::now() >= give_up) {
             return std::unexpected("Mirevo is already running but does not answer (on " + paths.socket.string() +

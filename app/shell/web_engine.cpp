@@ -16,7 +16,36 @@ namespace mirevo {
 WebEngine::WebEngine(Shell& shell, WebEngineOptions options,
                      std::function<void(std::string_view, WindowEvent)> handler)
     : shell_(shell), options_(options), handler_(std::move(handler)) {
-    if (options_.kept) (void)windows_to_show();
+    if (options_.kept) {
+        (void)windows_to_show();
+    } else {
+        trim_at_rest();
+    }
+}
+
+void WebEngine::trim_at_rest() {
+    // At rest the engine's heap is free but still this process's (the allocator keeps freed
+    // pages for reuse, and a program at rest reuses none), and the pages of the engine's own
+    // libraries that this process touched still count as its memory: those that loading
+    // them touched, and at a release those that building and running the windows touched
+    // (most of what a released engine leaves; its web processes, which shared them, have
+    // ended). A little after the engine came to rest (some of its objects go from the loop,
+    // as its processes end), both go back to the system.
+    if (trim_timer_ != 0) g_source_remove(trim_timer_);
+    trim_timer_ = g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, trim_after_release_seconds,
+        [](gpointer data) -> gboolean {
+            auto* engine = static_cast<WebEngine*>(data);
+            engine->trim_timer_ = 0;
+            if (!engine->windows_) {
+                (void)malloc_trim(0);
+                for (const char* library : {"libwebkit2gtk-", "libjavascriptcoregtk-"}) {
+                    (void)platform::page_out_library(library);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 WebEngine::~WebEngine() {
@@ -73,27 +102,7 @@ void WebEngine::release() {
     std::unique_ptr<WebWindows> gone = std::move(windows_);
     gone->set_event_handler({});
     gone.reset();
-    // The engine's heap is free now but still this process's: the allocator keeps freed
-    // pages for reuse, and a program at rest reuses none. Once the last of the engine's
-    // objects have gone (some go from the loop, as their processes end), they go back to
-    // the system, and so do the pages of the engine's own libraries that building and
-    // running the windows touched (most of what the engine leaves: its web processes,
-    // which shared them, have ended).
-    if (trim_timer_ != 0) g_source_remove(trim_timer_);
-    trim_timer_ = g_timeout_add_seconds_full(
-        G_PRIORITY_LOW, trim_after_release_seconds,
-        [](gpointer data) -> gboolean {
-            auto* engine = static_cast<WebEngine*>(data);
-            engine->trim_timer_ = 0;
-            if (!engine->windows_) {
-                (void)malloc_trim(0);
-                for (const char* library : {"libwebkit2gtk-", "libjavascriptcoregtk-"}) {
-                    (void)platform::page_out_library(library);
-                }
-            }
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    trim_at_rest();
 }
 
 WebEngineOptions program_engine_options() {

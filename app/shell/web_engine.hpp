@@ -29,7 +29,8 @@ struct WebEngineOptions {
 
 class WebEngine {
 public:
-    // How long after a release the freed heap goes back to the system.
+    // How long after the engine comes to rest (the start, a release) the freed heap and the
+    // engine's library pages go back to the system.
     static constexpr unsigned trim_after_release_seconds = 2;
 
     // The handler gets every window event of whichever windows exist.
@@ -51,6 +52,7 @@ private:
     void on_event(std::string_view label, WindowEvent event);
     void watch_rest();
     void release();
+    void trim_at_rest();
 
     Shell& shell_;
     WebEngineOptions options_;

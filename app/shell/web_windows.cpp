@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <map>
 #include <iostream>
 #include <vector>
 
@@ -104,6 +105,8 @@ struct WebWindows::Impl {
     WebKitSettings* settings = nullptr;
     std::vector<std::unique_ptr<WebView>> views;
     std::function<void(std::string_view, WindowEvent)> handler;
+    // Each page's modules (page_modules), worked out at its first load.
+    std::map<std::string, std::vector<std::string>, std::less<>> page_modules;
     // Cleared when the windows go, so that replies answered later find nobody.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -151,6 +154,15 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     auto response = is_own_page(uri != nullptr ? uri : "") && path != nullptr
                         ? serve_asset(web_assets(), web_assets_script_hashes(), path)
                         : std::unexpected(std::string("not found"));
+    // A page names every module it will load, so that the engine asks for them all at once
+    // (worked out from the page as stored, before any data is in it).
+    if (response && is_page(path)) {
+        auto known = impl->page_modules.find(path);
+        if (known == impl->page_modules.end()) {
+            known = impl->page_modules.emplace(path, page_modules(web_assets(), response->body)).first;
+        }
+        response->body = with_module_preloads(std::move(response->body), known->second);
+    }
     // A page of a window comes with the answers its first draw needs.
     if (response && !first_commands(path).empty()) {
         if (const WebView* view = impl->find_view(webkit_uri_scheme_request_get_web_view(request))) {

@@ -36,17 +36,32 @@ bool fall_back_after_failed_starts(const install::ProgramInstall& where) {
     const auto layout = per_user_layout(where);
     if (!layout) return false;
     const auto decision = note_start(layout->root(), *where.version);
-    if (!decision.fall_back_to) return false;
-    if (auto switched = install::switch_current(*layout, *decision.fall_back_to); !switched) {
-        std::cerr << "mirevo: " << *where.version << " did not come up, and " << *decision.fall_back_to
+    // This start is the fall-back, started in place of a version that died at its starts
+    // (it runs here), or the failed version itself (the launcher starts the fall-back).
+    const bool in_its_place = decision.failed_version.has_value();
+    if (!in_its_place && !decision.fall_back_to) return false;
+    const std::string& failed = in_its_place ? *decision.failed_version : *where.version;
+    const std::string& fallback = in_its_place ? *where.version : *decision.fall_back_to;
+    if (auto switched = install::switch_current(*layout, fallback); !switched) {
+        std::cerr << "mirevo: " << failed << " did not come up, and " << fallback
                   << " cannot be made current again: " << switched.error() << std::endl;
         return false;
     }
-    (void)write_refused_version(layout->root(), *where.version);
+    (void)write_refused_version(layout->root(), failed);
     remove_trial(layout->root());
-    std::cerr << "mirevo: " << *where.version << " did not come up twice; starting " << *decision.fall_back_to
-              << " again" << std::endl;
-    return true;
+    std::cerr << "mirevo: " << failed << " did not come up twice; " << fallback << " runs again" << std::endl;
+    return !in_its_place;
+}
+
+std::optional<NewVersionTrial> new_version_trial(const install::ProgramInstall& where) {
+    const auto layout = per_user_layout(where);
+    if (!layout) return std::nullopt;
+    auto trial = read_trial(layout->root());
+    if (!trial || trial->fallback != *where.version) return std::nullopt;
+    trial->starts = trial_failed_starts;
+    return NewVersionTrial{.trial_file = layout->root() / trial_file_name,
+                           .failed_trial = trial_text(*trial),
+                           .fallback_program = where.program};
 }
 
 void end_trial_when_listening(const install::ProgramInstall& where, const std::function<bool()>& listening,

@@ -26,8 +26,21 @@ using InstallHook = std::function<std::expected<void, std::string>(int verified_
 // Right after the single-instance claim (a start that hands over to a running instance is
 // not counted). Counts this start when the running version is on trial; after two failed
 // starts it points `current` back at the fall-back, refuses this version and answers true:
-// the caller then starts the launcher in this process's place. False: this version runs.
+// the caller then starts the launcher in this process's place. False: this version runs;
+// when it is the fall-back, started in place of a version that died at its starts (the
+// restart after an update does that), it first points `current` back at itself and refuses
+// that version.
 [[nodiscard]] bool fall_back_after_failed_starts(const install::ProgramInstall& where);
+
+// The trial of the version just installed, as the restart after the update watches it: the
+// trial file, its text after two failed starts, and the running version's program (the
+// fall-back). None when no version is on trial.
+struct NewVersionTrial {
+    std::filesystem::path trial_file;
+    std::string failed_trial;
+    std::filesystem::path fallback_program;
+};
+[[nodiscard]] std::optional<NewVersionTrial> new_version_trial(const install::ProgramInstall& where);
 
 // Ends the running version's trial when `listening` says so within the trial's limit of
 // `started` (polled every 100 ms; returns then or at the limit). Run on a thread of its own.

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <optional>
 #include <vector>
 
 #include "app/updates/start_trial.hpp"
+#include "app/updates/step_times.hpp"
 #include "platform/child_environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
@@ -119,6 +121,7 @@ std::expected<void, std::string> install_release(int verified_fd, std::string_vi
                                                  const ReleaseInstallOptions& options) {
     if (!install::is_version_name(version)) return std::unexpected("the release's version cannot name a folder");
     if (version == running) return std::unexpected("this version is the one running");
+    StepTimes times;
     auto staging = install::make_staging_folder(layout);
     if (!staging) return std::unexpected(staging.error());
     RemoveUnlessKept staged(*staging);
@@ -126,9 +129,11 @@ std::expected<void, std::string> install_release(int verified_fd, std::string_vi
     if (auto unpacked = unpack_release(verified_fd, *staging, options.unpack); !unpacked) {
         return std::unexpected(unpacked.error());
     }
+    times.done("unpack");
     const fs::path program = install::program_in(*staging);
     if (auto file = check_program_file(program); !file) return file;
     if (auto said = check_program_version(program, version, options.version_timeout); !said) return said;
+    times.done("version check");
 
     if (auto placed = install::place_version(layout, *staging, version); !placed) return placed;
     staged.keep();
@@ -144,6 +149,7 @@ std::expected<void, std::string> install_release(int verified_fd, std::string_vi
         return switched;
     }
     placed.keep();
+    times.done("switch");
 
     // The running version stays as the fall-back; the older ones go.
     if (const auto versions = install::installed_versions(layout)) {
@@ -151,6 +157,16 @@ std::expected<void, std::string> install_release(int verified_fd, std::string_vi
             if (other != version && other != running) (void)install::remove_version(layout, other);
         }
     }
+    times.done("old versions removed");
+    // The menu's entry, the metainfo's release and the icons follow the new version. The
+    // update is good without them: a failure here is only said.
+    if (auto desktop = install::install_desktop_files(layout.version_folder(version), layout, options.desktop);
+        !desktop) {
+        std::cerr << "mirevo: the desktop's copies of " << version << " were not refreshed: " << desktop.error()
+                  << std::endl;
+    }
+    times.done("desktop files");
+    std::cerr << "mirevo: " << version << " is installed (" << times.text() << ")" << std::endl;
     return {};
 }
 

@@ -7,11 +7,13 @@
 //      the release's version when asked (`--version`);
 //   3. move the folder into place as "<version>", start its trial (start_trial.hpp: the
 //      running version is its fall-back), then switch `current` to it atomically;
-//   4. remove the installed versions other than the new one and the running one.
+//   4. remove the installed versions other than the new one and the running one;
+//   5. refresh the desktop's copies (the entry, the metainfo, the icons) from the new tree.
 //
 // Any failure up to and including the switch leaves `current` as it was and removes the new
-// folder and the trial. Nothing outside the install root is touched: not the user's data,
-// not the launcher (it goes through `current`).
+// folder and the trial. A failure of the last two steps is written to the log and does not
+// undo the update. Nothing outside the install root is touched but the desktop's copies: not
+// the user's data, not the launcher (it goes through `current`).
 //
 // Threads: any but the event loop; blocks on the file system and on the new program.
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/install/user_install.hpp"
 #include "app/install/user_layout.hpp"
 #include "app/updates/release_archive.hpp"
 
@@ -29,6 +32,8 @@ struct ReleaseInstallOptions {
     UnpackOptions unpack{};
     // How long the new program may take to say its version.
     std::chrono::milliseconds version_timeout{std::chrono::seconds(10)};
+    // How the desktop's copies are refreshed after the switch (its tools, for tests).
+    install::UserInstallOptions desktop{};
 };
 
 [[nodiscard]] std::expected<void, std::string> install_release(int verified_fd, std::string_view version,

@@ -85,17 +85,24 @@ std::optional<StartTrial> read_trial(const fs::path& root) {
     return trial;
 }
 
+std::string trial_text(const StartTrial& trial) {
+    return "version=" + trial.version + "\nfallback=" + trial.fallback + "\nstarts=" + std::to_string(trial.starts) +
+           "\n";
+}
+
 std::expected<void, std::string> write_trial(const fs::path& root, const StartTrial& trial) {
-    return replace_file(root / trial_file_name, "version=" + trial.version + "\nfallback=" + trial.fallback +
-                                                    "\nstarts=" + std::to_string(trial.starts) + "\n");
+    return replace_file(root / trial_file_name, trial_text(trial));
 }
 
 void remove_trial(const fs::path& root) { ::unlink((root / trial_file_name).c_str()); }
 
 StartDecision note_start(const fs::path& root, std::string_view running) {
     auto trial = read_trial(root);
+    if (trial && trial->version != running && trial->fallback == running && trial->starts >= trial_failed_starts) {
+        return StartDecision{.fall_back_to = std::nullopt, .failed_version = trial->version};
+    }
     if (!trial || trial->version != running) return {};
-    if (trial->starts >= trial_failed_starts) return StartDecision{.fall_back_to = trial->fallback};
+    if (trial->starts >= trial_failed_starts) return StartDecision{.fall_back_to = trial->fallback, .failed_version = std::nullopt};
     ++trial->starts;
     (void)write_trial(root, *trial);
     return {};

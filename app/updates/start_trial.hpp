@@ -40,10 +40,17 @@ struct StartTrial {
 [[nodiscard]] std::expected<void, std::string> write_trial(const std::filesystem::path& root, const StartTrial& trial);
 void remove_trial(const std::filesystem::path& root);
 
+// The file's text for `trial`.
+[[nodiscard]] std::string trial_text(const StartTrial& trial);
+
 // What a start of `running` should do.
 struct StartDecision {
     // Set when this version failed its trial: the version to start instead.
     std::optional<std::string> fall_back_to;
+    // Set when `running` is the fall-back of a version whose trial counts two failed starts,
+    // started in its place (the restart after the update does that when the new version dies
+    // before it can fall back by itself): that version. This start completes the fall-back.
+    std::optional<std::string> failed_version;
 };
 
 // Counts this start when `running` is on trial; answers a fall-back after two failed starts.

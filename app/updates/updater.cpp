@@ -7,6 +7,7 @@
 #include "app/commands/view_writers.hpp"
 #include "app/text/language.hpp"
 #include "app/updates/minisign.hpp"
+#include "app/updates/step_times.hpp"
 #include "app/updates/update_file.hpp"
 #include "app/updates/version.hpp"
 #include "core/server/registry.hpp"
@@ -96,16 +97,19 @@ std::expected<void, std::string> Updates::install_update(std::string_view versio
     if (!server || !is_update_idle(*server)) return fail("error.update.phone_busy");
 
     // From here every failure removes the file (UpdateFile's end).
+    StepTimes times;
     auto file = UpdateFile::create(options_.download_folder, "mirevo-desktop-" + update->release.version);
     if (!file) return fail("error.update.download");
-    if (!fetch_and_verify(*update, *file)) return fail("error.update.download");
+    if (!fetch_and_verify(*update, *file, times)) return fail("error.update.download");
 
     if (!claim_for_update(*server)) return fail("error.update.phone_busy");
     // The file is checked again, through the same descriptor, right before it is installed.
     auto installed = verify(*update, file->fd());
+    times.done("second check");
     if (installed) {
         installed = hooks_.install ? hooks_.install(file->fd(), update->release)
                                    : std::unexpected("this install cannot install updates");
+        times.done("install");
     }
     if (!installed) {
         std::cerr << "mirevo: the update to " << update->release.version << " was not installed: " << installed.error()
@@ -113,12 +117,15 @@ std::expected<void, std::string> Updates::install_update(std::string_view versio
         release_update_claim(*server);
         return fail("error.update.install");
     }
+    std::cerr << "mirevo: the update to " << update->release.version << " is installed (" << times.text()
+              << "); restarting" << std::endl;
     // The server stays claimed: the program ends.
     if (hooks_.restart) hooks_.restart();
     return {};
 }
 
-std::expected<void, std::string> Updates::fetch_and_verify(const PendingUpdate& update, UpdateFile& file) const {
+std::expected<void, std::string> Updates::fetch_and_verify(const PendingUpdate& update, UpdateFile& file,
+                                                           StepTimes& times) const {
     online::HttpOptions http = options_.http;
     http.timeout = update.download_timeout;
     // A manifest's length can only lower the cap (a check refuses one above it, and the cap
@@ -132,7 +139,10 @@ std::expected<void, std::string> Updates::fetch_and_verify(const PendingUpdate& 
     if (update.release.length && *written != *update.release.length) return std::unexpected("the download is truncated");
     const auto size = file.size();
     if (!size || *size != *written) return std::unexpected("the file does not hold what was downloaded");
-    return verify(update, file.fd());
+    times.done("download");
+    auto verified = verify(update, file.fd());
+    times.done("verify");
+    return verified;
 }
 
 std::expected<void, std::string> Updates::verify(const PendingUpdate& update, int fd) const {
@@ -176,6 +186,9 @@ nlohmann::ordered_json Updates::update_status() const {
     status["automatic"] = automatic();
     write_opt_string_field(status, "publisher", options_.trust.publisher);
     write_str_field(status, "trust", text(options_.trust.trust));
+    // Whether this copy installs what it downloads (a per-user install); a build tree or an
+    // archive that was only unpacked checks for updates but cannot install them.
+    status["installs"] = options_.kind == InstallKind::direct && static_cast<bool>(hooks_.install);
     return status;
 }
 

@@ -45,6 +45,7 @@ class Server;
 
 namespace mirevo::updates {
 
+class StepTimes;
 class UpdateFile;
 
 // No download goes past this; a manifest's "length" may lower it, never raise it.
@@ -105,7 +106,8 @@ public:
     // Installs the pending update of exactly this version; the translated error text. On
     // success the restart has been asked for and the program is ending: nothing is answered.
     [[nodiscard]] std::expected<void, std::string> install_update(std::string_view version);
-    // {"channel", "current", "available", "automatic", "publisher", "trust"} in this order.
+    // {"channel", "current", "available", "automatic", "publisher", "trust", "installs"} in
+    // this order.
     [[nodiscard]] nlohmann::ordered_json update_status() const;
 
     // One step of the daily check: a check while "automatic-updates-off" is absent, its
@@ -121,8 +123,8 @@ private:
     class BusyClaim;
     [[nodiscard]] std::optional<BusyClaim> try_claim();
     // The download and the checks of the file; a short reason on failure.
-    [[nodiscard]] std::expected<void, std::string> fetch_and_verify(const PendingUpdate& update,
-                                                                    UpdateFile& file) const;
+    [[nodiscard]] std::expected<void, std::string> fetch_and_verify(const PendingUpdate& update, UpdateFile& file,
+                                                                    StepTimes& times) const;
     [[nodiscard]] std::expected<void, std::string> verify(const PendingUpdate& update, int fd) const;
     void emit_changed() const;
 

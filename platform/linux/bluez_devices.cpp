@@ -517,7 +517,9 @@ private:
             &wait, nullptr);
         g_source_attach(limit, context);
         const auto all = [&](auto test) { return std::all_of(wait.removals.begin(), wait.removals.end(), test); };
-        while (!wait.timed_out && !all([](const Removal& r) { return r.done(); })) g_main_context_iteration(context, TRUE);
+        while (!wait.timed_out && !all([](const Removal& r) { return r.done(); })) {
+            g_main_context_iteration(context, TRUE);
+        }
 
         for (std::size_t k = 0; k < which.size(); ++k) {
             const Removal& removal = wait.removals[k];

@@ -471,7 +471,8 @@ class WebDriverTest(WebDriverCase):
         # The test build has no update key: a "local" install, whose checks are refused. (The
         # driver's JSON does not keep key order; the unit tests check it.)
         self.assertEqual(self.ok("update_status", {}), {"channel": "local", "current": "1.1.0", "available": None,
-                                                        "automatic": True, "publisher": None, "trust": "none"})
+                                                        "automatic": True, "publisher": None, "trust": "none",
+                                                        "installs": False})
         self.assertIn("err", self.invoke("check_update", {}))
         self.assertIn("err", self.invoke("install_update", {"version": "1.2.0"}))
 

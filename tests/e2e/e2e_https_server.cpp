@@ -1,9 +1,10 @@
 // The online services' side of the desktop program's end-to-end test: the tests' HTTPS server
 // (its own test CA, 127.0.0.1 only) run as a program of its own.
 //
-//   e2e_https_server [<path>=<status> | <path>=@<file>] ...
+//   e2e_https_server [<path>=<status> | <path>=@<file> | <path>=<ms>ms@<file>] ...
 //       answers each <path> with that status and an empty body, or with 200 and the bytes of
-//       <file>; any other path gets 404. Prints "ready <port> <CA file>" once it listens, then
+//       <file> (after <ms> milliseconds when given: a download that takes a while); any other
+//       path gets 404. Prints "ready <port> <CA file>" once it listens, then
 //       one line of JSON for each request it receives ({"connection", "method", "target",
 //       "headers": [[name, value], ...], "body"}). Each line of its standard input is one more
 //       reply of the same form (a test that needs the port in a reply's body sends it then),
@@ -36,7 +37,13 @@ bool add_reply(HttpsTestServer& server, const std::string& argument) {
     const auto equals = argument.find('=');
     if (equals == std::string::npos || equals == 0 || argument[0] != '/') return false;
     const std::string path = argument.substr(0, equals);
-    const std::string value = argument.substr(equals + 1);
+    std::string value = argument.substr(equals + 1);
+    std::chrono::milliseconds delay{0};
+    if (const auto at = value.find("ms@"); at != std::string::npos && at > 0 && at <= 6 &&
+        value.find_first_not_of("0123456789") == at) {
+        delay = std::chrono::milliseconds(std::stoi(value.substr(0, at)));
+        value = value.substr(at + 2);
+    }
     if (value.starts_with('@')) {
         // Read in one go: a release archive is tens of megabytes.
         std::ifstream file(value.substr(1), std::ios::binary | std::ios::ate);
@@ -44,7 +51,7 @@ bool add_reply(HttpsTestServer& server, const std::string& argument) {
         std::string body(static_cast<std::size_t>(file.tellg()), '\0');
         file.seekg(0);
         if (!file.read(body.data(), static_cast<std::streamsize>(body.size()))) return false;
-        server.serve(path, HttpsReply{.status = 200, .body = std::move(body)});
+        server.serve(path, HttpsReply{.status = 200, .body = std::move(body), .delay = delay});
         return true;
     }
     try {

@@ -226,14 +226,18 @@ class DirectUpdateTest(base.WebDriverCase):
 
     def test_check_at_start_finds_the_release_and_its_install_is_verified_then_refused(self):
         self.start_session()
-        # The check at start: the window shows the newer release without any action.
+        # The check at start: the window shows the newer release without any action. A build
+        # tree cannot install it, and its card says so instead of offering a button.
         self.click('[data-key="side-update"]', 60)
         self.assertIn(self.VERSION, self.text_of(".update-row .row-title"))
-        self.assertEqual(self.text_of("#update-action"), "Install update")
-        self.click("#update-action")
-        shown = base.wait_for(lambda: self.text_of(".update-row .row-desc") == "Could not install the verified update.",
-                              60, 0.1)
-        self.assertTrue(shown, self.page_state())
+        self.assertEqual(self.text_of(".update-row .row-desc"),
+                         "This copy of Mirevo can look for updates but can't install them. "
+                         "Download the new version from the Mirevo website.")
+        self.assertIsNone(self.find("#update-action"))
+        # Asked all the same, it downloads and verifies the release, then refuses to install it.
+        answer = self.invoke("install_update", {"version": self.VERSION})
+        self.assertEqual(answer, {"err": "Could not install the verified update."})
+        self.assertIn("was not installed: this install cannot install updates", self.driver_output())
         self.assertEqual(len(self.server.requests(self.download)), 1)
         # The verified download is gone with the refused install.
         folder = os.path.join(self.profile.cache, "app.mirevo.desktop", "updates")

@@ -13,15 +13,21 @@ its own folder, `current` points at B and A stays beside it.
                   --server build/.../e2e_https_server --build build/... [--release-mib 30] [case ...]
 
 The figure "update_click_to_listening_ms" (the click to the new version listening, the download
-from loopback included) is printed with the others; measured on a release tree
-(-DCMAKE_BUILD_TYPE=Release -DMIREVO_TEST_AUTOMATION=ON) with --release-mib 30.
+from loopback included) is printed with the others, and "update_steps_ms" breaks it down: the
+steps the old program times and writes to its log (download, verify, unpack, the `--version`
+check, the switch, the desktop's copies, the quit), the restart's waits for the old process and
+the ports, and what this script sees (the old process gone, the new one started, listening).
+Measured on a release tree (-DCMAKE_BUILD_TYPE=Release -DMIREVO_TEST_AUTOMATION=ON) with
+--release-mib 30.
 """
 import base64
 import io
 import json
 import os
 import re
+import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -59,6 +65,34 @@ def main_window_shown():
             if "IsViewable" in info:
                 return True
     return False
+
+
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def logged_steps(log):
+    """The update's steps as the program's log gives them, in milliseconds."""
+    steps = {}
+    for pattern in (r"mirevo: the update to \S+ is installed \((.*)\); restarting",
+                    r"mirevo: \S+ is installed \(([^)]*)\)$"):
+        match = re.search(pattern, log, re.M)
+        if match:
+            for part in match.group(1).split(", "):
+                name, took, _ = part.rsplit(" ", 2)
+                steps[name] = int(took)
+    match = re.search(r"the quit before the restart took (\d+) ms", log)
+    if match:
+        steps["quit"] = int(match.group(1))
+    match = re.search(r"the restart waited (\d+) ms for the old process to end and (\d+) ms for the ports", log)
+    if match:
+        steps["restart: old process ends"], steps["restart: ports free"] = int(match.group(1)), int(match.group(2))
+    return steps
 
 
 def with_version(program_bytes, old, new):
@@ -103,14 +137,15 @@ class UpdateInstallTest(base.WebDriverCase):
             "MIREVO_TEST_CA_FILE": self.server.ca_file,
         }
 
-    def release_archive(self, extra=None):
-        """B's archive: A's tree under B's top folder, its program saying B; `extra` adds members."""
+    def release_archive(self, extra=None, program=None):
+        """B's archive: A's tree under B's top folder, its program saying B (or `program`'s
+        bytes); `extra` adds members."""
         top = "mirevo-desktop-%s-%s" % (NEXT, PLATFORM)
         stripped = os.path.join(self.work, "program-b")
         subprocess.run(["objcopy", "--strip-debug", os.path.join(self.tree_a, "bin", "mirevo-desktop"), stripped],
                        check=True, capture_output=True)
         with open(stripped, "rb") as f:
-            program, _ = with_version(f.read(), self.current, NEXT)
+            program = program or with_version(f.read(), self.current, NEXT)[0]
         archive = os.path.join(self.work, top + ".tar")
         with tarfile.open(archive, "w", format=tarfile.USTAR_FORMAT) as tar:
             def add_bytes(name, data, mode):
@@ -129,6 +164,10 @@ class UpdateInstallTest(base.WebDriverCase):
                         continue
                     if inside + "/" + name == top + "/bin/mirevo-desktop":
                         add_bytes(inside + "/" + name, program, 0o755)
+                    elif name == "app.mirevo.desktop.metainfo.xml":
+                        with open(path) as f:
+                            metainfo = f.read().replace('version="%s"' % self.current, 'version="%s"' % NEXT)
+                        add_bytes(inside + "/" + name, metainfo.encode(), 0o644)
                     elif name == "installed-as":
                         with open(path) as f:
                             marker = f.read().replace("version=" + self.current, "version=" + NEXT)
@@ -145,7 +184,7 @@ class UpdateInstallTest(base.WebDriverCase):
                     add_bytes(top + "/share/mirevo-desktop/padding", os.urandom(short), 0o644)
         return archive
 
-    def serve_release(self, archive):
+    def serve_release(self, archive, delay_ms=0):
         subprocess.run(["minisign", "-S", "-s", self.secret, "-m", archive, "-x", archive + ".minisig",
                         "-t", "mirevo-desktop %s %s" % (NEXT, PLATFORM)], check=True, capture_output=True)
         with open(archive + ".minisig", "rb") as f:
@@ -157,13 +196,23 @@ class UpdateInstallTest(base.WebDriverCase):
                 "url": "https://127.0.0.1:%d%s" % (self.server.port, self.download), "signature": signature,
                 "length": os.path.getsize(archive)}}}, f)
         self.server.serve("/dl/desktop/v3/latest.json", manifest)
-        self.server.serve(self.download, archive)
+        if delay_ms:
+            # The archive's answer waits: a download that is still running when a phone comes in.
+            self.server.process.stdin.write("%s=%dms@%s\n" % (self.download, delay_ms, archive))
+            self.server.process.stdin.flush()
+            self.assertTrue(base.wait_for(lambda: self.download in self.server.served, 10))
+        else:
+            self.server.serve(self.download, archive)
 
-    def start_installed(self):
+    def start_installed(self, expect_update=True):
         capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.launcher, "args": []}}}}
         self.session = self.request("POST", "/session", capabilities)["sessionId"]
         self.assertTrue(base.wait_for(lambda: base.listening(self.profile.tcp), 30), self.driver_output())
+        if not expect_update:
+            self.click('[data-section="about"]', 60)
+            self.assertTrue(base.wait_for(lambda: self.text_of(".update-row .row-title"), 30), self.page_state())
+            return
         self.click('[data-key="side-update"]', 60)
         self.assertIn(NEXT, self.text_of(".update-row .row-title"))
         self.assertEqual(self.text_of("#update-action"), "Install update")
@@ -187,18 +236,28 @@ class UpdateInstallTest(base.WebDriverCase):
         self.assertTrue(old)
         clicked = time.monotonic()
         self.click("#update-action")
-        # A ends; B comes up listening from its own folder.
-        self.assertTrue(base.wait_for(lambda: not base.listening(self.profile.tcp) or self.running_from(NEXT), 120, 0.02))
-        stopped = time.monotonic()
-        self.assertTrue(base.wait_for(lambda: self.running_from(NEXT), 120, 0.02), self.driver_output()[-3000:])
-        started = time.monotonic()
-        self.assertTrue(base.wait_for(lambda: base.listening(self.profile.tcp), 120, 0.02), self.driver_output()[-3000:])
-        base.FIGURES["update_click_to_listening_ms"] = round((time.monotonic() - clicked) * 1000)
-        base.FIGURES["update_click_to_old_stopped_ms"] = round((stopped - clicked) * 1000)
-        base.FIGURES["update_new_started_to_listening_ms"] = round((time.monotonic() - started) * 1000)
-        self.assertTrue(base.wait_for(lambda: not any(os.path.exists("/proc/%d" % p) and
-                                                      open("/proc/%d/stat" % p).read().split()[2] != "Z"
-                                                      for p in old), 30))
+        # A ends; B comes up listening from its own folder. One loop notes when each is first seen.
+        seen = {}
+        deadline = clicked + 120
+        while "listening" not in seen and time.monotonic() < deadline:
+            now = time.monotonic()
+            if "old gone" not in seen and not any(alive(p) for p in old):
+                seen["old gone"] = now
+            if "new running" not in seen and self.running_from(NEXT):
+                seen["new running"] = now
+            if "new running" in seen and base.listening(self.profile.tcp):
+                seen["listening"] = now
+            time.sleep(0.01)
+        self.assertIn("listening", seen, self.driver_output()[-3000:])
+        base.FIGURES["update_click_to_listening_ms"] = round((seen["listening"] - clicked) * 1000)
+        steps = logged_steps(self.driver_output())
+        since = lambda what: round((seen[what] - clicked) * 1000) if what in seen else None  # noqa: E731
+        steps["seen: old process gone (since the click)"] = since("old gone")
+        steps["seen: new process running (since the click)"] = since("new running")
+        steps["seen: new running to listening"] = round((seen["listening"] - seen["new running"]) * 1000)
+        base.FIGURES["update_steps_ms"] = steps
+        print("update breakdown (ms): " + ", ".join("%s %s" % (k, v) for k, v in steps.items()))
+        self.assertTrue(base.wait_for(lambda: not any(alive(p) for p in old), 30))
         self.assertEqual(os.readlink(os.path.join(self.root, "current")), NEXT)
         self.assertTrue(os.path.isfile(os.path.join(self.root, self.current, "bin", "mirevo-desktop")))
         self.assertEqual(program_version(self.launcher, self.profile.env), NEXT)
@@ -213,6 +272,81 @@ class UpdateInstallTest(base.WebDriverCase):
         folder = os.path.join(self.profile.cache, "app.mirevo.desktop", "updates")
         self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
         self.assertTrue(os.path.isfile(os.path.join(self.profile.app_data, "identity.bin")))
+        # The desktop's copies follow B: the menu's entry starts the launcher, the metainfo
+        # names B's release.
+        with open(os.path.join(self.profile.data, "metainfo", "app.mirevo.desktop.metainfo.xml")) as f:
+            self.assertIn('<release version="%s"' % NEXT, f.read())
+        with open(os.path.join(self.profile.data, "applications", "app.mirevo.desktop.desktop")) as f:
+            self.assertIn('Exec="%s"' % self.launcher, f.read())
+        # The new program's settings window says B is current. B was started by the restart,
+        # not by the driver, so it ends and the driver starts it through the launcher.
+        for pid in new:
+            os.kill(pid, signal.SIGTERM)
+        self.assertTrue(base.wait_for(lambda: not any(alive(p) for p in new), 30))
+        self.request("DELETE", "/session/" + self.session)
+        self.session = None
+        self.start_installed(expect_update=False)
+        self.assertEqual(self.text_of(".update-row .row-title"), "Mirevo is up to date")
+        self.assertEqual(self.text_of(".update-row .row-desc"), "Mirevo " + NEXT)
+        self.assertTrue(self.running_from(NEXT))
+
+    def test_a_version_that_dies_at_its_start_gives_way_to_the_one_before(self):
+        # B says its version when asked, then dies at every start.
+        dying = ("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'mirevo-desktop %s'; exit 0; fi\n"
+                 "echo \"$0 $*\" >> '%s'\nexit 1\n" % (NEXT, os.path.join(self.work, "b-starts")))
+        self.serve_release(self.release_archive(program=dying.encode()))
+        self.start_installed()
+        old = self.running_from(self.current)
+        self.assertTrue(old)
+        self.click("#update-action")
+        # B was started twice; then A's start in its place refused B and made A current again
+        # (the old process's socket can outlive its main thread: the files say what happened).
+        refused = os.path.join(self.root, "refused-version")
+        self.assertTrue(base.wait_for(lambda: os.path.exists(refused), 90), self.driver_output()[-3000:])
+        self.assertTrue(base.wait_for(lambda: not any(alive(p) for p in old), 30))
+        # A runs again, from its own folder, and listens.
+        self.assertTrue(base.wait_for(lambda: [p for p in self.running_from(self.current) if p not in old]
+                                      and base.listening(self.profile.tcp), 60), self.driver_output()[-3000:])
+        starts = os.path.join(self.work, "b-starts")
+        self.assertTrue(os.path.exists(starts), self.driver_output()[-3000:])
+        with open(starts) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+        self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
+        with open(refused) as f:
+            self.assertEqual(f.read().strip(), NEXT)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "start-trial")))
+        self.assertEqual(program_version(self.launcher, self.profile.env), self.current)
+        self.assertIn("did not come up twice", self.driver_output())
+        # B stays on disk (it was not removed), the user's data is untouched.
+        self.assertTrue(os.path.isdir(os.path.join(self.root, NEXT)))
+        self.assertTrue(os.path.isfile(os.path.join(self.profile.app_data, "identity.bin")))
+
+    def test_a_phone_that_comes_in_during_the_download_stops_the_install(self):
+        os.makedirs(self.profile.app_data, mode=0o700, exist_ok=True)
+        phone_id, token = secrets.token_hex(16), secrets.token_hex(32)
+        made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, phone_id, token)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.serve_release(self.release_archive(), delay_ms=4000)
+        self.start_installed()
+        self.click("#update-action")
+        self.assertTrue(base.wait_for(lambda: self.server.requests(self.download), 30), self.page_state())
+        phone = subprocess.Popen([base.ARGS.phone, "session", self.profile.app_data, self.profile.seal_key,
+                                  str(self.profile.tcp), phone_id, token],
+                                 env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(phone.stderr.close)
+        self.addCleanup(phone.stdout.close)
+        self.addCleanup(phone.kill)
+        first = phone.stdout.readline().strip()
+        self.assertEqual(first, "session", phone.stderr.read() if first != "session" else "")
+        busy = "Finish pairing and disconnect your phone before installing."
+        shown = base.wait_for(lambda: self.text_of(".update-row .row-desc") == busy, 60, 0.1)
+        self.assertTrue(shown, self.page_state())
+        # Nothing was installed, the phone is still connected, and the update is still offered.
+        self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
+        self.assertEqual(sorted(os.listdir(self.root)), [self.current, "current"])
+        self.assertIsNone(phone.poll())
+        self.assertTrue(base.listening(self.profile.tcp))
+        self.assertEqual(self.text_of("#update-action"), "Install update")
 
     def test_an_archive_with_a_parent_entry_is_refused_and_current_stays(self):
         top = "mirevo-desktop-%s-%s" % (NEXT, PLATFORM)

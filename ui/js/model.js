@@ -257,6 +257,11 @@ function updateCard(updates) {
   if (!updates) return null;
   switch (updates.channel) {
     case 'direct':
+      // A copy that checks but cannot install (a build tree, an archive only unpacked) says so
+      // instead of offering a button that always fails.
+      if (updates.available && updates.installs === false) {
+        return { title: t('about.available', { version: updates.available }), body: t('about.available.manual') };
+      }
       if (updates.available) {
         return {
           title: t('about.available', { version: updates.available }),

@@ -51,6 +51,9 @@ function chooserOpener(picker) {
 }
 function closeChooser() {
   var back = chooserOpener(S.picker);
+  // A field of the chooser keeps the inspector from being redrawn while it has the focus.
+  var at = document.activeElement;
+  if (at && at.closest && at.closest('.preset-chooser')) at.blur();
   closePicker();
   draw();
   if (!focusId(back)) focusId('preset-add-heading');

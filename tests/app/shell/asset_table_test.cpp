@@ -1,11 +1,14 @@
 #include "app/shell/asset_table.hpp"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace mirevo {
 namespace {
@@ -127,6 +130,106 @@ TEST(ShellImages, TrayImagesAre64PixelPngs) {
         EXPECT_EQ(png.substr(16, 8), std::string_view("\0\0\0\x40\0\0\0\x40", 8)) << name;
     }
     EXPECT_TRUE(shell_image("missing.png").empty());
+}
+
+// A table of plain files, stored as the program stores them.
+class FixtureTable {
+public:
+    void add(std::string path, std::string text) {
+        std::string packed(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+        std::size_t size = packed.size();
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                              reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                              reinterpret_cast<std::uint8_t*>(packed.data()));
+        packed.resize(size);
+        paths_.push_back(std::move(path));
+        stored_.push_back(std::move(packed));
+        sizes_.push_back(text.size());
+    }
+    std::vector<EmbeddedFile> table() const {
+        std::vector<EmbeddedFile> out;
+        for (std::size_t i = 0; i < paths_.size(); ++i) out.push_back({paths_[i], stored_[i], sizes_[i]});
+        return out;
+    }
+
+private:
+    std::vector<std::string> paths_, stored_;
+    std::vector<std::size_t> sizes_;
+};
+
+struct ModulesCase {
+    const char* title;
+    std::string page;
+    std::vector<std::pair<std::string, std::string>> modules;  // name in js/, source
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const ModulesCase& c, std::ostream* out) { *out << c.title; }
+
+class PageModules : public ::testing::TestWithParam<ModulesCase> {};
+
+TEST_P(PageModules, TheStaticGraphOfThePagesModuleScripts) {
+    FixtureTable files;
+    for (const auto& [name, source] : GetParam().modules) files.add("/js/" + name, source);
+    const auto table = files.table();
+    EXPECT_EQ(page_modules(table, GetParam().page), GetParam().expected);
+}
+
+const std::string two_scripts =
+    "<head><script type=\"module\" async src=\"js/start.js\"></script><script src=\"js/classic.js\"></script>"
+    "</head><body><script type=\"module\" src=\"js/app.js\"></script></body>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, PageModules,
+    ::testing::Values(
+        ModulesCase{"imports of every form, each once, breadth first", two_scripts,
+                    {{"start.js", ""},
+                     {"classic.js", "import './never.js';"},
+                     {"never.js", ""},
+                     {"app.js", "import {\n  a,\n  b,\n} from './a.js';\nimport \"./side.js\";\nexport { c } from \"./c.js\";"},
+                     {"a.js", "import { app } from './app.js';\nimport { b } from './b.js';"},
+                     {"b.js", "export const b = 1;"},
+                     {"side.js", ""},
+                     {"c.js", "import { a } from './a.js';"}},
+                    {"js/start.js", "js/app.js", "js/a.js", "js/side.js", "js/c.js", "js/b.js"}},
+        ModulesCase{"a module loaded on first use is not among them", two_scripts,
+                    {{"start.js", ""},
+                     {"app.js", "const editor = () => import('./editor.js');\nconst x = \"transform './t.js'\";"},
+                     {"editor.js", ""},
+                     {"t.js", ""}},
+                    {"js/start.js", "js/app.js"}},
+        ModulesCase{"names the table does not hold, or that could change the markup, are left out", two_scripts,
+                    {{"start.js", "import './gone.js';\nimport '../up.js';\nimport './x\"><b>.js';\nimport 'https://x.example/y.js';"},
+                     {"app.js", ""}},
+                    {"js/start.js", "js/app.js"}},
+        ModulesCase{"a page without module scripts", "<head><script src=\"js/app.js\"></script></head>",
+                    {{"app.js", "import './a.js';"}, {"a.js", ""}},
+                    {}}),
+    [](const ::testing::TestParamInfo<ModulesCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(PageModules, TheLinksComeBeforeTheFirstScript) {
+    const std::string page = "<head><title>t</title><script type=\"module\" src=\"js/app.js\"></script></head>";
+    EXPECT_EQ(with_module_preloads(page, {"js/app.js", "js/a.js"}),
+              "<head><title>t</title><link rel=\"modulepreload\" href=\"js/app.js\">\n"
+              "<link rel=\"modulepreload\" href=\"js/a.js\">\n<script type=\"module\" src=\"js/app.js\"></script></head>");
+    EXPECT_EQ(with_module_preloads(page, {}), page);
+    // Only plain names of the page's folder ever reach the markup.
+    EXPECT_EQ(with_module_preloads(page, {"js/a\"b.js", "../x.js"}), page);
+}
+
+// The real pages: every module a page loads before it runs, and no module of another page.
+TEST(PageModules, TheProgramsPagesNameTheirWholeStaticGraph) {
+    for (const char* name : {"/index.html", "/flyout.html"}) {
+        SCOPED_TRACE(name);
+        const EmbeddedFile* page = find_embedded(web_assets(), name);
+        ASSERT_NE(page, nullptr);
+        const auto text = decompress_asset(*page);
+        ASSERT_TRUE(text.has_value());
+        const std::vector<std::string> modules = page_modules(web_assets(), *text);
+        ASSERT_FALSE(modules.empty());
+        EXPECT_EQ(modules.front(), std::string(name) == "/index.html" ? "js/start.js" : "js/flyout.js");
+        for (const std::string& module : modules) EXPECT_NE(find_embedded(web_assets(), "/" + module), nullptr) << module;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The successor after an update: it waits for its parent's end and for the port, then runs
-// the launcher with the same arguments.
+// the launcher with the same arguments, and watches the new version's first start.
 #include "app/shell/restart.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -97,6 +98,73 @@ TEST_F(Restart, TheLauncherRunsWithTheSameArgumentsOnceTheParentHasLetGoAndThePo
     ::close(datagrams);
     ASSERT_TRUE(wait_for_file(folder_ / "started", 10s));
     EXPECT_EQ(test::read_bytes(folder_ / "started"), launcher_.string() + "\n--hidden\na b\n");
+}
+
+// A port that is free now (bound once, then let go).
+std::uint16_t free_port(int type) {
+    std::uint16_t port = 0;
+    const int fd = type == SOCK_STREAM ? listen_on_loopback(port) : bind_udp_on_loopback(port);
+    ::close(fd);
+    return port;
+}
+
+std::size_t lines_in(const std::filesystem::path& file) {
+    const std::string text = test::read_bytes(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The new version's first start, watched: the launcher is a script that logs each start and
+// then does what the case says; the fall-back's program logs its arguments.
+TEST_F(Restart, ANewVersionThatDiesAtItsStartIsStartedAgainThenGivesWayToTheFallBack) {
+    const struct {
+        const char* name;
+        std::string then;  // what the launcher does after logging its start
+        std::size_t starts;
+        bool fallback_started;
+    } cases[] = {
+        {"dies at each start", "exit 3", 2, true},
+        {"killed at each start", "kill -9 $$", 2, true},
+        {"comes up (its trial file goes)", "rm -f \"$TRIAL\"; sleep 0.2", 1, false},
+        {"dies once, then comes up",
+         "if [ \"$(wc -l < \"$LOG\")\" -ge 2 ]; then rm -f \"$TRIAL\"; else exit 1; fi", 2, false},
+        {"ends cleanly before it listens (a hand-over)", "exit 0", 1, false},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path log = folder_ / "starts";
+        const std::filesystem::path trial = folder_ / "start-trial";
+        const std::filesystem::path fallback = folder_ / "fallback";
+        std::filesystem::remove(log);
+        std::filesystem::remove(folder_ / "started");
+        test::write_bytes(trial, "version=1.2.0\nfallback=1.1.0\nstarts=0\n");
+        test::write_bytes(launcher_, "#!/bin/sh\nLOG='" + log.string() + "'\nTRIAL='" + trial.string() +
+                                         "'\necho start >> \"$LOG\"\n" + c.then + "\n");
+        test::write_bytes(fallback, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " +
+                                        (folder_ / "started.tmp").string() + "\nmv " +
+                                        (folder_ / "started.tmp").string() + " " + (folder_ / "started").string() +
+                                        "\n");
+        std::filesystem::permissions(launcher_, std::filesystem::perms(0755));
+        std::filesystem::permissions(fallback, std::filesystem::perms(0755));
+        const FirstStartWatch watch{.trial_file = trial,
+                                    .failed_trial = "version=1.2.0\nfallback=1.1.0\nstarts=2\n",
+                                    .fallback_program = fallback,
+                                    .failed_starts = 2,
+                                    .listen_limit = 10s};
+        const std::vector<std::string> arguments{"/old/mirevo-desktop", "--hidden"};
+        auto held = start_after_exit(launcher_, arguments, free_port(SOCK_STREAM), free_port(SOCK_DGRAM), "127.0.0.1",
+                                     watch);
+        ASSERT_TRUE(held) << held.error();
+        held->reset();
+        if (c.fallback_started) {
+            ASSERT_TRUE(wait_for_file(folder_ / "started", 15s)) << c.name;
+            EXPECT_EQ(test::read_bytes(folder_ / "started"), fallback.string() + "\n--hidden\n") << c.name;
+            EXPECT_EQ(test::read_bytes(trial), watch.failed_trial) << c.name;
+        } else {
+            // Long enough for a third start or the fall-back to show.
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_FALSE(std::filesystem::exists(folder_ / "started")) << c.name;
+        }
+        EXPECT_EQ(lines_in(log), c.starts) << c.name;
+    }
 }
 
 TEST_F(Restart, AMissingLauncherEndsOnlyTheSuccessor) {

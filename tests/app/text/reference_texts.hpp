@@ -477,6 +477,7 @@ inline constexpr std::array<std::string_view, 570> english_keys{{
     "about.subtitle",
     "about.available",
     "about.available.body",
+    "about.available.manual",
     "about.install",
     "about.current",
     "about.current.body",

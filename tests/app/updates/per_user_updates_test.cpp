@@ -53,6 +53,37 @@ TEST_F(PerUserUpdates, TwoFailedStartsPointCurrentBackAndRefuseTheVersion) {
     EXPECT_FALSE(fs::exists(home_.path() / ".local/share/app.mirevo.desktop"));
 }
 
+TEST_F(PerUserUpdates, TheFallBackStartedInPlaceOfAVersionThatDiedMakesItselfCurrent) {
+    // 1.2.0 died twice before it could fall back by itself; the restart started 1.1.0.
+    ASSERT_TRUE(write_trial(layout_.root(), {.version = "1.2.0", .fallback = "1.1.0", .starts = 2}));
+    install::ProgramInstall fallback = where_;
+    fallback.version = "1.1.0";
+    fallback.program = layout_.version_folder("1.1.0") / "bin/mirevo-desktop";
+    EXPECT_FALSE(fall_back_after_failed_starts(fallback));  // it runs, in this process
+    EXPECT_EQ(fs::read_symlink(layout_.current_link()), "1.1.0");
+    EXPECT_EQ(refused_version(fallback), "1.2.0");
+    EXPECT_FALSE(read_trial(layout_.root()));
+    EXPECT_TRUE(fs::exists(layout_.version_folder("1.2.0")));
+}
+
+TEST_F(PerUserUpdates, TheRestartWatchesTheTrialOfTheVersionJustInstalled) {
+    EXPECT_FALSE(new_version_trial(where_));
+    // 1.1.0 runs and has just installed 1.2.0.
+    ASSERT_TRUE(write_trial(layout_.root(), {.version = "1.2.0", .fallback = "1.1.0", .starts = 0}));
+    install::ProgramInstall running = where_;
+    running.version = "1.1.0";
+    running.program = layout_.version_folder("1.1.0") / "bin/mirevo-desktop";
+    const auto trial = new_version_trial(running);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->trial_file, layout_.root() / "start-trial");
+    EXPECT_EQ(trial->fallback_program, running.program);
+    // Written as it is, the file makes the fall-back's start complete the fall-back.
+    test::write_bytes(trial->trial_file, trial->failed_trial);
+    EXPECT_EQ(read_trial(layout_.root()), (StartTrial{.version = "1.2.0", .fallback = "1.1.0", .starts = 2}));
+    // Not the running version's trial: nothing to watch.
+    EXPECT_FALSE(new_version_trial(where_));
+}
+
 TEST_F(PerUserUpdates, OnlyAPerUserInstallInstallsOrCounts) {
     ASSERT_TRUE(write_trial(layout_.root(), {.version = "1.2.0", .fallback = "1.1.0", .starts = 2}));
     EXPECT_TRUE(install_hook(where_));

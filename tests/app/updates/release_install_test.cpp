@@ -74,6 +74,45 @@ TEST_F(ReleaseInstall, TheNewVersionGoesBesideTheRunningOneAndBecomesCurrent) {
     EXPECT_EQ(read_trial(layout_.root()), (StartTrial{.version = "1.2.0", .fallback = "1.1.0", .starts = 0}));
 }
 
+TEST_F(ReleaseInstall, TheDesktopsCopiesFollowTheNewVersion) {
+    // 1.1.0's copies are on the desktop; 1.2.0 brings its own entry, metainfo and icon.
+    const fs::path data = layout_.data_home();
+    fs::create_directories(data / "applications");
+    fs::create_directories(data / "metainfo");
+    test::write_bytes(data / "applications/app.mirevo.desktop.desktop", "[Desktop Entry]\nName=Mirevo 1.1.0\nExec=old\n");
+    test::write_bytes(data / "metainfo/app.mirevo.desktop.metainfo.xml", "<release version=\"1.1.0\"/>");
+    auto tree = release_tree(script_saying("mirevo-desktop 1.2.0"));
+    tree.push_back({.name = std::string(top) + "/share/applications/app.mirevo.desktop.desktop",
+                    .data = "[Desktop Entry]\nName=Mirevo 1.2.0\nExec=mirevo-desktop\n"});
+    tree.push_back({.name = std::string(top) + "/share/metainfo/app.mirevo.desktop.metainfo.xml",
+                    .data = "<release version=\"1.2.0\"/>"});
+    tree.push_back({.name = std::string(top) + "/share/icons/hicolor/scalable/apps/app.mirevo.desktop.svg",
+                    .data = "<svg>1.2.0</svg>"});
+    std::vector<std::string> tools;
+    ReleaseInstallOptions options;
+    options.desktop.run_tool = [&](const std::vector<std::string>& arguments) { tools.push_back(arguments.front()); };
+    const auto installed = install(make_tar(tree), options);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_bytes(data / "applications/app.mirevo.desktop.desktop"),
+              "[Desktop Entry]\nName=Mirevo 1.2.0\nExec=\"" + layout_.launcher().string() + "\"\n");
+    EXPECT_EQ(test::read_bytes(data / "metainfo/app.mirevo.desktop.metainfo.xml"), "<release version=\"1.2.0\"/>");
+    EXPECT_EQ(test::read_bytes(data / "icons/hicolor/scalable/apps/app.mirevo.desktop.svg"), "<svg>1.2.0</svg>");
+    EXPECT_EQ(tools, (std::vector<std::string>{"gtk-update-icon-cache", "update-desktop-database"}));
+}
+
+TEST_F(ReleaseInstall, CopiesThatCannotBeRefreshedDoNotUndoTheUpdate) {
+    // The new tree has no desktop entry, and the old copy stays as it was.
+    const fs::path entry = layout_.data_home() / "applications/app.mirevo.desktop.desktop";
+    fs::create_directories(entry.parent_path());
+    test::write_bytes(entry, "[Desktop Entry]\nName=Mirevo 1.1.0\n");
+    ReleaseInstallOptions options;
+    options.desktop.run_tool = [](const std::vector<std::string>&) {};
+    const auto installed = install(make_tar(release_tree(script_saying("mirevo-desktop 1.2.0"))), options);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(current(), "1.2.0");
+    EXPECT_EQ(test::read_bytes(entry), "[Desktop Entry]\nName=Mirevo 1.1.0\n");
+}
+
 TEST_F(ReleaseInstall, AnyFailureBeforeTheSwitchLeavesTheInstallAsItWas) {
     const struct {
         const char* name;

@@ -23,6 +23,31 @@ TEST_F(Trial, AVersionThatFailsTwoStartsFallsBackAtTheThird) {
     EXPECT_FALSE(note_start(root_.path(), "1.1.0").fall_back_to);
 }
 
+TEST_F(Trial, TheFallBackStartedInPlaceOfAFailedVersionCompletesItsFallBack) {
+    const struct {
+        StartTrial trial;
+        std::string_view running;
+        std::optional<std::string> failed;
+    } cases[] = {
+        {{.version = "1.2.0", .fallback = "1.1.0", .starts = 2}, "1.1.0", "1.2.0"},
+        {{.version = "1.2.0", .fallback = "1.1.0", .starts = 3}, "1.1.0", "1.2.0"},
+        // The new version has not failed twice yet: its fall-back runs, nothing is decided.
+        {{.version = "1.2.0", .fallback = "1.1.0", .starts = 1}, "1.1.0", std::nullopt},
+        // Not this version's fall-back.
+        {{.version = "1.2.0", .fallback = "1.0.0", .starts = 2}, "1.1.0", std::nullopt},
+        {{.version = "1.2.0", .fallback = "1.1.0", .starts = 2}, "1.2.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_trial(root_.path(), c.trial));
+        const StartDecision decision = note_start(root_.path(), c.running);
+        EXPECT_EQ(decision.failed_version, c.failed) << c.running << " after " << c.trial.starts;
+        if (c.running != c.trial.version) {
+            EXPECT_FALSE(decision.fall_back_to);
+            EXPECT_EQ(read_trial(root_.path()), c.trial) << "the fall-back's start is not counted";
+        }
+    }
+}
+
 TEST_F(Trial, AVersionThatComesUpEndsItsTrial) {
     ASSERT_TRUE(write_trial(root_.path(), {.version = "1.2.0", .fallback = "1.1.0", .starts = 0}));
     EXPECT_FALSE(note_start(root_.path(), "1.2.0").fall_back_to);

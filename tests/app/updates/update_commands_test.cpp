@@ -41,7 +41,7 @@ TEST(UpdateCommands, ChecksAndInstallsGoToTheBlockingRunnerAndTheStatusAnswersAt
     bodies.update_status(answers.slot());
     ASSERT_EQ(answers.replies.size(), 1u);
     EXPECT_EQ(answers.replies[0]->dump(),
-              R"({"channel":"local","current":"1.1.0","available":null,"automatic":true,"publisher":null,"trust":"none"})");
+              R"({"channel":"local","current":"1.1.0","available":null,"automatic":true,"publisher":null,"trust":"none","installs":false})");
 
     bodies.check_update(answers.slot());
     bodies.install_update("1.2.0", answers.slot());

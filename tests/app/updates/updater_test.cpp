@@ -145,7 +145,7 @@ TEST_F(Updater, ANewerReleaseBecomesPendingAndAnOlderOneClearsIt) {
     ASSERT_NO_FATAL_FAILURE(check_finds_release(*updates));
     EXPECT_EQ(update_changed_, 1);
     EXPECT_EQ(updates->update_status().dump(),
-              R"({"channel":"direct","current":"1.1.0","available":"1.2.0","automatic":true,"publisher":null,"trust":"updater"})");
+              R"({"channel":"direct","current":"1.1.0","available":"1.2.0","automatic":true,"publisher":null,"trust":"updater","installs":false})");
     const auto requests = https_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -276,7 +276,27 @@ TEST_F(Updater, TheStatusReadsTheMarkerAndTheTrust) {
     o.trust = PackageTrust{"Example Ltd", Trust::package};
     test::write_bytes(o.off_marker, "");
     EXPECT_EQ(make_updates(o)->update_status().dump(),
-              R"({"channel":"msix","current":"2.0.5.0","available":null,"automatic":false,"publisher":"Example Ltd","trust":"package"})");
+              R"({"channel":"msix","current":"2.0.5.0","available":null,"automatic":false,"publisher":"Example Ltd","trust":"package","installs":false})");
+}
+
+TEST_F(Updater, TheStatusSaysWhetherThisCopyInstallsWhatItDownloads) {
+    const auto hook = [](int, const Release&) -> std::expected<void, std::string> { return {}; };
+    const struct {
+        InstallKind kind;
+        bool hook;
+        bool installs;
+    } cases[] = {
+        {InstallKind::direct, true, true},    // a per-user install
+        {InstallKind::direct, false, false},  // a build tree or an archive only unpacked, with a key
+        {InstallKind::msix, true, false},
+        {InstallKind::local, false, false},
+    };
+    for (const auto& c : cases) {
+        UpdateOptions o = options();
+        o.kind = c.kind;
+        install_ = c.hook ? std::function<std::expected<void, std::string>(int, const Release&)>(hook) : nullptr;
+        EXPECT_EQ(make_updates(o)->update_status()["installs"], c.installs) << text(c.kind) << " " << c.hook;
+    }
 }
 
 TEST_F(Updater, AVerifiedDownloadEndsWithTheInstallErrorTheClaimReleasedAndTheFileGone) {

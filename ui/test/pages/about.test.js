@@ -15,6 +15,8 @@ const INSTALLS = {
   'per-user': S.fx.updates({ channel: 'direct', current: '1.1.0', trust: 'updater' }),
   'per-user-update': S.fx.updates({ channel: 'direct', current: '1.1.0', available: '1.2.0', trust: 'updater' }),
   local: S.fx.updates({ channel: 'local', current: '1.1.0', trust: 'none' }),
+  // A build tree or an archive only unpacked, with an update key: it checks, it cannot install.
+  'unpacked-update': S.fx.updates({ channel: 'direct', current: '1.1.0', available: '1.2.0', trust: 'updater', installs: false }),
 };
 // Words of the other system, as each table writes them.
 const FOREIGN = /Windows|Store|MSIX|Tienda|Loja|Mağaza|Магазин|المتجر|ストア|스토어/;
@@ -59,6 +61,18 @@ test('about page of each install', async (t) => {
     await p.close();
   });
 
+  await t.test('a copy that cannot install says so instead of offering the install', async () => {
+    const p = await about(h, INSTALLS['unpacked-update']);
+    const text = await rows(p);
+    assert.equal(text[0], "Mirevo 1.2.0 is available\nThis copy of Mirevo can look for updates but can't install them. " +
+      'Download the new version from the Mirevo website.');
+    assert.equal(await p.count('#update-action'), 0);
+    // It still checks once a day.
+    assert.equal(await p.count('#update-checks'), 1);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
   await t.test('no text of another system in any language', async () => {
     for (const lang of LANGS) {
       for (const [name, updates] of Object.entries(INSTALLS)) {
@@ -73,7 +87,7 @@ test('about page of each install', async (t) => {
 
   for (const [lang, scheme] of [['en', 'light'], ['en', 'dark'], ['ar', 'light']]) {
     await t.test(`screenshots ${lang} ${scheme}`, async () => {
-      for (const name of ['package', 'per-user']) {
+      for (const name of ['package', 'per-user', 'unpacked-update']) {
         const p = await about(h, INSTALLS[name], { lang, colorScheme: scheme });
         await p.shot(`about-${name}-${lang}-${scheme}`);
         if (scheme === 'light') assert.deepEqual(await p.axe(), [], `${name} ${lang}`);

@@ -293,4 +293,42 @@ test('the Presets page as a user meets it', async (t) => {
       await p.close();
     }
   });
+
+  await t.test('axe-core finds nothing serious in the editor\'s choosers, dialogs and offline, light and dark', async () => {
+    for (const colorScheme of ['light', 'dark']) {
+      const snapshot = colorScheme === 'dark' ? fixture('editing-dark') : fixture('editing');
+      const p = await openEditor(h, { colorScheme, snapshot });
+      await startEditing(p);
+      const found = {};
+      const look = async (name, open, ready) => {
+        await open();
+        await p.page.waitForSelector(ready);
+        await p.page.waitForTimeout(50);
+        found[name] = await p.axe();
+        await p.page.keyboard.press('Escape');
+        await p.page.waitForTimeout(50);
+      };
+      await look('copy dialog', () => p.page.click('#preset-tool-copy'), '#preset-copy-name');
+      await look('reset dialog', () => p.page.click('#preset-tool-reset'), '[data-preset-dialog="reset"] [role="dialog"]');
+      await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+      await look('key chooser', () => p.page.click('#preset-field-shortcut'), '#preset-key-search');
+      // Escape from the chooser's search field closes it, and the focus goes back to its row.
+      await p.page.click('#preset-field-shortcut');
+      await p.page.focus('#preset-key-search');
+      await p.page.keyboard.press('Escape');
+      await until(p, async () => (await p.page.locator('#preset-key-chooser').count()) === 0, 'the key chooser closed');
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'preset-field-shortcut');
+      await look('fill chooser', () => p.page.click('#preset-field-fill'), '.preset-choice');
+      await look('icon chooser', () => p.page.click('#preset-field-icon'), '.preset-choice');
+      await p.page.click('#preset-stage', { position: { x: 5, y: 5 } });
+      await look('action editor', () => p.page.click('#preset-palette-description'), '#preset-action-editor');
+      await look('volume editor', () => p.page.click('#preset-volume-up'), '#preset-volume-editor');
+      await p.setView(editorView({ preset_phones: [], phones: [fixtures.phone({ id: PHONE, name: 'Pixel', connected: false })] }));
+      await until(p, async () => (await state(p)).status === 'offline', 'offline');
+      found.offline = await p.axe();
+      for (const [name, list] of Object.entries(found)) assert.deepEqual(list, [], `${name} ${colorScheme}`);
+      assert.deepEqual(await p.problems(), []);
+      await p.close();
+    }
+  });
 });

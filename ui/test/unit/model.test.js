@@ -259,6 +259,10 @@ test('update card for every channel', () => {
   const cases = [
     [null, null],
     [status({ channel: 'direct', available: '1.5.0' }), { title: 'Mirevo 1.5.0 is available', body: 'Installing takes a moment, and Mirevo restarts on its own.', action: 'install', button: 'Install update', accent: true }],
+    [status({ channel: 'direct', available: '1.5.0', installs: true }), { title: 'Mirevo 1.5.0 is available', body: 'Installing takes a moment, and Mirevo restarts on its own.', action: 'install', button: 'Install update', accent: true }],
+    // A copy that checks but cannot install: no button that always fails; it can still check.
+    [status({ channel: 'direct', available: '1.5.0', installs: false }), { title: 'Mirevo 1.5.0 is available', body: "This copy of Mirevo can look for updates but can't install them. Download the new version from the Mirevo website." }],
+    [status({ channel: 'direct', installs: false }), { title: 'Mirevo is up to date', body: 'Mirevo 1.4.0', action: 'check', button: 'Check for updates' }],
     [status({ channel: 'direct' }), { title: 'Mirevo is up to date', body: 'Mirevo 1.4.0', action: 'check', button: 'Check for updates' }],
     [status({ channel: 'store' }), { title: 'Updated by the Store', body: 'The Store installs new versions of Mirevo on its own.' }],
     [status({ channel: 'msix' }), { title: 'Installed as a system package', body: "Updated by your system's package manager." }],
