@@ -135,7 +135,8 @@ function reportSheet(api, sheet) {
   var note = h('textarea', { id: 'report-note', class: 'field area', rows: 3, maxlength: 2000, placeholder: api.t('report.note'),
     'aria-label': api.t('report.note'), disabled: locked, oninput: function (e) { sheet.note = e.target.value; } });
   note.value = sheet.note;
-  var email = h('input', { id: 'report-email', class: 'field', type: 'email', maxlength: 254, autocomplete: 'off', spellcheck: 'false',
+  // An address reads left to right in every language (in Arabic "a@x." showed as ".a@x").
+  var email = h('input', { id: 'report-email', class: 'field', type: 'email', dir: 'ltr', maxlength: 254, autocomplete: 'off', spellcheck: 'false',
     'aria-describedby': 'report-email-help', disabled: locked, oninput: function (e) {
       sheet.replyEmail = e.target.value;
       // An error about the e-mail that was sent goes once that e-mail is changed or emptied.

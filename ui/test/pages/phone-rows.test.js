@@ -247,6 +247,21 @@ test('phone rows and dialogs', async (t) => {
     await p.close();
   });
 
+  await t.test('an e-mail address reads left to right on the page\'s side, also in Arabic', async () => {
+    for (const [lang, side] of [['en', 'start'], ['ar', 'right']]) {
+      const p = await S.open(h, { lang });
+      await p.page.click('#report-open');
+      await p.page.fill('#report-email', 'a@x.');
+      const at = await p.page.evaluate(() => {
+        const e = document.getElementById('report-email');
+        const s = getComputedStyle(e);
+        return { direction: s.direction, align: s.textAlign };
+      });
+      assert.deepEqual(at, { direction: 'ltr', align: side }, lang);
+      await p.close();
+    }
+  });
+
   await t.test('the paired date is in Mirevo\'s language, not the system\'s', async () => {
     // The browser's own locale is en-US throughout.
     const cases = [['en', /^[A-Z][a-z]+ \d{1,2}, \d{4}$/], ['ja', /\d{4}年\d{1,2}月\d{1,2}日/], ['ru', /[а-я]+ \d{4}/], ['es', /^\d{1,2} de [a-z]+ de \d{4}$/]];
