@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 570> english_keys{{
+inline constexpr std::array<std::string_view, 571> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -167,6 +167,7 @@ inline constexpr std::array<std::string_view, 570> english_keys{{
     "presets.discard",
     "presets.calibrate_on_phone",
     "presets.resize",
+    "presets.canvas_keys",
     "presets.saved",
     "presets.cancelled",
     "presets.invalid_position",
