@@ -93,8 +93,8 @@ gboolean on_loop_ready(gpointer data) {
     shell.set_engine(std::make_unique<WebEngine>(shell, program_engine_options(), window_event_handler(shell)));
 
     // A later start's arguments arrive on the guard's thread and are handled on this one;
-    // the later start is told it handed over only once this loop has run them, so that a
-    // run whose loop hangs is not taken for a working one.
+    // the later start is told it handed over only once this loop has begun to run them, so
+    // that a run whose loop hangs is not taken for a working one.
     start->guard->listen(handover_through_loop(
         [&shell](std::function<void()> task) { shell.post_to_main(std::move(task)); },
         [&shell](const Handover& handover) {

@@ -232,10 +232,14 @@ HandoverCallback handover_through_loop(std::function<void(std::function<void()>)
         };
         auto taking = std::make_shared<Taking>();
         post([taking, run, handover = std::move(handover)] {
+            // Taken once the loop runs the task: what the task then does (building the
+            // windows, under a loaded machine seconds) does not count against the limit.
+            {
+                std::lock_guard lock(taking->mutex);
+                taking->taken = true;
+                taking->ran.notify_all();
+            }
             run(handover);
-            std::lock_guard lock(taking->mutex);
-            taking->taken = true;
-            taking->ran.notify_all();
         });
         std::unique_lock lock(taking->mutex);
         return taking->ran.wait_for(lock, ending, limit, [&] { return taking->taken; });

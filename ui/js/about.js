@@ -30,7 +30,7 @@ function aboutPage() {
       h('div', { class: 'row-text' },
         h('div', { class: 'row-title', text: card.title }),
         h('div', { class: 'row-desc', text: st.updateNote || card.body })),
-      card.action ? h('div', { class: 'row-control' }, button(card.button, { id: 'update-action', accent: !!card.accent, disabled: st.updateBusy, onclick: function () { updateAction(card); } })) : null));
+      card.action ? h('div', { class: 'row-control' }, button(card.button, { id: 'update-action', accent: !!card.accent, busy: st.updateBusy, onclick: function () { updateAction(card); } })) : null));
   }
   if (u && u.channel === 'direct') {
     rows.push(row({ icon: 'download', title: t('about.automatic'), desc: t('about.automatic.body'),

@@ -37,12 +37,14 @@ function toggle(on, label, onChange, id) {
     }));
 }
 
+// `opts.busy`: the button's action runs; it shows as unavailable and ignores clicks, but
+// keeps the focus, which a disabled button would lose to the page.
 function button(text, opts) {
   opts = opts || {};
   return h('button', {
     type: 'button', id: opts.id || null, class: 'btn' + (opts.accent ? ' accent' : '') + (opts.danger ? ' danger' : '') + (opts.cls ? ' ' + opts.cls : ''),
-    disabled: !!opts.disabled, 'data-key': opts.key || null, 'aria-label': opts.label || null,
-    onclick: opts.onclick ? function (e) { e.stopPropagation(); opts.onclick(e); } : null
+    disabled: !!opts.disabled, 'aria-disabled': opts.busy ? 'true' : null, 'data-key': opts.key || null, 'aria-label': opts.label || null,
+    onclick: opts.onclick ? function (e) { e.stopPropagation(); if (!opts.busy) opts.onclick(e); } : null
   }, opts.icon ? icon(opts.icon, 16) : null, text);
 }
 

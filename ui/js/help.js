@@ -57,7 +57,7 @@ function helpPage() {
     header('help'),
     h('div', { class: 'list-head' },
       groupLabel('check.title'),
-      button(t(st.checking ? 'check.running' : 'check.again'), { id: 'check-again', disabled: st.checking, onclick: runCheck })),
+      button(t(st.checking ? 'check.running' : 'check.again'), { id: 'check-again', busy: st.checking, onclick: runCheck })),
     st.check ? h('div', { class: 'check-list' }, checkRows(st.check)) : null,
     groupLabel('help.group.help'),
     linkRow('book', t('help.guides'), t('help.guides.body'), 'guides')

@@ -246,6 +246,30 @@ TEST_F(SingleInstanceTest, AHandOverIsTakenOnceTheLoopRunsIt) {
     EXPECT_EQ(loop.ran, std::vector<Handover>{second});
 }
 
+// What the loop does with a hand-over (building the windows) may take longer than the limit:
+// the later start is told it handed over once the loop began, not once the windows stand.
+TEST_F(SingleInstanceTest, AHandOverWhoseRunOutlastsTheLimitIsStillHandedOver) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    std::promise<void> answered;
+    std::shared_future<void> released = answered.get_future().share();
+    std::vector<std::thread> loop;
+    std::atomic<int> ran = 0;
+    guard->listen(handover_through_loop(
+        [&loop](std::function<void()> task) { loop.emplace_back(std::move(task)); },
+        [&ran, released](const Handover&) {
+            released.wait();
+            ++ran;
+        },
+        300ms));
+    auto outcome = claim_instance(paths, {{"/p"}, "/w"}, 2000ms, 2000ms);
+    answered.set_value();
+    for (std::thread& thread : loop) thread.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    EXPECT_EQ(ran, 1);
+}
+
 // The program quits while a later start's hand-over waits for a loop that will not run it:
 // the end does not wait for the hand-over's bound, and the later start is told the running
 // instance is ending, neither "handed over" nor "does not answer". Both ways of ending.

@@ -121,7 +121,8 @@ test('settings window states', async (t) => {
       if (c.name.length < 40) assert.ok(Math.abs(side.start) <= 1, `${c.lang} "${c.name}": the sidebar's name starts ${side.start} px off the line below`);
       assert.equal(side.align, c.lang === 'ar' ? 'right' : 'left', `${c.lang} "${c.name}"`);
       if (c.name.length > 40) assert.ok(at.width, `${c.name} overflows its field`);
-      if (c.lang === 'ar' && c.dir === 'ltr') await p.shot('settings-general-latin-name-ar', '.page[data-page="general"]');
+      if (c.lang === 'ar' && c.dir === 'ltr' && c.name.length > 40) await p.shot('settings-general-latin-name-ar', '.page[data-page="general"]');
+      assert.deepEqual(await p.axe(), [], `${c.lang} "${c.name}"`);
       await p.close();
     }
   });
@@ -207,6 +208,36 @@ test('settings window states', async (t) => {
       });
       assert.ok(focused.inPage, `${kind}: the focus is on ${focused.id || 'the body'}`);
       assert.equal(focused.id, 'add-phone', kind);
+      assert.deepEqual(await p.axe(), [], kind);
+      assert.deepEqual(await p.problems(), []);
+      await p.close();
+    }
+  });
+
+  // A button whose action runs shows as unavailable and keeps the focus, during and after.
+  await t.test('Check again and the update button keep the focus while they run', async () => {
+    const cases = [
+      { section: 'help', button: '#check-again', cmd: 'connection_check', ready: '.check-row',
+        options: { replies: { connection_check: { ok: S.CHECK, delay: 400 } } } },
+      { section: 'about', button: '#update-action', cmd: 'install_update', ready: '#update-action',
+        options: { updates: S.fx.updates({ channel: 'direct', current: '1.4.0', available: '1.5.0' }), replies: { install_update: { ok: null, delay: 400 } } } },
+    ];
+    for (const c of cases) {
+      const p = await S.open(h, c.options);
+      await p.go(c.section);
+      await p.page.waitForSelector(c.ready);
+      await p.idle();
+      const before = (await p.cmds(c.cmd)).length;
+      await p.page.focus(c.button);
+      await p.page.keyboard.press('Enter');
+      await p.idle();
+      const during = await p.page.evaluate((b) => ({ id: document.activeElement.id, busy: document.querySelector(b).getAttribute('aria-disabled') }), c.button);
+      assert.deepEqual(during, { id: c.button.slice(1), busy: 'true' }, `${c.section} while it runs`);
+      await p.page.keyboard.press('Enter'); // ignored while it runs
+      await p.page.waitForFunction((b) => !document.querySelector(b).hasAttribute('aria-disabled'), c.button);
+      assert.equal((await p.cmds(c.cmd)).length, before + 1, c.section);
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), c.button.slice(1), `${c.section} after it ran`);
+      assert.deepEqual(await p.axe(), [], c.section);
       assert.deepEqual(await p.problems(), []);
       await p.close();
     }
@@ -249,6 +280,8 @@ test('settings window states', async (t) => {
           assert.ok(!['.', '\u060c', ':'].includes(d.left), `"${d.left}" drawn against the path in: ${d.text}`);
         }
         await p.shot(`linux-${section}-${uinput}-ar`);
+        assert.deepEqual(await p.axe(), [], `${uinput} ${section}`);
+        assert.deepEqual(await p.problems(), []);
         await p.close();
       }
     }
