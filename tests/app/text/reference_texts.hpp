@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 571> english_keys{{
+inline constexpr std::array<std::string_view, 572> english_keys{{
     // device
     "device.win",
     "device.mac",

@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 571, 23},
-        {"es", {"one", "many", "other"}, 572, 23},
-        {"pt", {"one", "many", "other"}, 575, 26},
-        {"tr", {"one", "other"}, 582, 36},
-        {"ru", {"one", "few", "many", "other"}, 601, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 583, 25},
-        {"ja", {"other"}, 566, 23},
-        {"ko", {"other"}, 568, 25},
+        {"en", {"one", "other"}, 572, 23},
+        {"es", {"one", "many", "other"}, 573, 23},
+        {"pt", {"one", "many", "other"}, 576, 26},
+        {"tr", {"one", "other"}, 583, 36},
+        {"ru", {"one", "few", "many", "other"}, 602, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 584, 25},
+        {"ja", {"other"}, 567, 23},
+        {"ko", {"other"}, 569, 25},
     };
     return expectations;
 }
