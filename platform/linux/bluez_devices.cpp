@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -144,33 +145,15 @@ BluezObjects read_objects(GVariant* reply) {
     return objects;
 }
 
-// Whether an InterfacesAdded or InterfacesRemoved names the adapter interface.
-bool names_adapter(const gchar* signal, GVariant* parameters) {
-    if (g_strcmp0(signal, "InterfacesAdded") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
-        GVariant* interfaces = g_variant_get_child_value(parameters, 1);
-        GVariant* adapter = g_variant_lookup_value(interfaces, adapter_interface, nullptr);
-        const bool found = adapter != nullptr;
-        if (adapter != nullptr) g_variant_unref(adapter);
-        g_variant_unref(interfaces);
-        return found;
-    }
-    if (g_strcmp0(signal, "InterfacesRemoved") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
-        GVariant* names = g_variant_get_child_value(parameters, 1);
-        bool found = false;
-        for (const std::string& name : strings_of(names)) found = found || name == adapter_interface;
-        g_variant_unref(names);
-        return found;
-    }
-    return false;
-}
-
-// Whether an InterfacesAdded or InterfacesRemoved names an interface that a read shows:
-// a device, its input or an adapter.
-bool names_read_interface(const gchar* signal, GVariant* parameters) {
+// Whether an InterfacesAdded or InterfacesRemoved names one of `wanted`.
+bool names_interface(const gchar* signal, GVariant* parameters, std::initializer_list<const char*> wanted) {
+    const auto is_wanted = [&](std::string_view name) {
+        return std::any_of(wanted.begin(), wanted.end(), [&](const char* each) { return name == each; });
+    };
     if (g_strcmp0(signal, "InterfacesAdded") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
         GVariant* interfaces = g_variant_get_child_value(parameters, 1);
         bool found = false;
-        for (const char* name : {device_interface, input_interface, adapter_interface}) {
+        for (const char* name : wanted) {
             GVariant* value = g_variant_lookup_value(interfaces, name, nullptr);
             found = found || value != nullptr;
             if (value != nullptr) g_variant_unref(value);
@@ -181,9 +164,7 @@ bool names_read_interface(const gchar* signal, GVariant* parameters) {
     if (g_strcmp0(signal, "InterfacesRemoved") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
         GVariant* names = g_variant_get_child_value(parameters, 1);
         bool found = false;
-        for (const std::string& name : strings_of(names)) {
-            found = found || name == device_interface || name == input_interface || name == adapter_interface;
-        }
+        for (const std::string& name : strings_of(names)) found = found || is_wanted(name);
         g_variant_unref(names);
         return found;
     }
@@ -627,7 +608,9 @@ private:
                 self->notify_watchers(true, true);
                 return;
             }
-            self->notify_watchers(names_adapter(signal, parameters), names_read_interface(signal, parameters));
+            // Adapters for the adapter watcher; whatever a read shows for the device watcher.
+            self->notify_watchers(names_interface(signal, parameters, {adapter_interface}),
+                                  names_interface(signal, parameters, {device_interface, input_interface, adapter_interface}));
         };
         const auto device_hint = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                     GVariant* parameters, gpointer data) {

@@ -6,6 +6,7 @@ window shown.
 
 Run under `xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session`:
     measure_settings.py --program build/release/app/mirevo-desktop --phone build/release/tests/e2e/e2e_phone
+                        [--floor build/release/bench/webkit_floor]
 Needs a build with -DMIREVO_TEST_AUTOMATION=ON (test ports on loopback) and WebKitWebDriver.
 """
 import argparse
@@ -35,8 +36,20 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--phone", required=True)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--floor", help="bench/webkit_floor, for the tree's PSS beside the floor's from this run")
     args = parser.parse_args()
     e2e.ARGS = argparse.Namespace(program=os.path.abspath(args.program), phone=os.path.abspath(args.phone))
+    floor = None
+    if args.floor:
+        import measure_engine  # noqa: E402
+        floor_env = e2e.Profile()
+        try:
+            painted, _, floor_pss, floor_private, state = measure_engine.floor_figures(args.floor, dict(floor_env.env))
+            floor = floor_pss
+            print("floor (one WebKitGTK view, blank page): tree PSS %.1f MiB, private %.1f MiB  [%s]"
+                  % (floor_pss, floor_private, state))
+        finally:
+            floor_env.close()
     case = Figures()
     case.setUp()
     try:
@@ -89,6 +102,11 @@ def main():
         pss = sum(mem.get("Pss", 0) for _, pid, _, mem in rows if pid != case.driver.pid)
         measure_idle.show("  process tree with the settings window shown:", rows)
         print("  tree PSS %.1f MiB; goal %d MiB: %s" % (pss, PSS_GOAL_MIB, "met" if pss <= PSS_GOAL_MIB else "missed"))
+        if floor:
+            import measure_engine  # noqa: E402
+            print("  tree PSS %.2f x the floor's %.1f MiB (goal 1.15 x)  [%s]"
+                  % (pss / floor, floor, measure_engine.machine_state(
+                      {case.driver.pid, *measure_idle.children(case.driver.pid)})))
     finally:
         case.tearDown()
 

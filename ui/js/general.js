@@ -46,7 +46,14 @@ function generalPage() {
       if (typed === st.view.name) return;
       // An empty name gives the computer's own name back: the page says so.
       st.nameNote = typed.trim() === '';
-      run('set_pc_name', { name: typed }).then(putNameBack);
+      run('set_pc_name', { name: typed }).then(function (stored) {
+        // Refused: the error line says why, and the name did not come back from anywhere.
+        if (stored === undefined && st.nameNote) {
+          st.nameNote = false;
+          render();
+        }
+        putNameBack();
+      });
     },
     onblur: function () { setTimeout(render, 0); }
   });

@@ -106,6 +106,8 @@ function presetCanvas(doc) {
     if (selected) tile.node.dataset.selected = 'true';
     else delete tile.node.dataset.selected;
     tile.label.setAttribute('aria-label', name);
+    if (editable) tile.label.setAttribute('aria-describedby', 'preset-keys-help');
+    else tile.label.removeAttribute('aria-describedby');
     tile.label.setAttribute('aria-pressed', selected ? 'true' : 'false');
     tile.label.disabled = !editable;
     tile.handle.disabled = !editable;
@@ -121,6 +123,8 @@ function presetCanvas(doc) {
   rove(s);
   // A remembered drop ends once the phone has answered and painted the new layout.
   if (s.drop && (!editable || (!slot.pending && doc.canvasRevision === doc.revision))) endDrop(s);
+  var help = t('presets.canvas_keys');
+  if (s.keysHelp.textContent !== help) s.keysHelp.textContent = help;
   s.notice.hidden = !S.notice;
   s.notice.textContent = S.notice || '';
   drawVolumeButtons(s);
@@ -141,9 +145,11 @@ function buildSurface(doc, key) {
     style: { '--columns': String(grid.columns), '--rows': String(grid.rows) } }, [image, blocked, ghost, overlay]);
   var volume = h('div', { class: 'preset-volume', role: 'group', 'aria-label': t('presets.volume_buttons') });
   var notice = h('p', { class: 'preset-placement-notice', role: 'status', hidden: true });
-  var stage = h('div', { class: 'preset-stage', id: 'preset-stage' }, [canvas, volume, notice]);
+  // What the keys do on the canvas, read out with each key (not shown).
+  var keysHelp = h('p', { class: 'preset-keys-help', id: 'preset-keys-help' });
+  var stage = h('div', { class: 'preset-stage', id: 'preset-stage' }, [canvas, volume, notice, keysHelp]);
   var surface = { key: key, stage: stage, canvas: canvas, image: image, blocked: blocked, ghost: ghost,
-    ghostText: ghostText, overlay: overlay, volume: volume, notice: notice, tiles: new Map(), doc: doc,
+    ghostText: ghostText, overlay: overlay, volume: volume, notice: notice, keysHelp: keysHelp, tiles: new Map(), doc: doc,
     editable: false, frame: null, feedback: null, drop: null, rover: null };
   stage.addEventListener('click', function (e) {
     if (!surface.editable) return;

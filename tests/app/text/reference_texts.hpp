@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 570> english_keys{{
+inline constexpr std::array<std::string_view, 571> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -167,6 +167,7 @@ inline constexpr std::array<std::string_view, 570> english_keys{{
     "presets.discard",
     "presets.calibrate_on_phone",
     "presets.resize",
+    "presets.canvas_keys",
     "presets.saved",
     "presets.cancelled",
     "presets.invalid_position",
@@ -622,7 +623,7 @@ struct FixedText {
 };
 
 // In English file order. Placeholders in English texts occur only here.
-inline constexpr std::array<FixedText, 152> fixed_english_texts{{
+inline constexpr std::array<FixedText, 153> fixed_english_texts{{
     {"device.win", "this PC"},
     {"device.title.win", "This PC"},
     {"sidebar.where", "{Device}"},
@@ -643,6 +644,7 @@ inline constexpr std::array<FixedText, 152> fixed_english_texts{{
     {"presets.resize", "Resize {name}"},
     {"presets.invalid_position_size", "Drop {label} on a clear area {cols} × {rows} cells."},
     {"presets.stale", "The layout changed on your phone. Try the edit again."},
+    {"presets.not_shared", "{name} is connected but isn't sharing its presets. Update Mirevo on the phone to edit them here."},
     {"presets.send_failed", "The edit could not be confirmed. Check the connection and try again."},
     {"phones.subtitle", "Your phones type, click and scroll on {device} over Wi‑Fi or Bluetooth."},
     {"phones.last", "Last used {ago}"},

@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 570, 23},
-        {"es", {"one", "many", "other"}, 571, 23},
-        {"pt", {"one", "many", "other"}, 574, 26},
-        {"tr", {"one", "other"}, 581, 36},
-        {"ru", {"one", "few", "many", "other"}, 600, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 582, 25},
-        {"ja", {"other"}, 565, 23},
-        {"ko", {"other"}, 567, 25},
+        {"en", {"one", "other"}, 571, 23},
+        {"es", {"one", "many", "other"}, 572, 23},
+        {"pt", {"one", "many", "other"}, 575, 26},
+        {"tr", {"one", "other"}, 582, 36},
+        {"ru", {"one", "few", "many", "other"}, 601, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 583, 25},
+        {"ja", {"other"}, 566, 23},
+        {"ko", {"other"}, 568, 25},
     };
     return expectations;
 }

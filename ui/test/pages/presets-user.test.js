@@ -151,6 +151,11 @@ test('the Presets page as a user meets it', async (t) => {
     await startEditing(p);
     await until(p, async () => (await tiles(p)) === 300, '300 tiles');
     assert.equal(await tabStops(p), 1);
+    // Each key tells what the keys do.
+    assert.equal(await p.page.evaluate(() => {
+      const label = document.querySelector('.preset-tile[data-widget="k-0"] .preset-tile-label');
+      return document.getElementById(label.getAttribute('aria-describedby')).textContent;
+    }), 'Arrow keys go to another control. Enter selects it; then the arrow keys move it, Shift with the arrow keys resizes it, and Escape lets it go.');
     // Tab from the toolbar's last button goes into the canvas at its first key.
     await p.page.focus('#preset-tool-save');
     await p.page.keyboard.press('Tab');

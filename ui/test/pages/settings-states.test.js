@@ -166,6 +166,20 @@ test('settings window states', async (t) => {
     }
   });
 
+  // A refused rename says the program's reason, and the field shows the name that stayed.
+  await t.test('a refused rename of an emptied name', async () => {
+    const p = await S.open(h, { view: S.view({ name: 'Studio' }), replies: { set_pc_name: { err: 'Permission denied (os error 13)' } } });
+    await p.go('general');
+    await p.page.fill('#pc-name', '');
+    await p.page.keyboard.press('Enter');
+    await p.idle();
+    await p.idle();
+    assert.equal(await p.text('#error'), 'Permission denied (os error 13)');
+    assert.equal(await p.count('#pc-name-note'), 0);
+    assert.equal(await p.page.evaluate(() => document.getElementById('pc-name').value), 'Studio');
+    await p.close();
+  });
+
   // An unselected radio button is an empty ring, in both schemes; the selected one is filled.
   await t.test('the report dialog\'s choices in light and dark', async () => {
     for (const scheme of ['light', 'dark']) {
