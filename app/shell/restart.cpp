@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -84,20 +85,61 @@ void write_line(const char* line) {
 }
 
 // How the launcher's start ended, as the successor sees it.
-enum class FirstStart { came_up, ended_cleanly, failed, not_yet };
+enum class FirstStart { came_up, ended_cleanly, failed, ended_by_us };
 
-FirstStart watch_start(pid_t started, const char* trial_file, long limit_ms) {
+bool trial_gone(const char* trial_file) { return ::access(trial_file, F_OK) != 0 && errno == ENOENT; }
+
+// Waits up to `limit_ms` for `started` to stop or end (WUNTRACED); whether waitpid saw it.
+bool wait_for(pid_t started, int& status, int options, long limit_ms) {
+    const long until = monotonic_ms() + limit_ms;
+    for (;;) {
+        const pid_t seen = ::waitpid(started, &status, options | WNOHANG);
+        if (seen == started) return true;
+        if (seen < 0 && errno != EINTR) return false;
+        if (monotonic_ms() >= until) return false;
+        pause_ms(20);
+    }
+}
+
+// A start that has not listened within its bound is ended: it would hold the single-instance
+// lock and leave the user with no working program. It is stopped first, so that it cannot
+// take its trial file away between the look at the file and the end: one that listened at
+// the last moment goes on. Then SIGTERM, and SIGKILL after `grace_ms`. `started` is this
+// process's child and not yet waited for, so its pid cannot have been given to another process.
+FirstStart end_unlistening(pid_t started, const char* trial_file, long grace_ms) {
+    int status = 0;
+    ::kill(started, SIGSTOP);
+    if (wait_for(started, status, WUNTRACED, 1000) && !WIFSTOPPED(status)) {
+        // It ended on its own meanwhile.
+        if (trial_gone(trial_file)) return FirstStart::came_up;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FirstStart::ended_cleanly : FirstStart::failed;
+    }
+    if (trial_gone(trial_file)) {
+        ::kill(started, SIGCONT);
+        return FirstStart::came_up;
+    }
+    ::kill(started, SIGTERM);
+    ::kill(started, SIGCONT);
+    if (!wait_for(started, status, 0, grace_ms)) {
+        ::kill(started, SIGKILL);
+        while (::waitpid(started, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return FirstStart::ended_by_us;
+}
+
+FirstStart watch_start(pid_t started, const char* trial_file, long limit_ms, long grace_ms) {
     const long until = monotonic_ms() + limit_ms;
     for (;;) {
         int status = 0;
         const pid_t ended = ::waitpid(started, &status, WNOHANG);
-        const bool trial_over = ::access(trial_file, F_OK) != 0 && errno == ENOENT;
+        const bool trial_over = trial_gone(trial_file);
         if (ended == started) {
             if (trial_over) return FirstStart::came_up;
             return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FirstStart::ended_cleanly : FirstStart::failed;
         }
         if (trial_over) return FirstStart::came_up;
-        if (monotonic_ms() >= until) return FirstStart::not_yet;
+        if (monotonic_ms() >= until) return end_unlistening(started, trial_file, grace_ms);
         pause_ms(50);
     }
 }
@@ -220,9 +262,11 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
                 ::execve(program.c_str(), argv.pointers.data(), environment.get());
                 ::_exit(127);
             }
-            const FirstStart outcome = watch_start(started, trial_file.c_str(), static_cast<long>(watch->listen_limit.count()));
-            if (outcome != FirstStart::failed) ::_exit(0);
-            write_line("mirevo: the new version ended before it listened\n");
+            const FirstStart outcome = watch_start(started, trial_file.c_str(), static_cast<long>(watch->listen_limit.count()),
+                                                   static_cast<long>(watch->end_grace.count()));
+            if (outcome == FirstStart::came_up || outcome == FirstStart::ended_cleanly) ::_exit(0);
+            write_line(outcome == FirstStart::failed ? "mirevo: the new version ended before it listened\n"
+                                                     : "mirevo: the new version did not listen in time and was ended\n");
             if (++failed < watch->failed_starts) continue;
             replace_trial(trial_file.c_str(), trial_temporary.c_str(), watch->failed_trial.c_str());
             write_line("mirevo: the new version did not come up; starting the version before it\n");

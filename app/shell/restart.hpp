@@ -39,19 +39,21 @@ private:
 inline constexpr int restart_port_wait_ms = 5000;
 
 // The new version's first start after the update, watched by the successor so that a version
-// that dies at its start never leaves the user without a working program. The launcher runs as
-// the successor's child; it came up once `trial_file` is gone (the new version removes it when
+// that dies or hangs at its start never leaves the user without a working program. The
+// launcher runs as the successor's child; it came up once `trial_file` is gone (the new version removes it when
 // it listens). A start that ends before that, other than by a clean exit, is a failed start:
 // the launcher is started again, and after `failed_starts` of them `trial_file` is replaced by
 // `failed_trial` (the trial as its version's own count would leave it) and the fall-back's
-// program starts in the launcher's place; its start completes the fall-back. The successor
-// stops watching after `listen_limit` of one start.
+// program starts in the launcher's place; its start completes the fall-back. A start that
+// has neither listened nor ended after `listen_limit` is ended (SIGTERM, then SIGKILL after
+// `end_grace`) and counts as a failed start; one that listened is never ended.
 struct FirstStartWatch {
     std::filesystem::path trial_file;
     std::string failed_trial;
     std::filesystem::path fallback_program;
     int failed_starts = 2;
     std::chrono::milliseconds listen_limit{std::chrono::seconds(20)};
+    std::chrono::milliseconds end_grace{std::chrono::seconds(3)};
 };
 
 // Makes the successor and returns at once with the pipe's writing end: the successor goes on

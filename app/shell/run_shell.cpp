@@ -194,7 +194,7 @@ int run_shell(int argc, char** argv) {
                                                                            shell.restart.asked_at())
                          .count()
                   << " ms" << std::endl;
-        // The new version's first start is watched: one that dies before it listens is
+        // The new version's first start is watched: one that dies or hangs before it listens is
         // started again, then given up for this version.
         std::optional<FirstStartWatch> watch;
         if (const auto where = install::this_program_install()) {

@@ -290,11 +290,13 @@ class UpdateInstallTest(base.WebDriverCase):
         self.assertEqual(self.text_of(".update-row .row-desc"), "Mirevo " + NEXT)
         self.assertTrue(self.running_from(NEXT))
 
-    def test_a_version_that_dies_at_its_start_gives_way_to_the_one_before(self):
-        # B says its version when asked, then dies at every start.
-        dying = ("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'mirevo-desktop %s'; exit 0; fi\n"
-                 "echo \"$0 $*\" >> '%s'\nexit 1\n" % (NEXT, os.path.join(self.work, "b-starts")))
-        self.serve_release(self.release_archive(program=dying.encode()))
+    def falls_back_from(self, then):
+        """B says its version when asked, logs each start and its pid, then does `then`: after its
+        second failed start, A runs again and refuses B. The pids B's starts logged."""
+        starts = os.path.join(self.work, "b-starts")
+        program = ("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'mirevo-desktop %s'; exit 0; fi\n"
+                   "echo \"$$ $0 $*\" >> '%s'\n%s\n" % (NEXT, starts, then))
+        self.serve_release(self.release_archive(program=program.encode()))
         self.start_installed()
         old = self.running_from(self.current)
         self.assertTrue(old)
@@ -302,15 +304,15 @@ class UpdateInstallTest(base.WebDriverCase):
         # B was started twice; then A's start in its place refused B and made A current again
         # (the old process's socket can outlive its main thread: the files say what happened).
         refused = os.path.join(self.root, "refused-version")
-        self.assertTrue(base.wait_for(lambda: os.path.exists(refused), 90), self.driver_output()[-3000:])
+        self.assertTrue(base.wait_for(lambda: os.path.exists(refused), 150), self.driver_output()[-3000:])
         self.assertTrue(base.wait_for(lambda: not any(alive(p) for p in old), 30))
         # A runs again, from its own folder, and listens.
         self.assertTrue(base.wait_for(lambda: [p for p in self.running_from(self.current) if p not in old]
                                       and base.listening(self.profile.tcp), 60), self.driver_output()[-3000:])
-        starts = os.path.join(self.work, "b-starts")
         self.assertTrue(os.path.exists(starts), self.driver_output()[-3000:])
         with open(starts) as f:
-            self.assertEqual(len(f.read().splitlines()), 2)
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 2)
         self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
         with open(refused) as f:
             self.assertEqual(f.read().strip(), NEXT)
@@ -320,6 +322,22 @@ class UpdateInstallTest(base.WebDriverCase):
         # B stays on disk (it was not removed), the user's data is untouched.
         self.assertTrue(os.path.isdir(os.path.join(self.root, NEXT)))
         self.assertTrue(os.path.isfile(os.path.join(self.profile.app_data, "identity.bin")))
+        return [int(line.split()[0]) for line in lines]
+
+    def test_a_version_that_dies_at_its_start_gives_way_to_the_one_before(self):
+        self.falls_back_from("exit 1")
+
+    def test_a_version_that_hangs_at_its_start_is_ended_and_gives_way_to_the_one_before(self):
+        # B neither listens nor ends: each start is ended at the bound, which frees the
+        # single-instance lock for the next.
+        pids = self.falls_back_from("exec sleep 300")
+        self.assertEqual(self.driver_output().count("did not listen in time and was ended"), 2)
+        for pid in pids:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    self.assertNotEqual(f.read(), b"sleep\0" + b"300\0", "B's start %d was left running" % pid)
+            except FileNotFoundError:
+                pass
 
     def test_a_phone_that_comes_in_during_the_download_stops_the_install(self):
         os.makedirs(self.profile.app_data, mode=0o700, exist_ok=True)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/child_environment.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -164,6 +165,95 @@ TEST_F(Restart, ANewVersionThatDiesAtItsStartIsStartedAgainThenGivesWayToTheFall
             EXPECT_FALSE(std::filesystem::exists(folder_ / "started")) << c.name;
         }
         EXPECT_EQ(lines_in(log), c.starts) << c.name;
+    }
+}
+
+// Whether `pid` is still one of the hanging launcher's processes (a pid given to another
+// process since is not).
+bool still_hanging(const std::string& pid) {
+    const std::filesystem::path cmdline = "/proc/" + pid + "/cmdline";
+    if (!std::filesystem::exists(cmdline)) return false;
+    return test::read_bytes(cmdline) == std::string("sleep\0" "30\0", 9);
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    const std::string text = std::filesystem::exists(file) ? test::read_bytes(file) : std::string();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// A start that neither listens nor ends holds the single-instance lock: it is ended at the
+// bound and counted as a failed start, and a start that listened, even late, is left running.
+TEST_F(Restart, ANewVersionThatHangsWithoutListeningIsEndedAndCountedAsAFailedStart) {
+    const struct {
+        const char* name;
+        std::string then;  // what the launcher does after logging its start and its pid
+        std::chrono::milliseconds listen_limit;
+        std::size_t starts;
+        bool fallback_started;
+        bool writes_alive;  // once it has run past the time it listened
+    } cases[] = {
+        {"hangs at each start", "exec sleep 30", 1s, 2, true, false},
+        {"hangs at each start and ignores SIGTERM", "trap '' TERM; exec sleep 30", 1s, 2, true, false},
+        {"hangs once, then comes up",
+         "if [ \"$(wc -l < \"$LOG\")\" -ge 2 ]; then rm -f \"$TRIAL\"; sleep 0.2; else exec sleep 30; fi", 2s, 2,
+         false, false},
+        {"comes up late within the bound and stays up",
+         "sleep 0.5; rm -f \"$TRIAL\"; sleep 1; echo up > \"$ALIVE\"", 3s, 1, false, true},
+    };
+    for (const auto& c : cases) {
+        // A folder of its own: a start of an earlier case that is still watched touches none of it.
+        const std::filesystem::path place = folder_ / std::to_string(&c - cases);
+        std::filesystem::create_directory(place);
+        const std::filesystem::path log = place / "starts";
+        const std::filesystem::path pids = place / "pids";
+        const std::filesystem::path alive = place / "alive";
+        const std::filesystem::path started = place / "started";
+        const std::filesystem::path trial = place / "start-trial";
+        const std::filesystem::path launcher = place / "launcher";
+        const std::filesystem::path fallback = place / "fallback";
+        test::write_bytes(trial, "version=1.2.0\nfallback=1.1.0\nstarts=0\n");
+        test::write_bytes(launcher, "#!/bin/sh\nLOG='" + log.string() + "'\nTRIAL='" + trial.string() + "'\nALIVE='" +
+                                         alive.string() + "'\necho $$ >> '" + pids.string() +
+                                         "'\necho start >> \"$LOG\"\n" + c.then + "\n");
+        test::write_bytes(fallback, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " +
+                                        (place / "started.tmp").string() + "\nmv " + (place / "started.tmp").string() +
+                                        " " + started.string() + "\n");
+        std::filesystem::permissions(launcher, std::filesystem::perms(0755));
+        std::filesystem::permissions(fallback, std::filesystem::perms(0755));
+        const FirstStartWatch watch{.trial_file = trial,
+                                    .failed_trial = "version=1.2.0\nfallback=1.1.0\nstarts=2\n",
+                                    .fallback_program = fallback,
+                                    .failed_starts = 2,
+                                    .listen_limit = c.listen_limit,
+                                    .end_grace = 300ms};
+        const std::vector<std::string> arguments{"/old/mirevo-desktop", "--hidden"};
+        auto held = start_after_exit(launcher, arguments, free_port(SOCK_STREAM), free_port(SOCK_DGRAM), "127.0.0.1",
+                                     watch);
+        ASSERT_TRUE(held) << held.error();
+        held->reset();
+        if (c.fallback_started) {
+            ASSERT_TRUE(wait_for_file(started, 20s)) << c.name;
+            EXPECT_EQ(test::read_bytes(started), fallback.string() + "\n--hidden\n") << c.name;
+            EXPECT_EQ(test::read_bytes(trial), watch.failed_trial) << c.name;
+        } else {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (lines_in(log) < c.starts && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+            if (c.writes_alive) {
+                EXPECT_TRUE(wait_for_file(alive, c.listen_limit + 2s)) << c.name << ": it was ended";
+            }
+            // Long enough for an end, a further start or the fall-back to show.
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_FALSE(std::filesystem::exists(started)) << c.name;
+        }
+        EXPECT_EQ(lines_in(log), c.starts) << c.name;
+        // Every start that hung was ended before the next one, and none is left behind.
+        for (const std::string& pid : lines_of(pids)) EXPECT_FALSE(still_hanging(pid)) << c.name << ": " << pid;
     }
 }
 
