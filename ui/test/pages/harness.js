@@ -310,6 +310,9 @@ async function launch() {
       },
       // Runs axe-core on the page and gives its serious and critical violations as text.
       axe: async () => {
+        // Colours are judged once the page has settled: half-way through a fade a text's colour
+        // is blended with what lies under it.
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
         const results = await page.evaluate(async (source) => {
           // axe is test code: it runs outside the page's policy, through the debugger.
           (0, eval)(source);

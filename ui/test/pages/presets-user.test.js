@@ -308,9 +308,7 @@ test('the Presets page as a user meets it', async (t) => {
       const look = async (name, open, ready) => {
         await open();
         await p.page.waitForSelector(ready);
-        // The inspector fades its new content in: judge the colours once it has settled, not
-        // half-way through the fade.
-        await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+        await p.page.waitForTimeout(50);
         found[name] = await p.axe();
         await p.page.keyboard.press('Escape');
         await p.page.waitForTimeout(50);
