@@ -114,6 +114,27 @@ std::size_t lines_in(const std::filesystem::path& file) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The fall-back version's program: it writes its own path and arguments into `started`, whole.
+void write_fallback(const std::filesystem::path& fallback, const std::filesystem::path& started) {
+    const std::string partial = started.string() + ".tmp";
+    test::write_bytes(fallback, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " + partial + "\nmv " +
+                                    partial + " " + started.string() + "\n");
+    std::filesystem::permissions(fallback, std::filesystem::perms(0755));
+}
+
+// The watch of a 1.2.0 that replaced 1.1.0, given up after two failed starts.
+FirstStartWatch watch_of(const std::filesystem::path& trial, const std::filesystem::path& fallback,
+                         std::chrono::milliseconds listen_limit,
+                         std::chrono::milliseconds end_grace = std::chrono::seconds(3)) {
+    test::write_bytes(trial, "version=1.2.0\nfallback=1.1.0\nstarts=0\n");
+    return FirstStartWatch{.trial_file = trial,
+                           .failed_trial = "version=1.2.0\nfallback=1.1.0\nstarts=2\n",
+                           .fallback_program = fallback,
+                           .failed_starts = 2,
+                           .listen_limit = listen_limit,
+                           .end_grace = end_grace};
+}
+
 // The new version's first start, watched: the launcher is a script that logs each start and
 // then does what the case says; the fall-back's program logs its arguments.
 TEST_F(Restart, ANewVersionThatDiesAtItsStartIsStartedAgainThenGivesWayToTheFallBack) {
@@ -136,20 +157,11 @@ TEST_F(Restart, ANewVersionThatDiesAtItsStartIsStartedAgainThenGivesWayToTheFall
         const std::filesystem::path fallback = folder_ / "fallback";
         std::filesystem::remove(log);
         std::filesystem::remove(folder_ / "started");
-        test::write_bytes(trial, "version=1.2.0\nfallback=1.1.0\nstarts=0\n");
+        const FirstStartWatch watch = watch_of(trial, fallback, 10s);
         test::write_bytes(launcher_, "#!/bin/sh\nLOG='" + log.string() + "'\nTRIAL='" + trial.string() +
                                          "'\necho start >> \"$LOG\"\n" + c.then + "\n");
-        test::write_bytes(fallback, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " +
-                                        (folder_ / "started.tmp").string() + "\nmv " +
-                                        (folder_ / "started.tmp").string() + " " + (folder_ / "started").string() +
-                                        "\n");
         std::filesystem::permissions(launcher_, std::filesystem::perms(0755));
-        std::filesystem::permissions(fallback, std::filesystem::perms(0755));
-        const FirstStartWatch watch{.trial_file = trial,
-                                    .failed_trial = "version=1.2.0\nfallback=1.1.0\nstarts=2\n",
-                                    .fallback_program = fallback,
-                                    .failed_starts = 2,
-                                    .listen_limit = 10s};
+        write_fallback(fallback, folder_ / "started");
         const std::vector<std::string> arguments{"/old/mirevo-desktop", "--hidden"};
         auto held = start_after_exit(launcher_, arguments, free_port(SOCK_STREAM), free_port(SOCK_DGRAM), "127.0.0.1",
                                      watch);
@@ -217,21 +229,12 @@ TEST_F(Restart, ANewVersionThatHangsWithoutListeningIsEndedAndCountedAsAFailedSt
         const std::filesystem::path trial = place / "start-trial";
         const std::filesystem::path launcher = place / "launcher";
         const std::filesystem::path fallback = place / "fallback";
-        test::write_bytes(trial, "version=1.2.0\nfallback=1.1.0\nstarts=0\n");
+        const FirstStartWatch watch = watch_of(trial, fallback, c.listen_limit, 300ms);
         test::write_bytes(launcher, "#!/bin/sh\nLOG='" + log.string() + "'\nTRIAL='" + trial.string() + "'\nALIVE='" +
                                          alive.string() + "'\necho $$ >> '" + pids.string() +
                                          "'\necho start >> \"$LOG\"\n" + c.then + "\n");
-        test::write_bytes(fallback, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " +
-                                        (place / "started.tmp").string() + "\nmv " + (place / "started.tmp").string() +
-                                        " " + started.string() + "\n");
         std::filesystem::permissions(launcher, std::filesystem::perms(0755));
-        std::filesystem::permissions(fallback, std::filesystem::perms(0755));
-        const FirstStartWatch watch{.trial_file = trial,
-                                    .failed_trial = "version=1.2.0\nfallback=1.1.0\nstarts=2\n",
-                                    .fallback_program = fallback,
-                                    .failed_starts = 2,
-                                    .listen_limit = c.listen_limit,
-                                    .end_grace = 300ms};
+        write_fallback(fallback, started);
         const std::vector<std::string> arguments{"/old/mirevo-desktop", "--hidden"};
         auto held = start_after_exit(launcher, arguments, free_port(SOCK_STREAM), free_port(SOCK_DGRAM), "127.0.0.1",
                                      watch);
