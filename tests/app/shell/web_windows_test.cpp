@@ -15,6 +15,7 @@
 
 #include "app/shell/shell.hpp"
 #include "app/shell/web_engine.hpp"
+#include "app/shell/web_module.hpp"
 #include "platform/child_environment.hpp"
 #include "tests/integration/xvfb_server.hpp"
 
@@ -42,7 +43,7 @@ protected:
     }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "no X display for GTK";
-        auto made = WebWindows::create(shell_, WebWindowsOptions{});
+        auto made = WebWindows::create(*host_, WebWindowsOptions{});
         ASSERT_TRUE(made.has_value()) << made.error();
         windows_ = std::move(*made);
     }
@@ -69,6 +70,7 @@ protected:
     static inline std::unique_ptr<testing::XvfbServer> server_;
     static inline bool ready_ = false;
     Shell shell_;
+    std::unique_ptr<WebHost> host_ = make_web_host(shell_);
     std::unique_ptr<WebWindows> windows_;
 };
 
@@ -130,7 +132,7 @@ TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
         EXPECT_EQ(in_children("GDK_GL"), as_set(c.users_gdk_gl));
         EXPECT_EQ(in_children("__EGL_VENDOR_LIBRARY_FILENAMES"), as_set(c.users_egl_files));
 
-        auto made = WebWindows::create(shell_, WebWindowsOptions{});
+        auto made = WebWindows::create(*host_, WebWindowsOptions{});
         ASSERT_TRUE(made.has_value()) << made.error();
         windows_ = std::move(*made);
         EXPECT_EQ(value("GDK_GL"), as_set(c.users_gdk_gl));
@@ -146,6 +148,10 @@ class WebEngineOnXvfb : public WebWindowsOnXvfb {
 protected:
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "no X display for GTK";
+        // The windows come from the module, loaded as the program loads it.
+        auto module = load_web_module(MIREVO_TEST_WEB_MODULE, web_module_build(MIREVO_VERSION));
+        ASSERT_TRUE(module.has_value()) << module.error();
+        factory_ = *module;
     }
     void TearDown() override {
         engine_.reset();
@@ -153,6 +159,7 @@ protected:
     }
     void make(std::chrono::milliseconds rest, bool kept = false) {
         WebEngineOptions options;
+        options.factory = factory_;
         options.rest_after = rest;
         options.kept = kept;
         engine_ = std::make_unique<WebEngine>(shell_, options, [this](std::string_view label, WindowEvent event) {
@@ -173,6 +180,7 @@ protected:
         while (engine_->windows() != nullptr && std::chrono::steady_clock::now() < until) run_for(std::chrono::milliseconds(10));
         return engine_->windows() == nullptr;
     }
+    WebWindowsFactory factory_ = nullptr;
     std::unique_ptr<WebEngine> engine_;
     std::vector<std::pair<std::string, WindowEvent>> events_;
 };
