@@ -1,6 +1,7 @@
 # What `cmake --install` puts into the prefix, every path relative to it: the program and its
-# windows' module, its desktop entry, icons and metainfo, the uinput rule and the module to load. The Debian
-# package installs these under /usr; the release archive holds the same tree for --install.
+# windows' module, its desktop entry, icons and metainfo, the uinput rule and the kernel module
+# to load. The Debian package installs these under /usr; the release archive holds the same
+# tree for --install.
 # Included from app/CMakeLists.txt, after the program's target.
 include(GNUInstallDirs)
 

@@ -59,7 +59,7 @@ TEST(WebModule, AModuleThatIsNotThisBuildsIsAnErrorNamingItsFile) {
         const char* name;
         fs::path path;
         std::string build;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
         {"missing", folder.path() / "lib" / "mirevo-web.so", this_build, "is missing"},

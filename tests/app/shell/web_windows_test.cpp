@@ -148,10 +148,6 @@ class WebEngineOnXvfb : public WebWindowsOnXvfb {
 protected:
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "no X display for GTK";
-        // The windows come from the module, loaded as the program loads it.
-        auto module = load_web_module(MIREVO_TEST_WEB_MODULE, web_module_build(MIREVO_VERSION));
-        ASSERT_TRUE(module.has_value()) << module.error();
-        factory_ = *module;
     }
     void TearDown() override {
         engine_.reset();
@@ -180,7 +176,10 @@ protected:
         while (engine_->windows() != nullptr && std::chrono::steady_clock::now() < until) run_for(std::chrono::milliseconds(10));
         return engine_->windows() == nullptr;
     }
-    WebWindowsFactory factory_ = nullptr;
+    // The windows of this test's own build of the module's code (web_module_test loads the module).
+    WebWindowsFactory factory_ = [](WebHost& host, const WebWindowsOptions& options) noexcept -> WebWindowsMade {
+        return WebWindows::create(host, options);
+    };
     std::unique_ptr<WebEngine> engine_;
     std::vector<std::pair<std::string, WindowEvent>> events_;
 };
