@@ -64,6 +64,12 @@ void hide_gl_drivers() {
     }
 }
 
+void interpret_page_scripts() {
+    // Read by the script engine of each process that WebKit starts, from its environment: the
+    // engine's API sets options only in the process that calls it.
+    (void)platform::set_for_this_process("JSC_useJIT", "false");
+}
+
 std::unique_ptr<WebHost> make_web_host(Shell& shell) { return std::make_unique<ShellWebHost>(shell); }
 
 std::expected<WebWindowsFactory, std::string> load_web_module(const std::filesystem::path& path,

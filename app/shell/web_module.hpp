@@ -53,11 +53,19 @@ public:
 // compiler (about 20 MiB). The views paint in software into shared memory (see create), so
 // only the web process, which the engine does not let run without EGL, needs the driver.
 // Called before gtk_init, while the process has one thread (it changes the environment), this
-// hides the drivers from both probes; the windows give EGL back (WebHost::give_back_egl) before their pages load, and GTK's
-// probe once they are loading, so that the web process gets the driver (without GTK's own
-// probe). The programs this one starts, before or after, get the user's environment
+// hides the drivers from both probes; the first page built gives EGL back before it loads,
+// and GTK's probe once it is loading (WebHost::give_back_egl, give_back_gtk_gl), so that the
+// web process gets the driver (without GTK's own probe). The programs this one starts, before or after, get the user's environment
 // unchanged (platform::ChildEnvironment). A variable that the user set is left as it is.
 void hide_gl_drivers();
+
+// The pages' scripts run in the script engine's interpreter, without its JIT compilers: a
+// web process without them costs about 10 MiB less, the pages' scripts are small and run
+// mostly once, and their first draws are no slower. Set for this process and so for the
+// engine's processes, which it starts; the programs it starts otherwise get the user's
+// environment (platform::ChildEnvironment), and a value the user set is kept. Called while
+// the process has one thread, as hide_gl_drivers.
+void interpret_page_scripts();
 
 // The program's host over its Shell.
 [[nodiscard]] std::unique_ptr<WebHost> make_web_host(Shell& shell);

@@ -1,9 +1,9 @@
 #pragma once
 // The two web-view windows, "main" and "flyout": created hidden from the compiled-in
-// configuration when the event loop is ready, never destroyed while the program runs. Each
-// has its own web view (the flyout's related to the main one, so that both share one web
-// process) with its own user content manager, the bridge injected at document start and the
-// front end served from the shell's secure scheme.
+// configuration when the engine starts, and released with it. Each window gets its web view
+// and page at its first show: its own view (related to the other's when that one is built
+// first, so that both share one web process) with its own user content manager, the bridge
+// injected at document start and the front end served from the shell's secure scheme.
 //
 // They live in the windows' module (web_module.hpp): this is their interface, which the
 // program calls through its virtual functions and gets from the module's factory.
@@ -41,8 +41,10 @@ struct WebWindowsOptions {
 
 class WebWindows {
 public:
-    // Both windows, hidden, with their pages loading.
-    // In the module only; the program reaches it through the module's entry.
+    // Both windows, hidden. A window's view and page are built by its first show (or focus),
+    // and by a WebDriver session's request for the main view (test builds): until then its
+    // page listens to no event, and emit gives it none. In the module only; the program
+    // reaches it through the module's entry.
     [[nodiscard]] static std::expected<std::unique_ptr<WebWindows>, std::string> create(WebHost& host,
                                                                                        WebWindowsOptions options);
     WebWindows(const WebWindows&) = delete;
