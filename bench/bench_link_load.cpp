@@ -68,6 +68,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ssl.hpp>
@@ -547,6 +548,10 @@ public:
         config.bt_name = "load-bench";
         config.tcp_port = free_port(true);
         config.udp_port = free_port(false);
+        // The last-seen saves run off the io threads, as the program's blocking pool runs
+        // them; their thread counts as the server's all the same.
+        config.run_saves = [io = &link->saves_io_](std::function<void()> job) { asio::post(*io, std::move(job)); };
+        link->saves_thread_ = std::thread([io = &link->saves_io_] { run_link_io(*io); });
         auto channel = make_input_channel();
         link->input_ = std::move(channel.receiver);
         auto sealer = platform::system_sealer(link->keys_.path() / "seal.key");
@@ -607,13 +612,19 @@ public:
         return link;
     }
 
-    ~LinkUnderLoad() { stop(); }
+    ~LinkUnderLoad() {
+        stop();
+        saves_work_.reset();
+        if (saves_thread_.joinable()) saves_thread_.join();
+    }
 
     [[nodiscard]] Server& server() { return *server_; }
     [[nodiscard]] const Phone& phone(int index) const { return phones_[static_cast<std::size_t>(index)]; }
+    // The io threads and the thread of the last-seen saves: the server's CPU.
     [[nodiscard]] std::vector<pthread_t> io_handles() {
         std::vector<pthread_t> out;
         for (auto& thread : io_threads_) out.push_back(thread.native_handle());
+        if (saves_thread_.joinable()) out.push_back(saves_thread_.native_handle());
         return out;
     }
     [[nodiscard]] pthread_t drainer_handle() { return drainer_.native_handle(); }
@@ -660,7 +671,7 @@ public:
         }
         drainer_.request_stop();
         if (drainer_.joinable()) drainer_.join();
-        server_.reset();
+        server_.reset();  // writes the saves still queued
     }
 
 private:
@@ -678,6 +689,11 @@ private:
     }
 
     ScratchFolder data_, keys_;
+    // Before the server, so that they outlive it: its saver's jobs run here.
+    asio::io_context saves_io_{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> saves_work_{
+        asio::make_work_guard(saves_io_)};
+    std::thread saves_thread_;
     std::vector<Phone> phones_;
     InputReceiver input_;
     std::shared_ptr<Server> server_;
