@@ -44,7 +44,8 @@ def main():
         import measure_engine  # noqa: E402
         floor_env = e2e.Profile()
         try:
-            painted, _, floor_pss, floor_private, state = measure_engine.floor_figures(args.floor, dict(floor_env.env))
+            painted, _, floor_pss, floor_private, state = measure_engine.floor_figures(args.floor, dict(floor_env.env),
+                                                                                       show_processes=True)
             floor = floor_pss
             print("floor (one WebKitGTK view, blank page): tree PSS %.1f MiB, private %.1f MiB  [%s]"
                   % (floor_pss, floor_private, state))
