@@ -157,6 +157,7 @@ int run_shell(int argc, char** argv) {
     g_set_application_name(std::string(config::product_name).c_str());
     // While the process has one thread: the shell starts the runtime's.
     hide_gl_drivers();
+    interpret_page_scripts();
 
     static Shell shell;  // lives until the process ends
     shell.ports = shell_ports();

@@ -86,10 +86,18 @@ void hide_gl_drivers() {
     }
 }
 
+void interpret_page_scripts() {
+    // Read by the script engine of each process that WebKit starts, from its environment: the
+    // engine's API sets options only in the process that calls it.
+    (void)platform::set_for_this_process("JSC_useJIT", "false");
+}
+
 struct WebView {
     WebWindows::Impl* owner = nullptr;
     std::string label;
+    std::string page;
     GtkWidget* window = nullptr;
+    // The view and its page, built at the window's first show; null until then.
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     EventListeners listeners;
@@ -127,6 +135,15 @@ struct WebWindows::Impl {
 
     void event(WebView& view, WindowEvent event) {
         deliver_window_event(handler, view.label, event);
+    }
+
+    // The window's view with its page loading, unless it has them already.
+    void build_page(WebView& entry);
+    // The window, with its page built: what is about to be shown.
+    WebView* to_show(std::string_view label) {
+        WebView* view = find(label);
+        if (view != nullptr) build_page(*view);
+        return view;
     }
 
     std::expected<nlohmann::ordered_json, std::string> shell_operation(WebView& caller, ShellOperation operation,
@@ -288,7 +305,7 @@ void on_shown_or_hidden(GtkWidget*, gpointer data) {
 #ifdef MIREVO_TEST_AUTOMATION
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* impl = static_cast<WebWindows::Impl*>(data);
-    WebView* main = impl->find(main_window_label);
+    WebView* main = impl->to_show(main_window_label);
     if (main == nullptr) return nullptr;
     gtk_widget_show(main->window);
     return main->view;
@@ -405,6 +422,57 @@ void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMess
     if (!known) command.reply.answer(std::unexpected(unknown_command(call->command)));
 }
 
+void WebWindows::Impl::build_page(WebView& entry) {
+    if (entry.view != nullptr) return;
+    // A page costs the web process its document, scripts and styles whether its window shows
+    // or not, and it competes with the page being shown for the web process's time: each is
+    // built when its window first shows. The first view starts the web process; a later one
+    // is related to it, so that both live in that one process.
+    WebKitWebView* related = nullptr;
+    for (const auto& other : views) {
+        if (other->view != nullptr) related = other->view;
+    }
+
+    // One content manager per view: a shared one would hand a message to the wrong view.
+    entry.content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(bridge_user_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry.content, script);
+    webkit_user_script_unref(script);
+    const std::string handler_name(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(entry.content, handler_name.c_str(),
+                                                                          nullptr);
+    g_signal_connect(entry.content, ("script-message-with-reply-received::" + handler_name).c_str(),
+                     G_CALLBACK(on_invoke), &entry);
+
+    const gboolean driven = options.automation && entry.label == main_window_label ? TRUE : FALSE;
+    GObject* view = related == nullptr
+                        ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                "user-content-manager", entry.content, "is-controlled-by-automation",
+                                                driven, nullptr))
+                        : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                "user-content-manager", entry.content, "is-controlled-by-automation",
+                                                driven, nullptr));
+    entry.view = WEBKIT_WEB_VIEW(view);
+    // The engine has opened EGL for this process; the web process, started by the first
+    // load, needs the driver.
+    if (related == nullptr) end_gl_probe(egl_probe);
+    g_signal_connect(entry.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+    g_signal_connect(entry.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
+    g_signal_connect(entry.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+#ifdef MIREVO_TEST_AUTOMATION
+    g_signal_connect_after(entry.view, "draw", G_CALLBACK(on_view_drawn), &entry);
+#endif
+    gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(entry.view));
+    gtk_widget_show(GTK_WIDGET(entry.view));
+    webkit_web_view_load_uri(entry.view, page_uri(entry.page).c_str());
+    // The web process has started with the first page; what starts later sees GTK's probe
+    // again.
+    if (related == nullptr) end_gl_probe(gtk_gl_probe);
+}
+
 void deliver_window_event(const std::function<void(std::string_view, WindowEvent)>& handler, std::string_view label,
                           WindowEvent event) noexcept {
     if (handler) run_thread_body("main", [&] { handler(label, event); });
@@ -468,45 +536,11 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
 #endif
 
     GdkPixbuf* icon = pixbuf_from_png(shell_image("icon.png"));
-    WebKitWebView* first = nullptr;
     for (const config::WindowSettings& window : config::windows) {
         auto entry = std::make_unique<WebView>();
         entry->owner = impl.get();
         entry->label = std::string(window.label);
-
-        // One content manager per view: a shared one would hand a message to the wrong view.
-        entry->content = webkit_user_content_manager_new();
-        WebKitUserScript* script = webkit_user_script_new(
-            std::string(bridge_user_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(entry->content, script);
-        webkit_user_script_unref(script);
-        const std::string handler(bridge_handler_name);
-        webkit_user_content_manager_register_script_message_handler_with_reply(entry->content, handler.c_str(),
-                                                                              nullptr);
-        g_signal_connect(entry->content, ("script-message-with-reply-received::" + handler).c_str(),
-                         G_CALLBACK(on_invoke), entry.get());
-
-        const bool driven = impl->options.automation && window.label == main_window_label;
-        // The flyout's view is related to the main one, so both live in one web process.
-        GObject* view = first == nullptr
-                            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "settings",
-                                                    impl->settings, "user-content-manager", entry->content,
-                                                    "is-controlled-by-automation", driven, nullptr))
-                            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
-                                                    impl->settings, "user-content-manager", entry->content, nullptr));
-        entry->view = WEBKIT_WEB_VIEW(view);
-        // The engine has opened EGL for this process; the web process, started by the first
-        // load, needs the driver.
-        if (first == nullptr) end_gl_probe(egl_probe);
-        if (first == nullptr) first = entry->view;
-        g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-        g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
-        g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
-        g_signal_connect(entry->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-#ifdef MIREVO_TEST_AUTOMATION
-        g_signal_connect_after(entry->view, "draw", G_CALLBACK(on_view_drawn), entry.get());
-#endif
+        entry->page = std::string(window.page);
 
         GtkWidget* frame = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         entry->window = frame;
@@ -529,8 +563,6 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
         gtk_window_set_deletable(gtk_window, window.closable);
         if (!window.minimizable) gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
         if (icon != nullptr) gtk_window_set_icon(gtk_window, icon);
-        gtk_container_add(GTK_CONTAINER(frame), GTK_WIDGET(entry->view));
-        gtk_widget_show(GTK_WIDGET(entry->view));
         gtk_widget_realize(frame);
 
         g_signal_connect(frame, "delete-event", G_CALLBACK(on_delete), entry.get());
@@ -539,13 +571,9 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
         g_signal_connect(frame, "window-state-event", G_CALLBACK(on_window_state), entry.get());
         g_signal_connect(frame, "show", G_CALLBACK(on_shown_or_hidden), entry.get());
         g_signal_connect(frame, "hide", G_CALLBACK(on_shown_or_hidden), entry.get());
-
-        webkit_web_view_load_uri(entry->view, page_uri(window.page).c_str());
         impl->views.push_back(std::move(entry));
     }
     if (icon != nullptr) g_object_unref(icon);
-    // The web process has started with its pages; what starts later sees GTK's probe again.
-    end_gl_probe(gtk_gl_probe);
     return std::unique_ptr<WebWindows>(new WebWindows(std::move(impl)));
 }
 
@@ -555,7 +583,8 @@ std::expected<void, std::string> WebWindows::emit(std::string_view event, const 
     std::optional<std::string> script;
     for (const auto& view : impl_->views) {
         if (window && view->label != *window) continue;
-        if (!view->listeners.listens(event)) continue;
+        // A page not built yet listens to nothing: it asks for the whole view when it loads.
+        if (view->view == nullptr || !view->listeners.listens(event)) continue;
         if (!script) script = event_delivery_script(event, payload);
         webkit_web_view_evaluate_javascript(view->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
@@ -570,7 +599,7 @@ void WebWindows::set_event_handler(std::function<void(std::string_view, WindowEv
 bool WebWindows::exists(std::string_view label) const { return impl_->find(label) != nullptr; }
 
 void WebWindows::show(std::string_view label) {
-    if (WebView* view = impl_->find(label)) gtk_widget_show(view->window);
+    if (WebView* view = impl_->to_show(label)) gtk_widget_show(view->window);
 }
 
 void WebWindows::hide(std::string_view label) {
@@ -587,7 +616,8 @@ void WebWindows::unminimise(std::string_view label) {
 }
 
 void WebWindows::focus(std::string_view label) {
-    if (WebView* view = impl_->find(label)) {
+    // Presenting a window shows it.
+    if (WebView* view = impl_->to_show(label)) {
         gtk_window_present_with_time(GTK_WINDOW(view->window), gtk_get_current_event_time());
         gtk_widget_grab_focus(GTK_WIDGET(view->view));
     }

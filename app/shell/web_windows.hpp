@@ -1,9 +1,9 @@
 #pragma once
 // The two web-view windows, "main" and "flyout": created hidden from the compiled-in
-// configuration when the event loop is ready, never destroyed while the program runs. Each
-// has its own web view (the flyout's related to the main one, so that both share one web
-// process) with its own user content manager, the bridge injected at document start and the
-// front end served from the shell's secure scheme.
+// configuration when the engine starts, and released with it. Each window gets its web view
+// and page at its first show: its own view (related to the other's when that one is built
+// first, so that both share one web process) with its own user content manager, the bridge
+// injected at document start and the front end served from the shell's secure scheme.
 //
 // Threads: the event-loop thread only. Other threads emit through Shell::events().
 #include <chrono>
@@ -35,11 +35,19 @@ void deliver_window_event(const std::function<void(std::string_view label, Windo
 // compiler (about 20 MiB). The views paint in software into shared memory (see create), so
 // only the web process, which the engine does not let run without EGL, needs the driver.
 // Called before gtk_init, while the process has one thread (it changes the environment), this
-// hides the drivers from both probes; create gives EGL back before its pages load, and GTK's
-// probe once they are loading, so that the web process gets the driver (without GTK's own
+// hides the drivers from both probes; the first page built gives EGL back before it loads, and
+// GTK's probe once it is loading, so that the web process gets the driver (without GTK's own
 // probe). The programs this one starts, before or after, get the user's environment
 // unchanged (platform::ChildEnvironment). A variable that the user set is left as it is.
 void hide_gl_drivers();
+
+// The pages' scripts run in the script engine's interpreter, without its JIT compilers: a
+// web process without them costs about 10 MiB less, the pages' scripts are small and run
+// mostly once, and their first draws are no slower. Set for this process and so for the
+// engine's processes, which it starts; the programs it starts otherwise get the user's
+// environment (platform::ChildEnvironment), and a value the user set is kept. Called while
+// the process has one thread, as hide_gl_drivers.
+void interpret_page_scripts();
 
 struct WebWindowsOptions {
     // Test builds only: the main view is one that WebKitWebDriver may drive, handed to its
@@ -49,7 +57,9 @@ struct WebWindowsOptions {
 
 class WebWindows {
 public:
-    // Both windows, hidden, with their pages loading.
+    // Both windows, hidden. A window's view and page are built by its first show (or focus),
+    // and by a WebDriver session's request for the main view (test builds): until then its
+    // page listens to no event, and emit gives it none.
     [[nodiscard]] static std::expected<std::unique_ptr<WebWindows>, std::string> create(Shell& shell,
                                                                                        WebWindowsOptions options);
     WebWindows(const WebWindows&) = delete;

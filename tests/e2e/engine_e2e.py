@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """End-to-end test of the web engine's life in the real program, run under
 `xvfb-run -a dbus-run-session`: no web process while no window was shown, the engine built by
-the tray's click and released after the windows have rested hidden, and a code confirmation
-that comes while the settings window's page is still being built.
+the tray's click and released after the windows have rested hidden, a window's page built at
+its first show into the running engine, and a code confirmation that comes while the settings
+window's page is still being built.
 
     engine_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [case ...]
 """
@@ -124,6 +125,57 @@ class EngineRestTest(unittest.TestCase):
                                 "still running: %s" % e2e.web_engine_processes(pid))
                 self.assertEqual(e2e.built_windows(pid), [])
                 self.assertIsNone(program.poll(), self.profile.output(program))
+
+        self.assertEqual(self.watcher.send("quit"), "done quit")
+        self.assertEqual(program.wait(60), 0, self.profile.output(program))
+
+
+def engine_processes_named(pid, comm):
+    found = []
+    for child in e2e.web_engine_processes(pid):
+        try:
+            with open("/proc/%d/comm" % child) as f:
+                if f.read().strip() == comm:
+                    found.append(child)
+        except OSError:
+            pass
+    return found
+
+
+def writable_executable_mappings(pid):
+    """What a script JIT maps (its code pool); an engine interpreting scripts maps none."""
+    with open("/proc/%d/maps" % pid) as f:
+        return [line.strip() for line in f if line.split()[1].startswith("rwx")]
+
+
+class LatePageTest(unittest.TestCase):
+    """The settings window shown first builds only its own page; the flyout's page, built at
+    the tray's click into the running engine, draws its content in the same web process."""
+
+    def setUp(self):
+        self.profile = e2e.Profile()
+        self.watcher = Watcher(self.profile)
+
+    def tearDown(self):
+        self.watcher.close()
+        self.profile.close()
+
+    def test_flyout_built_while_the_settings_window_shows(self):
+        program = self.profile.start("--hidden")
+        self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
+        pid = program.pid
+        second = self.profile.start()
+        self.assertEqual(second.wait(15), 0, self.profile.output(second))
+        self.assertTrue(e2e.wait_for(lambda: e2e.main_window_viewable(pid), 30), e2e.program_windows(pid))
+        self.assertTrue(e2e.wait_for(lambda: engine_processes_named(pid, "WebKitWebProces"), 30))
+
+        self.assertEqual(self.watcher.send("activate"), "done activate")
+        self.assertTrue(e2e.wait_for(lambda: flyout_drawn(pid), 30),
+                        "%s %s" % (e2e.program_windows(pid), self.profile.output(program)))
+        web = engine_processes_named(pid, "WebKitWebProces")
+        self.assertEqual(len(web), 1, web)
+        # The pages' scripts run without the JIT.
+        self.assertEqual(writable_executable_mappings(web[0]), [])
 
         self.assertEqual(self.watcher.send("quit"), "done quit")
         self.assertEqual(program.wait(60), 0, self.profile.output(program))

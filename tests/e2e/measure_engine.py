@@ -6,6 +6,7 @@ the same run: the floor is bench/webkit_floor, one WebKitGTK view on a blank pag
     program with the settings window shown (8 paired phones)
   - start to listening, hidden start, median of --starts
   - tray click to flyout drawn, engine not running (first show, and after the rest) and running
+    (the flyout shown before, and its first show while the settings window shows)
   - idle CPU of the native process at rest
   - web-engine processes at rest: after a hidden start, and after the windows have rested
 
@@ -68,13 +69,17 @@ def tree(pid):
     return {pid, *measure_idle.children(pid)}
 
 
-def floor_figures(floor, env):
+def floor_figures(floor, env, show_processes=False):
+    """The floor's start to painted and its tree's memory; with show_processes, its processes'
+    rows as measure_idle shows them."""
     began = time.monotonic()
     process = subprocess.Popen([floor, "--software"], env=env, stdout=subprocess.PIPE, text=True)
     try:
         line = process.stdout.readline().split()
         painted = float(line[2]) - began * 1000 if line[:1] == ["painted"] else None
         time.sleep(3)
+        if show_processes:
+            measure_idle.show("  the floor's processes:", measure_idle.sample(process.pid, 0.5))
         pss, private = tree_memory(process.pid)
         return painted, float(line[1]) if line[:1] == ["painted"] else None, pss, private, machine_state(tree(process.pid))
     finally:
@@ -180,6 +185,15 @@ def main():
             print("  5 s after the release (the heap trimmed): tree PSS %.1f MiB, private %.1f MiB  [%s]"
                   % (pss, private, machine_state(tree(program.pid))))
             click_and_time("engine not running (after the rest)", cold_goal)
+            # Each window's page is built at its first show: with the settings window shown
+            # first, the flyout's page is built by the click, in the running engine.
+            assert watcher.send("activate") == "done activate"
+            assert e2e.wait_for(lambda: not e2e.web_engine_processes(program.pid), args.rest + 30)
+            second = profile.start()
+            second.wait(15)
+            assert e2e.wait_for(lambda: e2e.main_window_viewable(program.pid), 30)
+            time.sleep(3)
+            click_and_time("engine running, the flyout's first show with the settings window shown", "50 ms")
             watcher.send("quit")
             program.wait(30)
         finally:

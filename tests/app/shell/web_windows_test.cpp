@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "app/shell/shell.hpp"
+#include "app/shell/bridge.hpp"
 #include "app/shell/web_engine.hpp"
+#include "app/state/config.hpp"
 #include "platform/child_environment.hpp"
 #include "tests/integration/xvfb_server.hpp"
 
@@ -53,17 +56,28 @@ protected:
     static void pump() {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     }
-    // The GTK window of "main": the first top-level window of its default size.
-    static GtkWindow* main_window() {
+    // The GTK window of a label: the top-level window of its default width.
+    static GtkWindow* window_of(std::string_view label) {
+        const gint wanted = config::find_window(label)->size.width;
         GList* all = gtk_window_list_toplevels();
         GtkWindow* found = nullptr;
         for (GList* item = all; item != nullptr; item = item->next) {
             gint width = 0, height = 0;
             gtk_window_get_default_size(GTK_WINDOW(item->data), &width, &height);
-            if (width == 860) found = GTK_WINDOW(item->data);
+            if (width == wanted) found = GTK_WINDOW(item->data);
         }
         g_list_free(all);
         return found;
+    }
+    static GtkWindow* main_window() { return window_of("main"); }
+    // The page that the window's web view loads; none while it has no view.
+    static std::optional<std::string> page_of(std::string_view label) {
+        GtkWindow* window = window_of(label);
+        if (window == nullptr) return std::nullopt;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return std::nullopt;
+        const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+        return std::string(uri != nullptr ? uri : "");
     }
 
     static inline std::unique_ptr<testing::XvfbServer> server_;
@@ -85,6 +99,83 @@ TEST_F(WebWindowsOnXvfb, RestoredWindowCountsAsNotMinimisedAtOnce) {
     EXPECT_EQ(windows_->is_minimised("main"), std::optional<bool>(false));
     EXPECT_EQ(windows_->is_visible("main"), std::optional<bool>(true));
     EXPECT_EQ(windows_->is_minimised("nothing"), std::nullopt);
+}
+
+// A window's page costs the web process whether it shows or not: each window gets its view
+// and page at its first show (or focus), in either order, and a page not built gets no event.
+TEST_F(WebWindowsOnXvfb, EachWindowGetsItsPageAtItsFirstShow) {
+    struct Case {
+        const char* first;
+        const char* then;
+        bool by_focus;
+    };
+    const Case cases[] = {{"main", "flyout", false}, {"flyout", "main", false}, {"main", "flyout", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.then + (c.by_focus ? ", by focus" : ""));
+        windows_.reset();
+        pump();
+        auto made = WebWindows::create(shell_, WebWindowsOptions{});
+        ASSERT_TRUE(made.has_value()) << made.error();
+        windows_ = std::move(*made);
+        for (const char* label : {"main", "flyout"}) {
+            EXPECT_TRUE(windows_->exists(label));
+            EXPECT_EQ(windows_->is_visible(label), std::optional<bool>(false));
+            EXPECT_EQ(page_of(label), std::nullopt) << label;
+        }
+        // Sent to a window whose page is not built, an event is dropped, not refused.
+        EXPECT_TRUE(windows_->emit("changed", nlohmann::json::object(), std::string_view(c.then)).has_value());
+
+        auto open = [&](const char* label) {
+            if (c.by_focus) {
+                windows_->focus(label);
+            } else {
+                windows_->show(label);
+            }
+            pump();
+        };
+        open(c.first);
+        EXPECT_EQ(windows_->is_visible(c.first), std::optional<bool>(true));
+        EXPECT_EQ(page_of(c.first), std::optional<std::string>(page_uri(config::find_window(c.first)->page)));
+        EXPECT_EQ(page_of(c.then), std::nullopt);
+        windows_->hide(c.first);
+        open(c.then);
+        EXPECT_EQ(page_of(c.then), std::optional<std::string>(page_uri(config::find_window(c.then)->page)));
+        // Built once: a second show keeps the page.
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(window_of(c.first)));
+        open(c.first);
+        EXPECT_EQ(gtk_bin_get_child(GTK_BIN(window_of(c.first))), view);
+    }
+}
+
+// The pages' scripts run without the JIT in the engine's processes only: the programs this
+// one starts get the user's environment, and a value the user set is kept.
+TEST_F(WebWindowsOnXvfb, ScriptsInterpretedInTheEngineOnly) {
+    const char* const users_values[] = {nullptr, "true"};
+    auto in_children = [](std::string_view name) -> std::optional<std::string> {
+        const platform::ChildEnvironment environment;
+        for (char* const* entry = environment.get(); *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=') {
+                return std::string(text.substr(name.size() + 1));
+            }
+        }
+        return std::nullopt;
+    };
+    for (const char* users : users_values) {
+        SCOPED_TRACE(users != nullptr ? users : "unset");
+        if (users == nullptr) {
+            unsetenv("JSC_useJIT");
+        } else {
+            setenv("JSC_useJIT", users, 1);
+        }
+        interpret_page_scripts();
+        const char* now = std::getenv("JSC_useJIT");
+        EXPECT_STREQ(now, users != nullptr ? users : "false");
+        EXPECT_EQ(in_children("JSC_useJIT"),
+                  users != nullptr ? std::optional<std::string>(users) : std::optional<std::string>());
+        platform::end_for_this_process("JSC_useJIT");
+        unsetenv("JSC_useJIT");
+    }
 }
 
 // The GL drivers are hidden from this process's own probes only: the programs it starts get
@@ -133,6 +224,8 @@ TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
         auto made = WebWindows::create(shell_, WebWindowsOptions{});
         ASSERT_TRUE(made.has_value()) << made.error();
         windows_ = std::move(*made);
+        // The first page built gives both back.
+        windows_->show("flyout");
         EXPECT_EQ(value("GDK_GL"), as_set(c.users_gdk_gl));
         EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"), as_set(c.users_egl_files));
     }
