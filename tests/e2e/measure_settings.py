@@ -63,10 +63,11 @@ def main():
         case.wait_element('.phone-list .phone-item:nth-child(8)', 30)
         start = case.app(
             "var n = performance.getEntriesByType('navigation')[0];"
+            "var p = performance.getEntriesByName('first-contentful-paint')[0];"
             "var t = app.timing();"
             "done({ first: t.first, script: t.firstScript, ready: t.ready, fetched: t.fetched,"
             " rows: document.querySelectorAll('.phone-list .phone-item').length,"
-            " doc: n ? n.responseEnd : null, parsed: n ? n.domInteractive : null });")
+            " doc: n ? n.responseEnd : null, parsed: n ? n.domInteractive : null, painted: p ? p.startTime : null });")
         load = " ".join("%.1f" % x for x in os.getloadavg())
         print("settings window figures, real program: load average %s on %d cores" % (load, os.cpu_count()))
         print("  first draw of the phones page (%d phones) after the page's start: %.1f ms; goal %d ms: %s"
@@ -76,6 +77,8 @@ def main():
               " the first draw's own script: %s; parsed: %s"
               % (show(start["doc"]), show(start["ready"]), show(start["fetched"]), show(start["script"]),
                  show(start["parsed"])))
+        # The draw above is the page's script; the engine then lays the page out and paints it.
+        print("    its first paint (the engine's first contentful paint): %s" % show(start["painted"]))
 
         # One phone connects and leaves, each a "changed" and a redraw of one row.
         phone_id, token = phones[0]

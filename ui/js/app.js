@@ -1,15 +1,16 @@
 // The settings window's entry module: it starts the window and listens to the native side.
 // The window is made of: window-state.js (state, frame, the bridge call), refresh.js
-// (fetching and the command wrapper), sections.js, draw.js and sidebar.js, the sections
-// (phones.js, general.js, network.js, gamepad.js, input-test.js, help.js, about.js, the
-// preset editor through editor-load.js), the dialog layer (dialogs.js), controls.js,
-// keys.js, window-life.js, and api.js, what the other modules are handed.
+// (fetching and the command wrapper), sections.js, draw.js and sidebar.js, the phones page
+// (phones.js), controls.js, keys.js, window-life.js, and api.js, what the other modules are
+// handed. What the first draw does not show loads after it: the other sections (general.js,
+// network.js, gamepad.js, input-test.js, help.js, about.js) and the dialog layer (dialogs.js)
+// through later.js, the preset editor through editor-load.js.
 import * as start from './start.js';
 import * as S from './strings.js';
 import { shell, st, timing } from './window-state.js';
 import { refresh, refreshUpdates, updatesPending } from './refresh.js';
 import { go } from './sections.js';
-import { onInput, clearInput } from './input-test.js';
+import * as Later from './later.js';
 import * as Keys from './keys.js';
 import * as Life from './window-life.js';
 import { api } from './api.js';
@@ -32,9 +33,14 @@ var app = Object.freeze({
 if (shell) {
   shell.listen('navigate', function (e) { go(String(e && e.payload), { native: true }); });
   shell.listen('update-changed', function () { refreshUpdates(); });
-  shell.listen('input', function (e) { onInput(e && e.payload); });
-  shell.listen('input-reset', function () { clearInput(); });
-  shell.listen('input-hidden', function () { st.monitoringInput = false; clearInput(); });
+  // Input is monitored only while the input test's section is drawn, so its part is in.
+  shell.listen('input', function (e) { var input = Later.part('input'); if (input) input.onInput(e && e.payload); });
+  shell.listen('input-reset', function () { var input = Later.part('input'); if (input) input.clearInput(); });
+  shell.listen('input-hidden', function () {
+    st.monitoringInput = false;
+    var input = Later.part('input');
+    if (input) input.clearInput();
+  });
 }
 // The start script asked for the view, the texts and the update status at once; the first
 // draw waits for the view and the texts only (the update status can take long while a

@@ -1,19 +1,17 @@
 // Drawing the window: the sidebar, the page of the current section and the dialog layer,
-// each replaced only when it changed, with the focus put back after.
+// each replaced only when it changed, with the focus put back after. The Phones page is
+// drawn from here; the other sections and the dialogs are parts that load after the first
+// draw (later.js), and a draw that comes before one of them is in shows the section's frame
+// or no dialog until it is.
 import * as U from './ui.js';
+import * as M from './model.js';
 import * as Phones from './phones.js';
-import * as Dialogs from './dialogs.js';
+import * as Later from './later.js';
 import { st, content, layer, timing, t } from './window-state.js';
 import { isSection } from './sections.js';
 import { editor, loadEditor } from './editor-load.js';
 import { renderSidebar } from './sidebar.js';
 import { header } from './controls.js';
-import { generalPage } from './general.js';
-import { networkPage } from './network.js';
-import { gamepadPage } from './gamepad.js';
-import { inputPage, syncInputMonitor } from './input-test.js';
-import { helpPage, runCheck } from './help.js';
-import { aboutPage } from './about.js';
 import { api } from './api.js';
 
 var h = U.h;
@@ -45,10 +43,15 @@ function render() {
   renderPage();
   renderLayer();
   restore();
-  syncInputMonitor();
+  var input = Later.part('input');
+  if (input) input.syncInputMonitor();
   var ended = performance.now();
   timing.last = ended - began;
-  if (timing.first === null) { timing.first = ended; timing.firstScript = timing.last; }
+  if (timing.first === null) {
+    timing.first = ended;
+    timing.firstScript = timing.last;
+    Later.afterFirstDraw();
+  }
 }
 
 function renderPage() {
@@ -79,9 +82,11 @@ function renderPage() {
     return;
   }
   var body = pageContent(st.section);
-  var page = h('div', { class: 'page', 'data-page': st.section },
+  // A section whose part is on its way shows its frame, and all of it once the part is in.
+  var busy = !body;
+  var page = h('div', { class: 'page', 'data-page': busy ? null : st.section, 'aria-busy': busy ? 'true' : null },
     st.view.listening === false ? h('div', { class: 'alert-line', role: 'alert', text: t('check.listening.retry') }) : null,
-    body,
+    busy ? header(st.section) : body,
     st.error ? h('div', { class: 'alert-line', id: 'error', role: 'alert', text: st.error }) : null);
   if (st.section === 'phones') {
     var done = Phones.commit(content, page, pageSig, shellSig);
@@ -94,27 +99,43 @@ function renderPage() {
     shellSig = '';
   }
   // The connection check runs once per visit of the Help page, then only from its button.
-  if (st.section === 'help' && st.checkWanted && !st.checking) {
+  if (st.section === 'help' && !busy && st.checkWanted && !st.checking) {
     st.checkWanted = false;
-    Promise.resolve().then(runCheck);
+    Promise.resolve().then(Later.part('help').runCheck);
   }
 }
+
+// Each section's page, drawn by its part; null while that part is on its way.
+var PAGES = {
+  general: 'generalPage', network: 'networkPage', gamepad: 'gamepadPage', input: 'inputPage',
+  help: 'helpPage', about: 'aboutPage'
+};
 
 function pageContent(id) {
-  switch (id) {
-    case 'phones': return Phones.render(api);
-    case 'general': return generalPage();
-    case 'network': return networkPage();
-    case 'gamepad': return gamepadPage();
-    case 'input': return inputPage();
-    case 'help': return helpPage();
-    case 'about': return aboutPage();
-    case 'presets': return [header('presets')];
-    default: return [header(id)];
+  if (id === 'phones') return Phones.render(api);
+  if (!Object.prototype.hasOwnProperty.call(PAGES, id)) return [header(id)];
+  var part = Later.part(id);
+  if (!part) {
+    Later.need(id);
+    return null;
   }
+  return part[PAGES[id]]();
 }
 
-function renderLayer() { Dialogs.render(api, layer); }
+// Whether a dialog is to show, as the dialog layer picks it; until its part is in, the layer
+// holds no dialog of its own (the presets section draws its dialog only through the layer).
+function dialogWanted() {
+  var view = st.view;
+  if (view.sas || M.addDialog(view) || st.sheet) return true;
+  var ed = editor();
+  return !!(ed && ed.dialog && st.section === 'presets');
+}
+
+function renderLayer() {
+  var dialogs = Later.part('dialogs');
+  if (dialogs) dialogs.render(api, layer);
+  else if (dialogWanted()) Later.need('dialogs');
+}
 
 // A part of the page was replaced in place (the live input list): what is shown now is the
 // page drawn, so the next draw compares against it.

@@ -2,7 +2,7 @@
 // move through the sidebar's sections, Tab stays inside a dialog, a click closes a row's
 // menu, and only text fields and selected text have a context menu.
 import * as M from './model.js';
-import * as Dialogs from './dialogs.js';
+import * as Later from './later.js';
 import { st, sidebar, layer } from './window-state.js';
 import { run } from './refresh.js';
 import { render } from './draw.js';
@@ -48,11 +48,17 @@ function onArrow(e) {
   if (btn) btn.focus({ preventScroll: true });
 }
 
+// Until the dialogs' part is in, no dialog is shown, so there is nothing to keep Tab in.
+function trapTab(e) {
+  var dialogs = Later.part('dialogs');
+  if (dialogs) dialogs.trapTab(e, layer);
+}
+
 function listen() {
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape') onEscape(e);
     else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') onArrow(e);
-    else if (e.key === 'Tab') Dialogs.trapTab(e, layer);
+    else if (e.key === 'Tab') trapTab(e);
   });
 
   document.addEventListener('click', function (e) {

@@ -3,6 +3,7 @@ import * as M from './model.js';
 import { st, content, layer, invoke } from './window-state.js';
 import { render } from './draw.js';
 import { editor, loadEditor } from './editor-load.js';
+import * as Later from './later.js';
 
 function sections() { return st.view ? M.sections(st.view, st.updates) : []; }
 function isSection(id) { return sections().some(function (s) { return s.id === id; }); }
@@ -29,9 +30,10 @@ function go(id, how) {
   st.nameNote = false;
   render();
   if (!layer.firstChild) content.focus({ preventScroll: true });
-  // Presets draws once its scripts are in; the promise tells when (or that they failed).
+  // Presets draws once its scripts are in, and a section whose part is on its way once that
+  // part is; the promise tells when (or, for presets, that its scripts failed).
   if (id === 'presets' && !editor()) return loadEditor();
-  return Promise.resolve(editor());
+  return Later.need(id).then(function () { return editor(); });
 }
 
 // The report dialog, opened from the sidebar's foot.

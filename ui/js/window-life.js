@@ -2,10 +2,20 @@
 // the window comes back, and what a hidden window stops.
 import { st, timerText, invoke } from './window-state.js';
 import { refresh, quietRefresh } from './refresh.js';
-import { clearInput, syncInputMonitor } from './input-test.js';
+import * as Later from './later.js';
 import { editor } from './editor-load.js';
 
 var POLL_MS = 15000;
+
+// The input test's part; until it is in, its section was never drawn, so nothing is monitored.
+function syncInputMonitor() {
+  var input = Later.part('input');
+  if (input) input.syncInputMonitor();
+}
+function clearInput() {
+  var input = Later.part('input');
+  if (input) input.clearInput();
+}
 
 function listen() {
   setInterval(function () {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -229,6 +230,23 @@ TEST(PageModules, TheProgramsPagesNameTheirWholeStaticGraph) {
         ASSERT_FALSE(modules.empty());
         EXPECT_EQ(modules.front(), std::string(name) == "/index.html" ? "js/start.js" : "js/flyout.js");
         for (const std::string& module : modules) EXPECT_NE(find_embedded(web_assets(), "/" + module), nullptr) << module;
+    }
+}
+
+// The settings window's first draw shows the phones page: the other sections, the dialogs and
+// the preset editor load after it, so the page names none of them to load first.
+TEST(PageModules, TheSettingsPageLoadsOnlyWhatItsFirstDrawShows) {
+    const EmbeddedFile* page = find_embedded(web_assets(), "/index.html");
+    ASSERT_NE(page, nullptr);
+    const auto text = decompress_asset(*page);
+    ASSERT_TRUE(text.has_value());
+    const std::vector<std::string> modules = page_modules(web_assets(), *text);
+    for (const char* module : {"js/phones.js", "js/draw.js", "js/later.js"}) {
+        EXPECT_NE(std::find(modules.begin(), modules.end(), module), modules.end()) << module;
+    }
+    for (const char* later : {"js/dialogs.js", "js/general.js", "js/network.js", "js/gamepad.js", "js/input-test.js",
+                              "js/help.js", "js/about.js", "js/presets.js", "js/preset-rules.js"}) {
+        EXPECT_EQ(std::find(modules.begin(), modules.end(), later), modules.end()) << later;
     }
 }
 

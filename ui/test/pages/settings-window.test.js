@@ -74,6 +74,71 @@ test('settings window', async (t) => {
     await p.close();
   });
 
+  // The parts that the first draw does not show, loaded after it (later.js).
+  const LATER = ['dialogs.js', 'general.js', 'network.js', 'gamepad.js', 'input-test.js', 'help.js', 'about.js'];
+
+  await t.test('the first draw waits for no other section nor the dialogs, and what is opened before they are in comes when they are', async () => {
+    const held = new Map(); // module file: its held request
+    const p = await S.open(h, {
+      view: S.view({ phones: [S.phone({ id: 'P1', name: 'Pixel 9' })] }),
+      beforeGoto: async (page) => {
+        for (const name of LATER) await page.route(`**/js/${name}`, (route) => { held.set(name, route); });
+      },
+    });
+    // Drawn with every later part held; they are asked for afterwards without anyone asking.
+    assert.equal(await p.count('.page[data-page="phones"] .phone-item'), 1);
+    for (let i = 0; i < 100 && held.size < LATER.length; i++) await sleep(20);
+    assert.deepEqual([...held.keys()].sort(), [...LATER].sort());
+    // General opened and the report dialog asked for while their parts are on their way: the
+    // section shows its frame at once, and a Tab meanwhile finds no dialog to keep it in.
+    await p.page.click('[data-section="general"]');
+    await p.page.click('#report-open');
+    await p.page.keyboard.press('Tab');
+    await p.idle();
+    assert.equal(await p.count('#content .page[aria-busy="true"] h1.page-title'), 1);
+    assert.equal(await p.text('#content .page-title'), 'General');
+    assert.equal(await p.page.getAttribute('[data-section="general"]', 'aria-current'), 'page');
+    assert.equal(await p.count('#layer .dialog'), 0);
+    assert.deepEqual(await p.axe(), []);
+    // Each is drawn as its part comes in: the section in full, then the dialog, with the focus in it.
+    await held.get('general.js').continue();
+    await p.page.waitForSelector('#content .page[data-page="general"]:not([aria-busy])');
+    assert.equal(await p.count('#layer .dialog'), 0);
+    await held.get('dialogs.js').continue();
+    await p.page.waitForSelector('#layer .dialog[data-dialog="report"]');
+    assert.ok(await p.page.evaluate(() => document.getElementById('layer').contains(document.activeElement)));
+    assert.equal(await p.page.getAttribute('#window', 'inert'), '');
+    for (const name of LATER) if (name !== 'general.js' && name !== 'dialogs.js') await held.get(name).continue();
+    await p.page.keyboard.press('Escape');
+    await p.page.waitForFunction(() => !document.querySelector('#layer .dialog'));
+    await p.go('about');
+    assert.equal(await p.count('.page[data-page="about"]'), 1);
+    assert.deepEqual(await p.problems(), []);
+    await p.close();
+  });
+
+  await t.test('a later part that failed to load is asked again at a new address when the window needs it', async () => {
+    const asked = [];
+    const p = await S.open(h, {
+      beforeGoto: async (page) => {
+        await page.route(/\/js\/help\.js/, (route) => {
+          asked.push(new URL(route.request().url()).search);
+          return asked.length === 1 ? route.abort() : route.continue();
+        });
+      },
+    });
+    for (let i = 0; i < 100 && !asked.length; i++) await sleep(20);
+    await p.idle();
+    assert.deepEqual(asked, ['']);
+    await p.go('help');
+    await p.page.waitForSelector('.page[data-page="help"]');
+    assert.deepEqual(asked, ['', '?try=2']);
+    // The page drawn from the second try runs its connection check, as on any first visit.
+    await p.page.waitForFunction(() => window.__mvFake.calls().some((c) => c.cmd === 'connection_check'));
+    assert.deepEqual((await p.problems()).filter((x) => !/Failed to load resource/.test(x)), []);
+    await p.close();
+  });
+
   await t.test('an unknown section from a navigate shows the phones page and is not kept', async () => {
     const p = await S.open(h, {});
     for (const id of ['bogus', 'permissions', '__proto__']) {
