@@ -26,8 +26,16 @@
 //   --pinned: the link's io threads run one io_context each, and each connection is pinned
 //     to one in turn (as RunTaskOptions::connection_executor does it), instead of all of
 //     them running one io_context with a strand per connection.
+//   bench_link_load --handshakes-only link|floor [--phones N] [--handshake-seconds H] [--io-threads T]
+//     one side's handshake phase alone (the link's, or bare TLS on one thread), nothing else
+//     in the process: for a profiler that counts instructions, run one process per side, e.g.
+//       valgrind --tool=callgrind --toggle-collect='*run_link_io*' bench_link_load --handshakes-only link
+//       valgrind --tool=callgrind --toggle-collect='*run_floor_io*' bench_link_load --handshakes-only floor
+//     and divide the instructions by the handshakes it prints.
 //
-// The server's io threads are named link-io and floor-io, so a profiler can tell them apart.
+// The server's io threads are named link-io and floor-io, so a profiler can tell them apart;
+// their bodies are run_link_io and run_floor_io, so an instruction count can be limited to
+// them.
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -60,6 +68,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ssl.hpp>
@@ -105,7 +114,19 @@ struct Options {
     // connection), instead of one io_context that all the io threads run.
     bool pinned = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
+    // One side's handshake phase alone: the link's, or bare TLS on one thread.
+    enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes } only = Only::Everything;
 };
+
+// The io threads' bodies, each side's under a name of its own that a profiler can select.
+[[gnu::noinline]] void run_link_io(asio::io_context& io) {
+    pthread_setname_np(pthread_self(), "link-io");
+    io.run();
+}
+[[gnu::noinline]] void run_floor_io(asio::io_context& io) {
+    pthread_setname_np(pthread_self(), "floor-io");
+    io.run();
+}
 
 // ---- clocks
 
@@ -394,10 +415,7 @@ public:
         }
         asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
         for (int i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
-                pthread_setname_np(pthread_self(), "floor-io");
-                io_.run();
-            });
+            threads_.emplace_back([this] { run_floor_io(io_); });
         }
     }
     ~BareTlsServer() {
@@ -530,6 +548,10 @@ public:
         config.bt_name = "load-bench";
         config.tcp_port = free_port(true);
         config.udp_port = free_port(false);
+        // The last-seen saves run off the io threads, as the program's blocking pool runs
+        // them; their thread counts as the server's all the same.
+        config.run_saves = [io = &link->saves_io_](std::function<void()> job) { asio::post(*io, std::move(job)); };
+        link->saves_thread_ = std::thread([io = &link->saves_io_] { run_link_io(*io); });
         auto channel = make_input_channel();
         link->input_ = std::move(channel.receiver);
         auto sealer = platform::system_sealer(link->keys_.path() / "seal.key");
@@ -575,10 +597,8 @@ public:
         }
         asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
         for (int i = 0; i < options.io_threads; ++i) {
-            link->io_threads_.emplace_back([io = link->ios_[static_cast<std::size_t>(i % contexts)].get()] {
-                pthread_setname_np(pthread_self(), "link-io");
-                io->run();
-            });
+            link->io_threads_.emplace_back(
+                [io = link->ios_[static_cast<std::size_t>(i % contexts)].get()] { run_link_io(*io); });
         }
 
         const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
@@ -592,13 +612,19 @@ public:
         return link;
     }
 
-    ~LinkUnderLoad() { stop(); }
+    ~LinkUnderLoad() {
+        stop();
+        saves_work_.reset();
+        if (saves_thread_.joinable()) saves_thread_.join();
+    }
 
     [[nodiscard]] Server& server() { return *server_; }
     [[nodiscard]] const Phone& phone(int index) const { return phones_[static_cast<std::size_t>(index)]; }
+    // The io threads and the thread of the last-seen saves: the server's CPU.
     [[nodiscard]] std::vector<pthread_t> io_handles() {
         std::vector<pthread_t> out;
         for (auto& thread : io_threads_) out.push_back(thread.native_handle());
+        if (saves_thread_.joinable()) out.push_back(saves_thread_.native_handle());
         return out;
     }
     [[nodiscard]] pthread_t drainer_handle() { return drainer_.native_handle(); }
@@ -645,7 +671,7 @@ public:
         }
         drainer_.request_stop();
         if (drainer_.joinable()) drainer_.join();
-        server_.reset();
+        server_.reset();  // writes the saves still queued
     }
 
 private:
@@ -663,6 +689,11 @@ private:
     }
 
     ScratchFolder data_, keys_;
+    // Before the server, so that they outlive it: its saver's jobs run here.
+    asio::io_context saves_io_{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> saves_work_{
+        asio::make_work_guard(saves_io_)};
+    std::thread saves_thread_;
     std::vector<Phone> phones_;
     InputReceiver input_;
     std::shared_ptr<Server> server_;
@@ -898,6 +929,17 @@ bool parse_options(int argc, char** argv, Options& options) {
             continue;
         }
         if (i + 1 >= argc) return false;
+        if (flag == "--handshakes-only") {
+            const std::string_view side = argv[++i];
+            if (side == "link") {
+                options.only = Options::Only::LinkHandshakes;
+            } else if (side == "floor") {
+                options.only = Options::Only::FloorHandshakes;
+            } else {
+                return false;
+            }
+            continue;
+        }
         double value = 0;
         if (!parse_number(argv[++i], value)) return false;
         if (flag == "--phones" && value >= 1 && value <= 1000) {
@@ -1029,6 +1071,66 @@ int sweep(Options options) {
     return 0;
 }
 
+// The floor's handshakes: TLS, then the orderly close, on a bare TLS server of `threads`
+// threads with the link's certificate and settings.
+HandshakeResult floor_handshake_phase(const Options& options, LinkUnderLoad& link, int threads, Errors& errors) {
+    BareTlsServer bare(*link.server().tls_config, threads, nullptr);
+    const std::uint16_t port = bare.port();
+    return run_handshakes(
+        options, bare.handles(), errors,
+        [&](int i) {
+            auto o = link.phone_options(i);
+            o.port = port;
+            return o;
+        },
+        [](TestPhone& phone) -> std::expected<void, std::string> {
+            if (auto connected = phone.connect(); !connected) return connected;
+            phone.close(Millis(1000));
+            return {};
+        });
+}
+
+// The link's handshakes: a paired phone's whole way into its session, then the phone's
+// close and the orderly end of the connection.
+HandshakeResult link_handshake_phase(const Options& options, LinkUnderLoad& link, Errors& errors) {
+    return run_handshakes(
+        options, link.io_handles(), errors, [&](int i) { return link.phone_options(i); },
+        [](TestPhone& phone) -> std::expected<void, std::string> {
+            auto session = phone.connect_paired();
+            if (!session) return std::unexpected(session.error());
+            if (auto sent = phone.send_close(); !sent) return std::unexpected("close: " + sent.error());
+            if (auto closed = phone.wait_closed(Millis(2000)); !closed) return std::unexpected("close: " + closed.error());
+            phone.close(Millis(1000));
+            return {};
+        });
+}
+
+// One side's handshake phase alone, for a profiler that counts that side's instructions.
+int run_handshakes_only(const Options& options) {
+    std::string error;
+    auto link = LinkUnderLoad::start(options, error);
+    if (!link) {
+        std::fprintf(stderr, "bench_link_load: %s\n", error.c_str());
+        return 1;
+    }
+    const bool of_link = options.only == Options::Only::LinkHandshakes;
+    Errors errors;
+    const HandshakeResult result =
+        of_link ? link_handshake_phase(options, *link, errors) : floor_handshake_phase(options, *link, 1, errors);
+    link->stop();
+    const double per_handshake = result.done > 0 ? result.server_cpu_ms / static_cast<double>(result.done) : 0.0;
+    std::printf("%s handshakes alone: %d phones for %.1f s, %d server io thread%s (io threads run %s)\n",
+                of_link ? "Link" : "Bare TLS", options.phones, options.handshake_seconds,
+                of_link ? options.io_threads : 1, (of_link ? options.io_threads : 1) == 1 ? "" : "s",
+                of_link ? "run_link_io" : "run_floor_io");
+    std::printf("  handshakes %llu in %.2f s; server CPU %.1f ms, %.3f ms per handshake; connect-to-close p50 %.2f ms,"
+                " p99 %.2f ms\n",
+                (unsigned long long)result.done, result.seconds, result.server_cpu_ms, per_handshake,
+                result.connect.p50_us / 1000.0, result.connect.p99_us / 1000.0);
+    errors.print(of_link ? "link handshake error" : "floor handshake error");
+    return 0;
+}
+
 int run(const Options& options) {
     std::string error;
     auto link = LinkUnderLoad::start(options, error);
@@ -1036,7 +1138,6 @@ int run(const Options& options) {
         std::fprintf(stderr, "bench_link_load: %s\n", error.c_str());
         return 1;
     }
-    asio::ssl::context& tls = *link->server().tls_config;
     const std::uint32_t per_phone = reports_per_phone(options);
     std::printf("Phone link under load on loopback: %d phones x %d reports/s for %.1f s, handshakes for %.1f s,"
                 " %d server io threads%s\n",
@@ -1051,45 +1152,18 @@ int run(const Options& options) {
     Errors link_errors;
     const StreamResult link_stream = link_stream_phase(options, *link, link_errors);
 
-    // 3. The floor's handshakes: TLS, then the orderly close, on a server of one thread (the
-    // goal's floor) and on as many threads as the link's, which shows what the threads
-    // alone cost.
-    auto floor_handshake_phase = [&](int threads, Errors& errors) {
-        BareTlsServer bare(tls, threads, nullptr);
-        const std::uint16_t port = bare.port();
-        return run_handshakes(
-            options, bare.handles(), errors,
-            [&](int i) {
-                auto o = link->phone_options(i);
-                o.port = port;
-                return o;
-            },
-            [](TestPhone& phone) -> std::expected<void, std::string> {
-                if (auto connected = phone.connect(); !connected) return connected;
-                phone.close(Millis(1000));
-                return {};
-            });
-    };
+    // 3. The floor's handshakes on a server of one thread (the goal's floor) and on as many
+    // threads as the link's, which shows what the threads alone cost.
     Errors floor_handshake_errors;
-    const HandshakeResult floor_handshakes = floor_handshake_phase(1, floor_handshake_errors);
+    const HandshakeResult floor_handshakes = floor_handshake_phase(options, *link, 1, floor_handshake_errors);
     std::optional<HandshakeResult> floor_threaded_handshakes;
     if (options.io_threads > 1) {
-        floor_threaded_handshakes = floor_handshake_phase(options.io_threads, floor_handshake_errors);
+        floor_threaded_handshakes = floor_handshake_phase(options, *link, options.io_threads, floor_handshake_errors);
     }
 
-    // 4. The link's handshakes: a paired phone's whole way into its session, then the
-    // phone's close and the orderly end of the connection.
+    // 4. The link's handshakes.
     Errors link_handshake_errors;
-    const HandshakeResult link_handshakes = run_handshakes(
-        options, link->io_handles(), link_handshake_errors, [&](int i) { return link->phone_options(i); },
-        [](TestPhone& phone) -> std::expected<void, std::string> {
-            auto session = phone.connect_paired();
-            if (!session) return std::unexpected(session.error());
-            if (auto sent = phone.send_close(); !sent) return std::unexpected("close: " + sent.error());
-            if (auto closed = phone.wait_closed(Millis(2000)); !closed) return std::unexpected("close: " + closed.error());
-            phone.close(Millis(1000));
-            return {};
-        });
+    const HandshakeResult link_handshakes = link_handshake_phase(options, *link, link_handshake_errors);
     link->stop();
 
     // 5. The input channel's own hand-off, outside the server.
@@ -1192,12 +1266,14 @@ int main(int argc, char** argv) {
     if (!mirevo::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--pinned] [--sweep]\n"
+                     " [--io-threads T] [--pinned] [--sweep] [--handshakes-only link|floor]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }
     const std::string load_before = mirevo::load_average();
-    const int result = options.sweep ? mirevo::sweep(options) : mirevo::run(options);
+    const int result = options.sweep ? mirevo::sweep(options)
+                       : options.only != mirevo::Options::Only::Everything ? mirevo::run_handshakes_only(options)
+                                                                           : mirevo::run(options);
     std::printf("  load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
                 mirevo::load_average().c_str());
     return result;

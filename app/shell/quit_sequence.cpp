@@ -1,5 +1,6 @@
 #include "app/shell/quit_sequence.hpp"
 
+#include "core/server/last_seen_saver.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/server.hpp"
@@ -25,6 +26,8 @@ void shut_down(QuitHost& host) {
 }
 
 void close_server_for_quit(Server& server) {
+    // The stamps of sessions that ended before the quit reach the file before the program ends.
+    server.last_seen_saver->flush();
     const SteadyTime now = server.clock->steady_now();
     auto state = server.state.lock();
     state->closed = true;

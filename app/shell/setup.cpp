@@ -3,6 +3,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <iostream>
 #include <stop_token>
 #include <thread>
@@ -209,6 +211,10 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     config.hooks = platform_hooks(bluetooth.adapter);
     config.tcp_port = shell.ports.tcp;
     config.udp_port = shell.ports.udp;
+    // A save that meets a poisoned state lock panics there, as any other thread body.
+    config.run_saves = [&pool = shell.blocking_pool()](std::function<void()> job) {
+        asio::post(pool, [job = std::move(job)] { run_thread_body("mv-blocking", job); });
+    };
     auto created = create_server(std::move(config), std::move(*store), channel.sender, clock);
     if (!created) return std::unexpected(created.error());
     const std::shared_ptr<Server> server = *created;

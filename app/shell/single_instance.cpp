@@ -72,16 +72,19 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Reads until the peer shuts its side, within the size limit and the deadline.
-std::optional<std::string> read_message(int fd, std::chrono::steady_clock::time_point deadline) {
+// Reads until the peer shuts its sending side. Given up at the deadline, and at once when
+// `wake_fd` (an eventfd, -1 for none) becomes readable: the running instance is going away,
+// and a client that stalls halfway through its message must not hold that up.
+std::optional<std::string> read_message(int fd, std::chrono::steady_clock::time_point deadline, int wake_fd = -1) {
     std::string message;
     char buffer[4096];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int ready = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
+        if (ready <= 0 || (p[1].revents & POLLIN) != 0) return std::nullopt;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
@@ -207,7 +210,8 @@ void InstanceGuard::serve(HandoverCallback callback) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         if (same_user(client)) {
-            const auto message = read_message(client, std::chrono::steady_clock::now() + instance_client_timeout);
+            const auto message =
+                read_message(client, std::chrono::steady_clock::now() + instance_client_timeout, wake_fd_);
             if (auto handover = message ? decode_handover(*message) : std::nullopt) {
                 if (ending.stop_requested()) {
                     (void)write_all(client, "0");

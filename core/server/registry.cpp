@@ -1,5 +1,7 @@
 #include "core/server/registry.hpp"
 
+#include "core/server/last_seen_saver.hpp"
+
 #include "core/frame/utf8.hpp"
 
 #include <algorithm>
@@ -238,6 +240,12 @@ std::optional<LastSeenSave> stamp_last_seen(PhoneStore& store, std::string_view 
 
 void save_last_seen(Server& server, const LastSeenSave& save) {
     if (save_copy(save.copy)) return;
+    restore_last_seen(server, save);
+}
+
+void save_last_seen_later(Server& server, LastSeenSave save) { server.last_seen_saver->queue(std::move(save)); }
+
+void restore_last_seen(Server& server, const LastSeenSave& save) {
     auto state = server.state.lock();
     if (PhoneSaveOrder* order = save.copy.save_order.get(); order != nullptr) {
         std::lock_guard writing(order->writing);

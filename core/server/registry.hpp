@@ -102,5 +102,11 @@ struct LastSeenSave {
 // A failed write puts the old time back, unless the phone's time changed again or a newer
 // list (which holds the stamp) reached the file. (state, only after a failed write)
 void save_last_seen(Server& server, const LastSeenSave& save);
+// The same off the io threads: hands the save to the server's saver (last_seen_saver.hpp),
+// which writes it later, or at once when the server has no runner for saves.
+void save_last_seen_later(Server& server, LastSeenSave save);
+// What a failed write of `save` leaves: its old time back, unless the phone's time changed
+// again or a newer list (which holds the stamp) reached the file. (state)
+void restore_last_seen(Server& server, const LastSeenSave& save);
 
 }  // namespace mirevo

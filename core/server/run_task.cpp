@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -93,6 +95,44 @@ void keep_from_children(Socket& socket) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// One connection taken from the listener (which is non-blocking), its socket bound to
+// `executor`. accept4 gives the peer's address and sets close-on-exec in the same call, so
+// that nothing is asked of the new socket afterwards; TCP_NODELAY comes with it from the
+// listener, as Linux copies it to every socket accepted there.
+asio::awaitable<std::expected<std::pair<tcp::socket, tcp::endpoint>, std::error_code>> accept_one(
+    tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+    for (;;) {
+        tcp::endpoint remote;
+        auto length = static_cast<socklen_t>(remote.capacity());
+        const int fd = ::accept4(acceptor.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            std::error_code ec;
+            tcp::socket socket(executor);
+            if (length <= remote.capacity()) remote.resize(length);
+            const auto family = remote.data()->sa_family;
+            if (length > remote.capacity() || (family != AF_INET && family != AF_INET6)) {
+                ec = std::make_error_code(std::errc::address_family_not_supported);
+            } else {
+                socket.assign(remote.protocol(), fd, ec);
+            }
+            if (ec) {
+                if (!socket.is_open()) ::close(fd);
+                co_return std::unexpected(ec);
+            }
+            co_return std::pair{std::move(socket), remote};
+        }
+        const int error = errno;
+        // A connection that went away while it was queued, or a signal: take the next.
+        if (error == ECONNABORTED || error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            co_return std::unexpected(std::error_code(error, std::system_category()));
+        }
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, no_throw);
+        rethrow_if_cancelled(ec);
+        if (ec) co_return std::unexpected(ec);
+    }
+}
+
 asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
                                          asio::any_io_executor io, const RunTaskOptions& options) {
     for (;;) {
@@ -100,20 +140,13 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
         // it and its task runs on it.
         asio::any_io_executor strand = options.connection_executor ? options.connection_executor()
                                                                    : connection_strand(io);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, no_throw);
-        rethrow_if_cancelled(ec);
-        std::error_code endpoint_error;
-        const tcp::endpoint remote = ec ? tcp::endpoint{} : socket.remote_endpoint(endpoint_error);
-        if (ec || endpoint_error) {
-            // A connection that cannot be looked at counts as a failed accept.
-            std::error_code ignored;
-            socket.close(ignored);
+        auto accepted = co_await accept_one(acceptor, strand);
+        if (!accepted) {
+            // A connection that cannot be taken or looked at counts as a failed accept.
             co_await pause(options.accept_retry_delay);
             continue;
         }
-        keep_from_children(socket);
-        std::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        auto& [socket, remote] = *accepted;
 
         const IpAddress peer = to_ip_address(remote.address());
         Admission admission = admit_connection(*server, peer);
@@ -275,6 +308,9 @@ asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const Ru
     if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail_tcp("tcp option");
     if (listener.bind(tcp::endpoint(address, server->config.tcp_port), ec); ec) co_return fail_tcp("tcp bind");
     if (listener.listen(listen_backlog, ec); ec) co_return fail_tcp("tcp listen");
+    // Set here once, for every connection: accepted sockets take both from the listener.
+    if (listener.set_option(tcp::no_delay(true), ec); ec) co_return fail_tcp("tcp option");
+    if (listener.native_non_blocking(true, ec); ec) co_return fail_tcp("tcp option");
 
     const udp::endpoint bound = datagrams.local_endpoint(ec);
     server->udp_bound_port.store(ec ? 0 : bound.port());

@@ -3,6 +3,7 @@
 #include <asio/ssl/context.hpp>
 
 #include "core/crypto/digest.hpp"
+#include "core/server/last_seen_saver.hpp"
 #include "core/server/tls_config.hpp"
 #include "core/store/identity.hpp"
 
@@ -43,7 +44,8 @@ Server::Server(ServerConfig config_in, PhoneStore store, InputSender input_in,
                         .closed = false,
                         .updating = false,
                         .limit = false,
-                        .preset_watch = {}}) {}
+                        .preset_watch = {}}),
+      last_seen_saver(std::make_unique<LastSeenSaver>(*this, config.run_saves)) {}
 
 Server::~Server() = default;
 

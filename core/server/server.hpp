@@ -42,6 +42,8 @@ class context;
 
 namespace mirevo {
 
+class LastSeenSaver;
+
 inline constexpr std::uint16_t default_tcp_port = 47820;
 inline constexpr std::uint16_t default_udp_port = 47821;
 // The broadcast keeps this many events for a receiver that has not read them yet.
@@ -84,6 +86,10 @@ struct ServerConfig {
     // Test hook: called on the session's strand each time a session loop wakes from its
     // wait for a source, or takes a read's frames in without waking. Empty in the program.
     std::function<void()> session_woke_for_tests;
+    // Where the last-seen stamps of starting and ending sessions are written, off the io
+    // threads (LastSeenSaver): the blocking pool in the program. Empty: at once, in the
+    // session's task.
+    std::function<void(std::function<void()> job)> run_saves;
 };
 
 // Everything under the server-state mutex.
@@ -150,6 +156,9 @@ public:
     // Session tasks that have not ended yet (attached or still writing their closing
     // frame); the quit waits for it to reach 0 so that every phone is told "quit".
     std::atomic<std::size_t> running_sessions{0};
+    // The sessions' last-seen saves (save_last_seen_later). Last, so that it is flushed
+    // and gone before the rest of the server.
+    const std::unique_ptr<LastSeenSaver> last_seen_saver;
 };
 
 // Reads or creates the host identity in the store's folder, builds the TLS configuration

@@ -235,7 +235,7 @@ private:
     std::optional<std::string_view> attach(ControlSender control) {
         std::optional<LastSeenSave> save;
         auto refusal = attach_locked(std::move(control), save);
-        if (save) save_last_seen(*server_, *save);
+        if (save) save_last_seen_later(*server_, std::move(*save));
         return refusal;
     }
 
@@ -268,7 +268,7 @@ private:
     void announce() {
         std::optional<LastSeenSave> save;
         announce_locked(save);
-        if (save) save_last_seen(*server_, *save);
+        if (save) save_last_seen_later(*server_, std::move(*save));
     }
 
     void announce_locked(std::optional<LastSeenSave>& save) {

@@ -73,7 +73,7 @@ void close_session_by_number(Server& server, std::uint64_t session_number, std::
         if (entry == nullptr) return;
         close_phone_session(server, *state, entry->phone_id, CloseCode::Other, reason, save);
     }
-    if (save) save_last_seen(server, *save);
+    if (save) save_last_seen_later(server, std::move(*save));
 }
 
 Session* find_session_entry(SessionMap& sessions, std::uint64_t session_number) {

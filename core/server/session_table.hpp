@@ -29,7 +29,7 @@ void close_phone_session(Server& server, ServerState& state, std::string_view ph
 // Takes `state` and closes the session with this number, if it is still registered, with
 // CloseCode::Other and `reason`. A session ends itself through this, so that one that has
 // already been replaced cannot remove its successor. The last_seen stamp is saved after
-// `state` is released.
+// `state` is released, through the server's saver (save_last_seen_later).
 void close_session_by_number(Server& server, std::uint64_t session_number, std::string_view reason);
 
 // The entry whose number is `session_number`, or null; `state` held by the caller.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/server/pairing_window.hpp"
 #include "core/server/server.hpp"
 #include "core/server/session_table.hpp"
+#include "core/store/phone_store.hpp"
 #include "platform/fake/fake_clock.hpp"
 #include "platform/fake/fake_sealer.hpp"
 
@@ -203,6 +205,49 @@ TEST_F(QuitServerTest, EverySessionIsClosedWithQuit) {
     }
     ASSERT_EQ(ended.size(), 2u);
     for (const auto& e : ended) EXPECT_EQ(e.reason, "quit");
+}
+
+TEST(QuitSaves, AStampThatTheRunnerHasNotWrittenYetReachesTheFileBeforeTheQuitGoesOn) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("mirevo-quit-saves-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto sealer = std::make_shared<platform::FakeSealer>();
+    auto clock = std::make_shared<platform::FakeClock>();
+    clock->set_unix(1'700'000'900);
+    Phone phone;
+    phone.id = std::string(32, 'a');
+    phone.name = "Phone";
+    phone.token = std::string(64, 'b');
+    phone.last_seen = 1'600'000'000;
+    PhoneStore store{folder, {phone}, sealer};
+    ASSERT_TRUE(save_phones(store).has_value());
+    // A runner whose jobs never run: a blocking pool that is busy or has stopped.
+    std::vector<std::function<void()>> never_run;
+    ServerConfig config;
+    config.pc_name = "PC";
+    config.run_saves = [&never_run](std::function<void()> job) { never_run.push_back(std::move(job)); };
+    auto channel = make_input_channel();
+    auto created = create_server(config, std::move(store), channel.sender, clock);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    std::shared_ptr<Server> server = *created;
+    {
+        auto [sender, receiver] = make_control_slot();
+        auto state = server->state.lock();
+        state->sessions.emplace(phone.id, Session{phone.id, nullptr, std::move(sender), new_session_input(7), 7,
+                                                  nullptr, true});
+    }
+    close_session_by_number(*server, 7, "phone_closed");
+    ASSERT_EQ(never_run.size(), 1u);
+
+    close_server_for_quit(*server);
+    auto loaded = load_phone_store(folder, sealer);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_EQ(loaded->phones.size(), 1u);
+    EXPECT_EQ(loaded->phones[0].last_seen, 1'700'000'900u);
+    server.reset();
+    never_run.clear();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

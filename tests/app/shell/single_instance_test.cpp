@@ -307,5 +307,35 @@ TEST_F(SingleInstanceTest, AHandOverThatArrivesWhileTheProgramEndsHoldsNothingUp
     }
 }
 
+// A client that stops halfway through its message is read for up to the client limit (2 s);
+// the guard's end does not wait for that.
+TEST_F(SingleInstanceTest, AClientThatStallsHalfwayThroughItsMessageDoesNotHoldUpTheEnd) {
+    auto guard = claim_first();
+    ASSERT_TRUE(guard);
+    guard->listen([](Handover, std::stop_token) { return true; });
+    // Answered first, so the listener is known to serve.
+    auto first = claim_instance(paths, {{"/p"}, "/"}, 2000ms);
+    ASSERT_TRUE(first.has_value()) << first.error();
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, paths.socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string whole = encode_handover({{"/p", "--hidden"}, "/"});
+    const std::string half = whole.substr(0, whole.size() / 2);
+    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    // Time for the listener to take the connection and wait for the rest.
+    std::this_thread::sleep_for(200ms);
+
+    auto ended = std::async(std::launch::async, [&] { guard.reset(); });
+    // Generous, and still short of the 2 s that the stalled read would take.
+    EXPECT_EQ(ended.wait_for(1500ms), std::future_status::ready) << "the end waited for the stalled client";
+    ended.wait();
+    char answer = 0;
+    EXPECT_EQ(::read(fd, &answer, 1), 0);  // dropped without an answer
+    ::close(fd);
+}
+
 }  // namespace
 }  // namespace mirevo

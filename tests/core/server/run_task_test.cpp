@@ -3,6 +3,7 @@
 // evicted (two unnamed per address, eight in all, named ones never), the retry after a
 // failed bind, and the teardown with the runtime.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,6 +39,7 @@ using asio::ip::udp;
 struct ConnectionRecord {
     IpAddress peer;
     bool no_delay = false;
+    bool close_on_exec = false;
     OneShotReceiver<Evicted> evict;
     std::shared_ptr<PendingConnectionGuard> guard;  // holds the pending entry until the test ends
     bool evicted = false;                           // the signal fired (polled once, then kept)
@@ -78,6 +80,10 @@ public:
         std::lock_guard lock(signal_.mutex());
         return records_.at(number).no_delay;
     }
+    bool close_on_exec(std::uint64_t number) {
+        std::lock_guard lock(signal_.mutex());
+        return records_.at(number).close_on_exec;
+    }
     std::size_t size() {
         std::lock_guard lock(signal_.mutex());
         return records_.size();
@@ -97,7 +103,10 @@ ConnectionTask recording_task(std::shared_ptr<ConnectionLog> log) {
         tcp::no_delay no_delay;
         std::error_code ignored;
         socket.get_option(no_delay, ignored);
-        log->started(number, ConnectionRecord{peer, no_delay.value(), std::move(evict), std::move(guard), false});
+        const int descriptor_flags = ::fcntl(socket.native_handle(), F_GETFD);
+        const bool close_on_exec = descriptor_flags >= 0 && (descriptor_flags & FD_CLOEXEC) != 0;
+        log->started(number, ConnectionRecord{peer, no_delay.value(), close_on_exec, std::move(evict),
+                                              std::move(guard), false});
         co_return;
     };
 }
@@ -416,7 +425,7 @@ protected:
     std::shared_ptr<ConnectionLog> log_ = std::make_shared<ConnectionLog>();
 };
 
-TEST_F(ConnectionsTest, EachConnectionIsNumberedAdmittedAndHandedOnWithNoDelay) {
+TEST_F(ConnectionsTest, EachConnectionIsNumberedAdmittedAndHandedOnWithNoDelayAndClosedOnExec) {
     connect("127.0.0.1", 1);
     connect("127.0.0.2", 2);
     ASSERT_EQ(log_->size(), 2u);
@@ -424,6 +433,8 @@ TEST_F(ConnectionsTest, EachConnectionIsNumberedAdmittedAndHandedOnWithNoDelay) 
     EXPECT_EQ(log_->peer(2), IpAddress::v4({127, 0, 0, 2}));
     EXPECT_TRUE(log_->no_delay(1));
     EXPECT_TRUE(log_->no_delay(2));
+    EXPECT_TRUE(log_->close_on_exec(1));
+    EXPECT_TRUE(log_->close_on_exec(2));
     auto state = server_->state.lock();
     ASSERT_EQ(state->pending.size(), 2u);
     EXPECT_EQ(state->pending[0].number, 1u);
