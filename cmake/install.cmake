@@ -1,6 +1,7 @@
-# What `cmake --install` puts into the prefix, every path relative to it: the program, its
-# desktop entry, icons and metainfo, the uinput rule and the module to load. The Debian
-# package installs these under /usr; the release archive holds the same tree for --install.
+# What `cmake --install` puts into the prefix, every path relative to it: the program and its
+# windows' module, its desktop entry, icons and metainfo, the uinput rule and the kernel module
+# to load. The Debian package installs these under /usr; the release archive holds the same
+# tree for --install.
 # Included from app/CMakeLists.txt, after the program's target.
 include(GNUInstallDirs)
 
@@ -58,6 +59,11 @@ add_custom_target(mirevo_desktop_icons DEPENDS ${icon_pngs} ${compressed_docs})
 add_dependencies(mirevo-desktop mirevo_desktop_icons)
 
 install(TARGETS mirevo-desktop RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
+# The windows' module, in the program's private library folder beside bin/ (where the program
+# looks for it: install::web_module_in), never a multiarch or shared library folder: under
+# /usr that is /usr/lib/mirevo-desktop. A module is mapped, not run: not executable.
+install(TARGETS mirevo-web LIBRARY DESTINATION "lib/mirevo-desktop" COMPONENT program
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES "${desktop_dir}/${MIREVO_DESKTOP_ID}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT program)
 install(FILES "${desktop_dir}/${MIREVO_DESKTOP_ID}.metainfo.xml"

@@ -23,6 +23,7 @@
 #include "app/shell/single_instance.hpp"
 #include "app/shell/stand_ins.hpp"
 #include "app/shell/web_engine.hpp"
+#include "app/shell/web_module.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/shell/windows.hpp"
@@ -120,6 +121,15 @@ int run_shell(int argc, char** argv) {
         std::cerr << "mirevo-desktop: " << action.error << std::endl;
         return 2;
     } else if (action.action != install::ProgramAction::run) {
+        // The updater takes a release's --version for the check that it can run: a program
+        // whose windows' module cannot be loaded (missing, of another build, a symbol it
+        // lacks) fails it, so that such a release is refused before it is switched to.
+        if (action.action == install::ProgramAction::version) {
+            if (auto module = this_program_web_module(); !module) {
+                std::cerr << "mirevo-desktop: " << module.error() << std::endl;
+                return 1;
+            }
+        }
         return install::run_program_action(action.action, std::cout, std::cerr);
     }
     const bool hidden = start_is_hidden(arguments, package_activation());

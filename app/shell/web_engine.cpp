@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "app/shell/shell.hpp"
+#include "app/shell/web_module.hpp"
 #include "platform/library_pages.hpp"
 
 namespace mirevo {
 
 WebEngine::WebEngine(Shell& shell, WebEngineOptions options,
                      std::function<void(std::string_view, WindowEvent)> handler)
-    : shell_(shell), options_(options), handler_(std::move(handler)) {
+    : shell_(shell), host_(make_web_host(shell)), options_(options), handler_(std::move(handler)) {
     if (options_.kept) {
         (void)windows_to_show();
     } else {
@@ -57,7 +58,15 @@ WebEngine::~WebEngine() {
 
 WebWindows* WebEngine::windows_to_show() {
     if (windows_) return windows_.get();
-    auto made = WebWindows::create(shell_, options_.windows);
+    // The windows' module is loaded at the first show and kept: the windows do not show without
+    // it, and the program runs on for its phones.
+    auto factory = options_.factory != nullptr ? std::expected<WebWindowsFactory, std::string>(options_.factory)
+                                               : this_program_web_module();
+    if (!factory) {
+        std::cerr << "mirevo: the windows could not be built: " << factory.error() << std::endl;
+        return nullptr;
+    }
+    auto made = (*factory)(*host_, options_.windows);
     if (!made) {
         std::cerr << "mirevo: the windows could not be built: " << made.error() << std::endl;
         return nullptr;

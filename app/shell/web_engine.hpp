@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/shell/web_module.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 
@@ -20,6 +21,8 @@ class Shell;
 
 struct WebEngineOptions {
     WebWindowsOptions windows;
+    // Where the windows come from; none: this program's module, loaded at the first show.
+    WebWindowsFactory factory = nullptr;
     // How long both windows stay hidden before the engine is released.
     std::chrono::milliseconds rest_after = std::chrono::minutes(3);
     // Built at once and never released (test builds: a WebKitWebDriver that starts the program
@@ -55,6 +58,7 @@ private:
     void trim_at_rest();
 
     Shell& shell_;
+    std::unique_ptr<WebHost> host_;  // what the windows reach of the program
     WebEngineOptions options_;
     std::function<void(std::string_view, WindowEvent)> handler_;
     std::unique_ptr<WebWindows> windows_;

@@ -12,9 +12,8 @@
 #include "app/shell/asset_table.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/first_draw.hpp"
-#include "app/shell/shell.hpp"
+#include "app/shell/web_module.hpp"
 #include "app/state/config.hpp"
-#include "platform/child_environment.hpp"
 
 namespace mirevo {
 namespace {
@@ -65,32 +64,7 @@ bool automation_requested() {
 #endif
 }
 
-// What hides the drivers from each probe. GDK_GL=disable stops GTK's probe; glvnd, the EGL
-// loader, loads no driver from an empty list of driver files. Both are this process's own:
-// the programs it starts (a URI's handler, a settings program, the next version) get the
-// user's environment (platform::ChildEnvironment), and a variable the user set stays as it is.
-struct GlProbeVariable {
-    const char* name;
-    const char* value;
-};
-constexpr GlProbeVariable gtk_gl_probe{"GDK_GL", "disable"};
-constexpr GlProbeVariable egl_probe{"__EGL_VENDOR_LIBRARY_FILENAMES", ""};
-
-void end_gl_probe(const GlProbeVariable& variable) { platform::end_for_this_process(variable.name); }
-
 }  // namespace
-
-void hide_gl_drivers() {
-    for (const GlProbeVariable& variable : {gtk_gl_probe, egl_probe}) {
-        (void)platform::set_for_this_process(variable.name, variable.value);
-    }
-}
-
-void interpret_page_scripts() {
-    // Read by the script engine of each process that WebKit starts, from its environment: the
-    // engine's API sets options only in the process that calls it.
-    (void)platform::set_for_this_process("JSC_useJIT", "false");
-}
 
 struct WebView {
     WebWindows::Impl* owner = nullptr;
@@ -107,7 +81,7 @@ struct WebView {
 };
 
 struct WebWindows::Impl {
-    Shell& shell;
+    WebHost& shell;
     WebWindowsOptions options;
     WebKitWebContext* context = nullptr;
     WebKitSettings* settings = nullptr;
@@ -118,7 +92,7 @@ struct WebWindows::Impl {
     // Cleared when the windows go, so that replies answered later find nobody.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
-    Impl(Shell& s, WebWindowsOptions o) : shell(s), options(o) {}
+    Impl(WebHost& s, WebWindowsOptions o) : shell(s), options(o) {}
 
     WebView* find(std::string_view label) const {
         for (const auto& view : views) {
@@ -134,7 +108,7 @@ struct WebWindows::Impl {
     }
 
     void event(WebView& view, WindowEvent event) {
-        deliver_window_event(handler, view.label, event);
+        deliver_window_event(shell, handler, view.label, event);
     }
 
     // The window's view with its page loading, unless it has them already.
@@ -213,7 +187,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* view = static_cast<WebView*>(data);
-    run_thread_body("main", [&] { view->owner->invoke(*view, value, reply); });
+    run_module_body(view->owner->shell, "main", [&] { view->owner->invoke(*view, value, reply); });
     return TRUE;
 }
 
@@ -403,7 +377,7 @@ void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMess
     }
 
     // The program's own command; its answer may come later and from another thread.
-    Shell& program = shell;
+    WebHost& program = shell;
     std::weak_ptr<bool> windows_alive = alive;
     auto shared = std::make_shared<PendingReply>(pending);
     ReplySlot slot([&program, windows_alive, shared](CommandReply answer) {
@@ -457,7 +431,7 @@ void WebWindows::Impl::build_page(WebView& entry) {
     entry.view = WEBKIT_WEB_VIEW(view);
     // The engine has opened EGL for this process; the web process, started by the first
     // load, needs the driver.
-    if (related == nullptr) end_gl_probe(egl_probe);
+    if (related == nullptr) shell.give_back_egl();
     g_signal_connect(entry.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
     g_signal_connect(entry.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
@@ -470,17 +444,46 @@ void WebWindows::Impl::build_page(WebView& entry) {
     webkit_web_view_load_uri(entry.view, page_uri(entry.page).c_str());
     // The web process has started with the first page; what starts later sees GTK's probe
     // again.
-    if (related == nullptr) end_gl_probe(gtk_gl_probe);
+    if (related == nullptr) shell.give_back_gtk_gl();
 }
 
-void deliver_window_event(const std::function<void(std::string_view, WindowEvent)>& handler, std::string_view label,
-                          WindowEvent event) noexcept {
-    if (handler) run_thread_body("main", [&] { handler(label, event); });
+namespace {
+
+// The windows of this module, as the program sees them (WebWindows).
+class EngineWindows final : public WebWindows {
+public:
+    explicit EngineWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    ~EngineWindows() override;
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload,
+                                          std::optional<std::string_view> window) override;
+    void set_event_handler(std::function<void(std::string_view, WindowEvent)> handler) override;
+    bool exists(std::string_view label) const override;
+    void show(std::string_view label) override;
+    void hide(std::string_view label) override;
+    void unminimise(std::string_view label) override;
+    void focus(std::string_view label) override;
+    std::optional<bool> is_visible(std::string_view label) const override;
+    std::optional<bool> is_minimised(std::string_view label) const override;
+    std::optional<double> scale_factor(std::string_view label) const override;
+    void set_size(std::string_view label, double width, double height) override;
+    void set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+    std::optional<WorkArea> current_monitor(std::string_view label) const override;
+    std::optional<WorkArea> primary_monitor() const override;
+    void start_dragging(std::string_view label) override;
+    void time_first_draw(std::string_view label, std::chrono::steady_clock::time_point since) override;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace
+
+void deliver_window_event(WebHost& host, const std::function<void(std::string_view, WindowEvent)>& handler,
+                          std::string_view label, WindowEvent event) noexcept {
+    if (handler) run_module_body(host, "main", [&] { handler(label, event); });
 }
 
-WebWindows::WebWindows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-WebWindows::~WebWindows() {
+EngineWindows::~EngineWindows() {
     impl_->alive.reset();
     for (auto& view : impl_->views) {
         if (view->window != nullptr) gtk_widget_destroy(view->window);
@@ -490,7 +493,7 @@ WebWindows::~WebWindows() {
     if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
 
-std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell& shell, WebWindowsOptions options) {
+std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(WebHost& shell, WebWindowsOptions options) {
     auto impl = std::make_unique<Impl>(shell, options);
     impl->options.automation = impl->options.automation && automation_requested();
 
@@ -574,10 +577,10 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(Shell
         impl->views.push_back(std::move(entry));
     }
     if (icon != nullptr) g_object_unref(icon);
-    return std::unique_ptr<WebWindows>(new WebWindows(std::move(impl)));
+    return std::unique_ptr<WebWindows>(new EngineWindows(std::move(impl)));
 }
 
-std::expected<void, std::string> WebWindows::emit(std::string_view event, const nlohmann::json& payload,
+std::expected<void, std::string> EngineWindows::emit(std::string_view event, const nlohmann::json& payload,
                                                   std::optional<std::string_view> window) {
     if (window && impl_->find(*window) == nullptr) return std::unexpected("no window " + std::string(*window));
     std::optional<std::string> script;
@@ -592,21 +595,21 @@ std::expected<void, std::string> WebWindows::emit(std::string_view event, const 
     return {};
 }
 
-void WebWindows::set_event_handler(std::function<void(std::string_view, WindowEvent)> handler) {
+void EngineWindows::set_event_handler(std::function<void(std::string_view, WindowEvent)> handler) {
     impl_->handler = std::move(handler);
 }
 
-bool WebWindows::exists(std::string_view label) const { return impl_->find(label) != nullptr; }
+bool EngineWindows::exists(std::string_view label) const { return impl_->find(label) != nullptr; }
 
-void WebWindows::show(std::string_view label) {
+void EngineWindows::show(std::string_view label) {
     if (WebView* view = impl_->to_show(label)) gtk_widget_show(view->window);
 }
 
-void WebWindows::hide(std::string_view label) {
+void EngineWindows::hide(std::string_view label) {
     if (WebView* view = impl_->find(label)) gtk_widget_hide(view->window);
 }
 
-void WebWindows::unminimise(std::string_view label) {
+void EngineWindows::unminimise(std::string_view label) {
     if (WebView* view = impl_->find(label)) {
         gtk_window_deiconify(GTK_WINDOW(view->window));
         // The window manager confirms later with a state event; until then the window counts
@@ -615,7 +618,7 @@ void WebWindows::unminimise(std::string_view label) {
     }
 }
 
-void WebWindows::focus(std::string_view label) {
+void EngineWindows::focus(std::string_view label) {
     // Presenting a window shows it.
     if (WebView* view = impl_->to_show(label)) {
         gtk_window_present_with_time(GTK_WINDOW(view->window), gtk_get_current_event_time());
@@ -623,25 +626,25 @@ void WebWindows::focus(std::string_view label) {
     }
 }
 
-std::optional<bool> WebWindows::is_visible(std::string_view label) const {
+std::optional<bool> EngineWindows::is_visible(std::string_view label) const {
     const WebView* view = impl_->find(label);
     if (view == nullptr) return std::nullopt;
     return gtk_widget_get_visible(view->window) != 0;
 }
 
-std::optional<bool> WebWindows::is_minimised(std::string_view label) const {
+std::optional<bool> EngineWindows::is_minimised(std::string_view label) const {
     const WebView* view = impl_->find(label);
     if (view == nullptr) return std::nullopt;
     return view->minimised;
 }
 
-std::optional<double> WebWindows::scale_factor(std::string_view label) const {
+std::optional<double> EngineWindows::scale_factor(std::string_view label) const {
     const WebView* view = impl_->find(label);
     if (view == nullptr) return std::nullopt;
     return static_cast<double>(gtk_widget_get_scale_factor(view->window));
 }
 
-void WebWindows::set_size(std::string_view label, double width, double height) {
+void EngineWindows::set_size(std::string_view label, double width, double height) {
     WebView* view = impl_->find(label);
     if (view == nullptr) return;
     const int w = static_cast<int>(std::lround(width));
@@ -650,7 +653,7 @@ void WebWindows::set_size(std::string_view label, double width, double height) {
     gtk_window_resize(GTK_WINDOW(view->window), w, h);
 }
 
-void WebWindows::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+void EngineWindows::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
     WebView* view = impl_->find(label);
     if (view == nullptr) return;
     const double scale = gtk_widget_get_scale_factor(view->window);
@@ -658,7 +661,7 @@ void WebWindows::set_position(std::string_view label, std::int32_t x, std::int32
                     static_cast<int>(std::lround(y / scale)));
 }
 
-std::optional<WorkArea> WebWindows::current_monitor(std::string_view label) const {
+std::optional<WorkArea> EngineWindows::current_monitor(std::string_view label) const {
     const WebView* view = impl_->find(label);
     if (view == nullptr) return std::nullopt;
     GdkWindow* window = gtk_widget_get_window(view->window);
@@ -666,7 +669,7 @@ std::optional<WorkArea> WebWindows::current_monitor(std::string_view label) cons
     return work_area_of(gdk_display_get_monitor_at_window(gtk_widget_get_display(view->window), window));
 }
 
-std::optional<WorkArea> WebWindows::primary_monitor() const {
+std::optional<WorkArea> EngineWindows::primary_monitor() const {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return std::nullopt;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -675,13 +678,13 @@ std::optional<WorkArea> WebWindows::primary_monitor() const {
     return work_area_of(monitor);
 }
 
-void WebWindows::start_dragging(std::string_view label) {
+void EngineWindows::start_dragging(std::string_view label) {
     if (WebView* view = impl_->find(label)) {
         (void)impl_->shell_operation(*view, ShellOperation::WindowStartDragging, nlohmann::json::object());
     }
 }
 
-void WebWindows::time_first_draw(std::string_view label, std::chrono::steady_clock::time_point since) {
+void EngineWindows::time_first_draw(std::string_view label, std::chrono::steady_clock::time_point since) {
 #ifdef MIREVO_TEST_AUTOMATION
     static const bool wanted = [] {
         const char* text = g_getenv("MIREVO_TEST_DRAW_TIMES");

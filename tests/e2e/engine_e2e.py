@@ -30,6 +30,14 @@ def maps_engine_graphics(pid):
     return any(name in maps for name in ("libEGL_mesa", "swrast_dri", "libgallium", "libGLX_mesa"))
 
 
+def maps_web_engine(pid):
+    """The web engine's libraries and the windows' module that the program has mapped."""
+    with open("/proc/%d/maps" % pid) as f:
+        paths = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+    return sorted(p for p in paths
+                  if any(name in os.path.basename(p) for name in ("libwebkit2gtk", "libjavascriptcoregtk", "mirevo-web")))
+
+
 _display = None
 
 
@@ -105,11 +113,13 @@ class EngineRestTest(unittest.TestCase):
         program = self.profile.start("--hidden")
         self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
         pid = program.pid
-        # At rest since the start: no web process, no window, no GL driver.
+        # At rest since the start: no web process, no window, no GL driver, and neither the
+        # windows' module nor any library of the engine mapped.
         time.sleep(1)
         self.assertEqual(e2e.web_engine_processes(pid), [])
         self.assertEqual(e2e.built_windows(pid), [])
         self.assertFalse(maps_engine_graphics(pid))
+        self.assertEqual(maps_web_engine(pid), [])
 
         for opening in ("first", "after the rest"):
             with self.subTest(opening=opening):
@@ -117,6 +127,10 @@ class EngineRestTest(unittest.TestCase):
                 self.assertTrue(e2e.wait_for(lambda: flyout_drawn(pid), 30),
                                 "%s %s" % (e2e.program_windows(pid), self.profile.output(program)))
                 self.assertNotEqual(e2e.web_engine_processes(pid), [])
+                # The module, found beside the program, has brought the engine in (and stays).
+                mapped = [os.path.basename(p) for p in maps_web_engine(pid)]
+                self.assertIn("mirevo-web.so", mapped)
+                self.assertTrue(any(p.startswith("libwebkit2gtk") for p in mapped), mapped)
                 # A second click hides it; after the rest time the engine's processes end and
                 # the windows are gone.
                 self.assertEqual(self.watcher.send("activate"), "done activate")

@@ -36,20 +36,34 @@ import measure_idle  # noqa: E402
 ENGINE_NAMES = ("WebKitWebProces", "WebKitNetworkPr", "WebKitGPUProces")
 
 
+def maps_engine_library(pid):
+    """Whether the process maps the web engine's library (a program with a web view, or one of
+    the engine's own processes)."""
+    try:
+        with open("/proc/%s/maps" % pid) as f:
+            return any("libwebkit2gtk" in line for line in f)
+    except OSError:
+        return False
+
+
 def machine_state(own=()):
-    """The load average and how many web-engine processes run outside the measured trees."""
-    others = 0
+    """The load average, how many web-engine processes run outside the measured trees, and how
+    many other programs map the engine's library (each shares its pages, and so lowers PSS)."""
+    others = programs = 0
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) in own:
             continue
         try:
             with open("/proc/%s/comm" % entry) as f:
-                if f.read().strip() in ENGINE_NAMES:
-                    others += 1
+                engine = f.read().strip() in ENGINE_NAMES
         except OSError:
-            pass
-    return "load %s, %d other web-engine processes on the machine" % (
-        " ".join("%.1f" % x for x in os.getloadavg()), others)
+            continue
+        if engine:
+            others += 1
+        elif maps_engine_library(entry):
+            programs += 1
+    return "load %s, %d other web-engine processes and %d other programs with the engine on the machine" % (
+        " ".join("%.1f" % x for x in os.getloadavg()), others, programs)
 
 
 def tree_memory(pid):

@@ -137,9 +137,10 @@ class UpdateInstallTest(base.WebDriverCase):
             "MIREVO_TEST_CA_FILE": self.server.ca_file,
         }
 
-    def release_archive(self, extra=None, program=None):
-        """B's archive: A's tree under B's top folder, its program saying B (or `program`'s
-        bytes); `extra` adds members."""
+    def release_archive(self, extra=None, program=None, module_of_a=False):
+        """B's archive: A's tree under B's top folder, its program and its windows' module
+        saying B (or `program`'s bytes; `module_of_a`: A's module as it is); `extra` adds
+        members."""
         top = "mirevo-desktop-%s-%s" % (NEXT, PLATFORM)
         stripped = os.path.join(self.work, "program-b")
         subprocess.run(["objcopy", "--strip-debug", os.path.join(self.tree_a, "bin", "mirevo-desktop"), stripped],
@@ -164,6 +165,11 @@ class UpdateInstallTest(base.WebDriverCase):
                         continue
                     if inside + "/" + name == top + "/bin/mirevo-desktop":
                         add_bytes(inside + "/" + name, program, 0o755)
+                    elif inside + "/" + name == top + "/lib/mirevo-desktop/mirevo-web.so" and not module_of_a:
+                        # The program loads only a module of its own version.
+                        with open(path, "rb") as f:
+                            module = with_version(f.read(), self.current, NEXT)[0]
+                        add_bytes(inside + "/" + name, module, os.stat(path).st_mode & 0o777)
                     elif name == "app.mirevo.desktop.metainfo.xml":
                         with open(path) as f:
                             metainfo = f.read().replace('version="%s"' % self.current, 'version="%s"' % NEXT)
@@ -377,6 +383,20 @@ class UpdateInstallTest(base.WebDriverCase):
         self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
         self.assertEqual(sorted(os.listdir(self.root)), [self.current, "current"])
         self.assertFalse(os.path.exists(os.path.join(self.work, "escaped")))
+        self.assertTrue(base.listening(self.profile.tcp))
+
+    def test_a_release_whose_module_is_not_its_own_is_refused_and_current_stays(self):
+        # B's program with A's windows' module: B's --version, the check before the switch,
+        # cannot load it.
+        self.serve_release(self.release_archive(module_of_a=True))
+        self.start_installed()
+        self.click("#update-action")
+        shown = base.wait_for(lambda: self.text_of(".update-row .row-desc") == "Could not install the verified update.",
+                              120, 0.1)
+        self.assertTrue(shown, self.page_state())
+        self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
+        self.assertEqual(sorted(os.listdir(self.root)), [self.current, "current"])
+        self.assertIn("the release's program failed to start", self.driver_output())
         self.assertTrue(base.listening(self.profile.tcp))
 
 

@@ -28,6 +28,8 @@ fs::path make_release(const fs::path& tree, std::string_view version, std::strin
         fs::create_directories((tree / "share/icons/hicolor" / icon).parent_path());
         write_bytes(tree / "share/icons/hicolor" / icon, "icon " + std::string(version));
     }
+    fs::create_directories(web_module_in(tree).parent_path());
+    write_bytes(web_module_in(tree), "module " + std::string(version));
     fs::create_directories(tree / "lib/udev/rules.d");
     write_bytes(tree / "lib/udev/rules.d/70-mirevo-uinput.rules", "KERNEL==\"uinput\"\n");
     fs::create_directories(tree / "share/mirevo-desktop");
@@ -151,6 +153,8 @@ TEST_F(UserInstall, DamagedTreesAreRefusedBeforeAnythingChanges) {
              Case{"program not executable",
                   [](const fs::path& t) { fs::permissions(program_in(t), fs::perms(0644)); },
                   "bin/mirevo-desktop is missing"},
+             Case{"no windows' module", [](const fs::path& t) { fs::remove(web_module_in(t)); },
+                  "lib/mirevo-desktop/mirevo-web.so is missing"},
              Case{"no desktop entry", [](const fs::path& t) { fs::remove(desktop_entry_in(t / "share")); },
                   "app.mirevo.desktop.desktop is missing"},
              Case{"no icons", [](const fs::path& t) { fs::remove_all(t / "share/icons"); }, "icons are missing"},

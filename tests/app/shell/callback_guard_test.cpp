@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/shell/tray_icon.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/web_module.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/state/panic_hook.hpp"
 
@@ -118,6 +120,8 @@ TEST(CallbackGuard, TrayMenuChoicesReachTheHandlerAndNoExceptionLeaves) {
 }
 
 TEST(CallbackGuard, WindowEventsReachTheHandlerAndNoExceptionLeaves) {
+    Shell shell;
+    const std::unique_ptr<WebHost> host = make_web_host(shell);  // the windows' report is the program's
     for (const Case& c : cases) {
         PanicLog log;
         std::vector<std::string> seen;
@@ -128,7 +132,7 @@ TEST(CallbackGuard, WindowEventsReachTheHandlerAndNoExceptionLeaves) {
                 finish(c.then);
             };
         }
-        deliver_window_event(handler, "flyout", WindowEvent::FocusLost);
+        deliver_window_event(*host, handler, "flyout", WindowEvent::FocusLost);
         const std::string expected = "flyout/" + std::to_string(static_cast<int>(WindowEvent::FocusLost));
         EXPECT_EQ(seen, c.has_handler ? std::vector<std::string>{expected} : std::vector<std::string>{}) << c.name;
         expect_panics(c, log);

@@ -17,6 +17,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/web_engine.hpp"
+#include "app/shell/web_module.hpp"
 #include "app/state/config.hpp"
 #include "platform/child_environment.hpp"
 #include "tests/integration/xvfb_server.hpp"
@@ -45,7 +46,7 @@ protected:
     }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "no X display for GTK";
-        auto made = WebWindows::create(shell_, WebWindowsOptions{});
+        auto made = WebWindows::create(*host_, WebWindowsOptions{});
         ASSERT_TRUE(made.has_value()) << made.error();
         windows_ = std::move(*made);
     }
@@ -83,6 +84,7 @@ protected:
     static inline std::unique_ptr<testing::XvfbServer> server_;
     static inline bool ready_ = false;
     Shell shell_;
+    std::unique_ptr<WebHost> host_ = make_web_host(shell_);
     std::unique_ptr<WebWindows> windows_;
 };
 
@@ -114,7 +116,7 @@ TEST_F(WebWindowsOnXvfb, EachWindowGetsItsPageAtItsFirstShow) {
         SCOPED_TRACE(std::string(c.first) + " then " + c.then + (c.by_focus ? ", by focus" : ""));
         windows_.reset();
         pump();
-        auto made = WebWindows::create(shell_, WebWindowsOptions{});
+        auto made = WebWindows::create(*host_, WebWindowsOptions{});
         ASSERT_TRUE(made.has_value()) << made.error();
         windows_ = std::move(*made);
         for (const char* label : {"main", "flyout"}) {
@@ -221,7 +223,7 @@ TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
         EXPECT_EQ(in_children("GDK_GL"), as_set(c.users_gdk_gl));
         EXPECT_EQ(in_children("__EGL_VENDOR_LIBRARY_FILENAMES"), as_set(c.users_egl_files));
 
-        auto made = WebWindows::create(shell_, WebWindowsOptions{});
+        auto made = WebWindows::create(*host_, WebWindowsOptions{});
         ASSERT_TRUE(made.has_value()) << made.error();
         windows_ = std::move(*made);
         // The first page built gives both back.
@@ -246,6 +248,7 @@ protected:
     }
     void make(std::chrono::milliseconds rest, bool kept = false) {
         WebEngineOptions options;
+        options.factory = factory_;
         options.rest_after = rest;
         options.kept = kept;
         engine_ = std::make_unique<WebEngine>(shell_, options, [this](std::string_view label, WindowEvent event) {
@@ -266,6 +269,10 @@ protected:
         while (engine_->windows() != nullptr && std::chrono::steady_clock::now() < until) run_for(std::chrono::milliseconds(10));
         return engine_->windows() == nullptr;
     }
+    // The windows of this test's own build of the module's code (web_module_test loads the module).
+    WebWindowsFactory factory_ = [](WebHost& host, const WebWindowsOptions& options) noexcept -> WebWindowsMade {
+        return WebWindows::create(host, options);
+    };
     std::unique_ptr<WebEngine> engine_;
     std::vector<std::pair<std::string, WindowEvent>> events_;
 };

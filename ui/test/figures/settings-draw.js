@@ -56,11 +56,16 @@ function watchFirstFrame() {
     const p = await S.open(h, { view: eightPhones(), beforeGoto: (page) => page.addInitScript(watchFirstFrame) });
     await p.page.waitForSelector('.phone');
     await p.page.waitForFunction(() => window.__firstFrame !== undefined);
-    const t = await p.page.evaluate(async () => ({
-      ...(({ first, firstScript, ready, fetched }) => ({ first, firstScript, ready, fetched }))((await import('/js/app.js')).app.timing()),
-      frame: window.__firstFrame,
-      files: Math.max(...performance.getEntriesByType('resource').filter((e) => /\.(js|css)$/.test(e.name)).map((e) => e.responseEnd)),
-    }));
+    const t = await p.page.evaluate(async () => {
+      const timing = (await import('/js/app.js')).app.timing();
+      return {
+        first: timing.first, firstScript: timing.firstScript, ready: timing.ready, fetched: timing.fetched,
+        frame: window.__firstFrame,
+        // The files the first draw waited for: the parts that load after it are asked for later.
+        files: Math.max(...performance.getEntriesByType('resource')
+          .filter((e) => /\.(js|css)(\?|$)/.test(e.name) && e.startTime < timing.first).map((e) => e.responseEnd)),
+      };
+    });
     first.push(t.first);
     firstScript.push(t.firstScript);
     ready.push(t.ready);
