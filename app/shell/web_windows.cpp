@@ -380,16 +380,22 @@ void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMess
     WebHost& program = shell;
     std::weak_ptr<bool> windows_alive = alive;
     auto shared = std::make_shared<PendingReply>(pending);
+    // The slot is answered by the program's code, and a posted reply runs there: nothing
+    // thrown here may leave the module (run_module_body).
     ReplySlot slot([&program, windows_alive, shared](CommandReply answer) {
-        auto deliver = [windows_alive, shared, answer = std::move(answer)] {
-            if (windows_alive.expired()) return;  // the references go with the process
-            finish_reply(*shared, answer);
-        };
-        if (program.on_main_thread()) {
-            deliver();
-        } else {
-            program.post_to_main(std::move(deliver));
-        }
+        run_module_body(program, "main", [&] {
+            auto deliver = [&program, windows_alive, shared, answer = std::move(answer)] {
+                run_module_body(program, "main", [&] {
+                    if (windows_alive.expired()) return;  // the references go with the process
+                    finish_reply(*shared, answer);
+                });
+            };
+            if (program.on_main_thread()) {
+                deliver();
+            } else {
+                program.post_to_main(std::move(deliver));
+            }
+        });
     });
     CommandCall command{call->command, std::move(call->args), caller.label, std::move(slot)};
     const bool known = dispatch_call(shell.dispatch(), command);
