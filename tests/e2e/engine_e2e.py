@@ -8,6 +8,7 @@ window's page is still being built.
     engine_e2e.py --program build/.../app/mirevo-desktop --phone build/.../e2e_phone [case ...]
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -142,6 +143,42 @@ class EngineRestTest(unittest.TestCase):
 
         self.assertEqual(self.watcher.send("quit"), "done quit")
         self.assertEqual(program.wait(60), 0, self.profile.output(program))
+
+    def test_without_a_loadable_module_no_window_shows_and_the_program_runs_on(self):
+        # The program copied into a tree of its own, with no module or a broken one beside it.
+        tree = os.path.join(self.profile.root, "tree")
+        copy = os.path.join(tree, "bin", "mirevo-desktop")
+        module = os.path.join(tree, "lib", "mirevo-desktop", "mirevo-web.so")
+        os.makedirs(os.path.dirname(copy))
+        shutil.copy2(e2e.ARGS.program, copy)
+        built_program = e2e.ARGS.program
+        e2e.ARGS.program = copy
+        self.addCleanup(setattr, e2e.ARGS, "program", built_program)
+        for case, contents, says in (("missing", None, module + " is missing"),
+                                     ("not a library", b"not a library\n", "cannot be loaded: " + module)):
+            with self.subTest(case=case):
+                # A tray host of its own for each start.
+                self.watcher.close()
+                self.watcher = Watcher(self.profile)
+                if contents is not None:
+                    os.makedirs(os.path.dirname(module), exist_ok=True)
+                    with open(module, "wb") as f:
+                        f.write(contents)
+                program = self.profile.start("--hidden")
+                self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
+                self.assertEqual(self.watcher.send("activate"), "done activate")
+                self.assertTrue(e2e.wait_for(lambda: says in self.profile.output(program), 20),
+                                self.profile.output(program))
+                self.assertIn("mirevo: the windows could not be built: the windows' module ",
+                              self.profile.output(program))
+                # No window and no engine; the program keeps listening for its phones.
+                self.assertEqual(e2e.built_windows(program.pid), [])
+                self.assertEqual(e2e.web_engine_processes(program.pid), [])
+                self.assertEqual(maps_web_engine(program.pid), [])
+                self.assertTrue(e2e.listening(self.profile.tcp))
+                self.assertIsNone(program.poll(), self.profile.output(program))
+                self.assertEqual(self.watcher.send("quit"), "done quit")
+                self.assertEqual(program.wait(60), 0, self.profile.output(program))
 
 
 def engine_processes_named(pid, comm):
