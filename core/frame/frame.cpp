@@ -77,17 +77,34 @@ std::size_t FrameReadState::feed(std::span<const std::uint8_t> bytes, std::optio
     return taken;
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> encode_frame(
-    std::uint8_t kind, std::span<const std::uint8_t> payload) {
-    if (payload.size() > kMaxFramePayload) {
-        return std::unexpected(make_error_code(FrameError::payload_too_large));
-    }
-    std::vector<std::uint8_t> wire;
-    wire.reserve(kFrameHeaderSize + payload.size());
+namespace {
+
+void append_frame(std::vector<std::uint8_t>& wire, std::uint8_t kind, std::span<const std::uint8_t> payload) {
     wire.push_back(kind);
     wire.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
     wire.push_back(static_cast<std::uint8_t>(payload.size() & 0xff));
     wire.insert(wire.end(), payload.begin(), payload.end());
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::error_code> encode_frame(
+    std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    const OutgoingFrame frame{kind, payload};
+    return encode_frames(std::span(&frame, 1));
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> encode_frames(std::span<const OutgoingFrame> frames) {
+    std::size_t size = 0;
+    for (const OutgoingFrame& frame : frames) {
+        if (frame.payload.size() > kMaxFramePayload) {
+            return std::unexpected(make_error_code(FrameError::payload_too_large));
+        }
+        size += kFrameHeaderSize + frame.payload.size();
+    }
+    std::vector<std::uint8_t> wire;
+    wire.reserve(size);
+    for (const OutgoingFrame& frame : frames) append_frame(wire, frame.kind, frame.payload);
     return wire;
 }
 

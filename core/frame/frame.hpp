@@ -65,6 +65,17 @@ struct FrameReadState {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> encode_frame(
     std::uint8_t kind, std::span<const std::uint8_t> payload);
 
+// One frame of several that go out together.
+struct OutgoingFrame {
+    std::uint8_t kind = 0;
+    std::span<const std::uint8_t> payload;
+};
+// The frames back to back, each exactly as encode_frame writes it: on the wire nothing
+// tells them from frames written one by one. payload_too_large when any payload is over
+// 65535 bytes (then none is encoded).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> encode_frames(
+    std::span<const OutgoingFrame> frames);
+
 }  // namespace mirevo
 
 template <>

@@ -208,21 +208,37 @@ template <class Stream>
                            reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
-// Writes one frame bounded by `deadline`, which cancels the write when it passes (or is
-// stopped) while the phone has not taken the bytes yet; none starts once the deadline was
-// stopped. A cut-short write is asio::error::operation_aborted: the deadline tells whether
-// it passed. Errors as write_frame's otherwise.
+namespace frame_detail {
 template <class Timer, class Stream>
-[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> write_frame_with_timeout(
-    Stream& stream, StreamDeadline<Timer>& deadline, std::uint8_t kind, std::span<const std::uint8_t> payload) {
-    auto wire = encode_frame(kind, payload);
+asio::awaitable<std::expected<void, std::error_code>> write_wire_with_timeout(
+    Stream& stream, StreamDeadline<Timer>& deadline, std::expected<std::vector<std::uint8_t>, std::error_code> wire) {
     if (!wire) co_return std::unexpected(wire.error());
     if (deadline.stopped()) co_return std::unexpected(std::error_code(asio::error::operation_aborted));
     const typename StreamDeadline<Timer>::InFlight in_flight(deadline);
-    auto [error, written] = co_await asio::async_write(stream, asio::buffer(*wire), deadline.bind(frame_detail::as_result));
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(*wire), deadline.bind(as_result));
     if (error) co_return std::unexpected(error);
     if (written != wire->size()) co_return std::unexpected(make_error_code(FrameError::write_zero));
     co_return std::expected<void, std::error_code>{};
+}
+}  // namespace frame_detail
+
+// Writes one frame bounded by `deadline`, which cancels the write when it passes (or is
+// stopped) while the phone has not taken the bytes yet; none starts once the deadline was
+// stopped. A cut-short write is asio::error::operation_aborted: the deadline tells whether
+// it passed. Errors as write_frame's otherwise. The payload is copied by the call itself.
+template <class Timer, class Stream>
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> write_frame_with_timeout(
+    Stream& stream, StreamDeadline<Timer>& deadline, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    return frame_detail::write_wire_with_timeout(stream, deadline, encode_frame(kind, payload));
+}
+
+// Several frames as one buffer, as write_frame_with_timeout writes one: a TLS stream takes
+// them in one write, so that up to 16 KiB in all they leave in one record and one send. On
+// the wire they are the same bytes as the frames written one by one. Copied by the call.
+template <class Timer, class Stream>
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> write_frames_with_timeout(
+    Stream& stream, StreamDeadline<Timer>& deadline, std::span<const OutgoingFrame> frames) {
+    return frame_detail::write_wire_with_timeout(stream, deadline, encode_frames(frames));
 }
 
 }  // namespace mirevo

@@ -198,8 +198,11 @@ public:
 
         if (server_->config.hooks.has_input_hooks()) hooks_ = &server_->config.hooks;
         caps_sent_ = feature_list(hooks_, has_mirror(), motion_.has_value());
-        const bool set_up = co_await send(SessionKind::HostStatus, host_status_payload(*server_, caps_sent_)) &&
-                            (!motion_ || co_await send(SessionKind::MotionSetup, motion_->payload));
+        // The host status and the motion offer go out together, in one record.
+        const std::string status = host_status_payload(*server_, caps_sent_);
+        std::vector<OutgoingFrame> first{{kind_byte(SessionKind::HostStatus), bytes_of(status)}};
+        if (motion_) first.push_back({kind_byte(SessionKind::MotionSetup), bytes_of(motion_->payload)});
+        const bool set_up = co_await send(first);
         if (!set_up) {
             // Never announced: no SessionEnded, no last_seen.
             close_session_by_number(*server_, number_, "write_failed");
@@ -298,6 +301,12 @@ private:
     }
     asio::awaitable<bool> send(SessionKind kind, std::span<const std::uint8_t> payload) {
         auto sent = co_await send_frame(stream_, kind_byte(kind), payload, timing_.write);
+        co_return sent.has_value();
+    }
+    // Frames that go out together, in one write.
+    asio::awaitable<bool> send(std::span<const OutgoingFrame> frames) {
+        if (frames.empty()) co_return true;
+        auto sent = co_await send_frames(stream_, frames, timing_.write);
         co_return sent.has_value();
     }
 
@@ -595,36 +604,43 @@ private:
         co_return std::nullopt;
     }
 
+    // What changed since the last tick goes out in one write: capabilities, the Bluetooth
+    // view, then the blocked program, in that order as before.
     asio::awaitable<EndReason> status_tick() {
         std::vector<std::string> caps = feature_list(hooks_, has_mirror(), motion_.has_value());
-        if (caps != caps_sent_) {
-            // Payloads are built outside the co_await: g++ 12 miscompiles an initializer
-            // list inside one.
-            const std::string payload = compact_json(nlohmann::json{{"caps", caps}});
-            if (!co_await send(SessionKind::Capabilities, payload)) co_return "write_failed";
-            caps_sent_ = std::move(caps);
-        }
-
+        const bool caps_changed = caps != caps_sent_;
         std::optional<nlohmann::json> view;
         {
             auto views = server_->bt_view.lock();
             if (const auto found = views->find(phone_.id); found != views->end()) view = found->second;
         }
-        if (view && view != bt_view_sent_) {
-            if (!co_await send(SessionKind::BluetoothView, compact_json(*view))) co_return "write_failed";
-            bt_view_sent_ = std::move(view);
-        }
-
+        const bool view_changed = view && view != bt_view_sent_;
         const std::optional<std::string> blocked = *server_->blocked_app.lock();
-        if (blocked != blocked_app_sent_) {
-            if (blocked) {
-                const std::string payload = compact_json(nlohmann::json{{"app", *blocked}});
-                if (!co_await send(SessionKind::InputBlocked, payload)) co_return "write_failed";
-            } else if (!co_await send(SessionKind::InputUnblocked, std::string_view("{}"))) {
-                co_return "write_failed";
-            }
-            blocked_app_sent_ = blocked;
+        const bool blocked_changed = blocked != blocked_app_sent_;
+        if (!caps_changed && !view_changed && !blocked_changed) co_return std::nullopt;
+
+        // Payloads are built outside the co_await: g++ 12 miscompiles an initializer list
+        // inside one.
+        std::vector<std::string> payloads;
+        std::vector<std::uint8_t> kinds;
+        if (caps_changed) {
+            payloads.push_back(compact_json(nlohmann::json{{"caps", caps}}));
+            kinds.push_back(kind_byte(SessionKind::Capabilities));
         }
+        if (view_changed) {
+            payloads.push_back(compact_json(*view));
+            kinds.push_back(kind_byte(SessionKind::BluetoothView));
+        }
+        if (blocked_changed) {
+            payloads.push_back(blocked ? compact_json(nlohmann::json{{"app", *blocked}}) : std::string("{}"));
+            kinds.push_back(kind_byte(blocked ? SessionKind::InputBlocked : SessionKind::InputUnblocked));
+        }
+        std::vector<OutgoingFrame> frames;
+        for (std::size_t i = 0; i < payloads.size(); ++i) frames.push_back({kinds[i], bytes_of(payloads[i])});
+        if (!co_await send(frames)) co_return "write_failed";
+        if (caps_changed) caps_sent_ = std::move(caps);
+        if (view_changed) bt_view_sent_ = std::move(view);
+        if (blocked_changed) blocked_app_sent_ = blocked;
         co_return std::nullopt;
     }
 
@@ -675,8 +691,15 @@ asio::awaitable<void> run_session(std::shared_ptr<Server> server, TlsStream& str
 asio::awaitable<std::expected<void, std::error_code>> send_frame(TlsStream& stream, std::uint8_t kind,
                                                                 std::span<const std::uint8_t> payload,
                                                                 std::chrono::milliseconds limit) {
+    const OutgoingFrame frame{kind, payload};
+    co_return co_await send_frames(stream, std::span<const OutgoingFrame>(&frame, 1), limit);
+}
+
+asio::awaitable<std::expected<void, std::error_code>> send_frames(TlsStream& stream,
+                                                                 std::span<const OutgoingFrame> frames,
+                                                                 std::chrono::milliseconds limit) {
     StreamDeadline<> deadline(co_await asio::this_coro::executor, SteadyClock::now() + limit);
-    auto written = co_await write_frame_with_timeout(stream, deadline, kind, payload);
+    auto written = co_await write_frames_with_timeout(stream, deadline, frames);
     if (!written && written.error() == asio::error::operation_aborted) {
         co_return std::unexpected(std::make_error_code(std::errc::timed_out));
     }

@@ -27,6 +27,7 @@
 #include "core/server/ip_address.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/server.hpp"
+#include "core/frame/frame.hpp"
 #include "core/server/tls_stream.hpp"
 #include "core/store/phone.hpp"
 
@@ -45,6 +46,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Server> server, TlsStream& str
 [[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> send_frame(TlsStream& stream, std::uint8_t kind,
                                                                               std::span<const std::uint8_t> payload,
                                                                               std::chrono::milliseconds limit);
+// The same for frames that go out together, as one write (one TLS record up to 16 KiB).
+[[nodiscard]] asio::awaitable<std::expected<void, std::error_code>> send_frames(TlsStream& stream,
+                                                                               std::span<const OutgoingFrame> frames,
+                                                                               std::chrono::milliseconds limit);
 
 enum class ForwardOutcome : std::uint8_t {
     Accepted,  // queued, or dropped silently because the session is no longer registered

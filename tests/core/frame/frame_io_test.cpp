@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -558,4 +560,56 @@ TEST_F(FrameIo, WriteOfTextSendsItsBytes) {
 }
 
 }  // namespace
+// Frames that go out together: one write of the same bytes that writing each frame alone
+// puts on the wire, in order; a payload over the limit refuses the whole write.
+struct FramesCase {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, std::size_t>> frames;  // kind, payload size
+};
+void PrintTo(const FramesCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteFrames : public FrameIo, public ::testing::WithParamInterface<FramesCase> {};
+
+TEST_P(WriteFrames, SendsTheSameBytesAsOneFrameAtATimeInOneWrite) {
+    const auto& c = GetParam();
+    std::vector<Bytes> payloads;
+    for (const auto& [kind, size] : c.frames) payloads.push_back(counting(size));
+    std::vector<OutgoingFrame> frames;
+    Bytes one_by_one;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        frames.push_back({c.frames[i].first, payloads[i]});
+        const Bytes wire = wire_of(c.frames[i].first, payloads[i]);
+        one_by_one.insert(one_by_one.end(), wire.begin(), wire.end());
+    }
+    EXPECT_EQ(encode_frames(frames).value(), one_by_one);
+
+    StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 2s);
+    auto sent = spawn(io, write_frames_with_timeout(stream, deadline, frames));
+    frames.clear();  // copied by the call
+    drain(io);
+    ASSERT_TRUE(sent->has_value() && sent->value().has_value());
+    EXPECT_EQ(stream.written, one_by_one);
+    EXPECT_EQ(stream.write_calls, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, WriteFrames,
+    ::testing::Values(FramesCase{"one", {{0x12, 40}}}, FramesCase{"status_and_motion_offer", {{0x12, 120}, {0x20, 30}}},
+                      FramesCase{"with_an_empty_payload", {{0x14, 0}, {0x15, 2}, {0x16, 0}}},
+                      FramesCase{"a_full_record_then_small", {{0x05, 16381}, {0x06, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameIo, FramesWithOnePayloadOverTheLimitWriteNothing) {
+    const Bytes small = counting(3);
+    const Bytes large(65536, 0x7A);
+    const std::vector<OutgoingFrame> frames{{1, small}, {2, large}};
+    EXPECT_EQ(encode_frames(frames).error(), FrameError::payload_too_large);
+    StreamDeadline<ManualTimer> deadline(io.get_executor(), ManualClock::now() + 2s);
+    auto sent = spawn(io, write_frames_with_timeout(stream, deadline, frames));
+    drain(io);
+    ASSERT_TRUE(sent->has_value() && !sent->value().has_value());
+    EXPECT_EQ(sent->value().error(), FrameError::payload_too_large);
+    EXPECT_EQ(stream.write_calls, 0u);
+}
+
 }  // namespace mirevo
