@@ -14,7 +14,8 @@
 //     then an orderly close), against bare TLS handshakes on a server of one thread (and,
 //     for the CPU per handshake, on as many threads as the link's);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
-//     the server's io threads (and, as a cross-check, the process's CPU minus the
+//     the server's io threads and of the thread that writes its last-seen saves, as the
+//     program's blocking pool does (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
 //
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
