@@ -223,6 +223,11 @@ class LatePageTest(unittest.TestCase):
         self.assertEqual(self.watcher.send("activate"), "done activate")
         self.assertTrue(e2e.wait_for(lambda: flyout_drawn(pid), 30),
                         "%s %s" % (e2e.program_windows(pid), self.profile.output(program)))
+        # Its page, loaded by the click, fits the window to its content (the default height is
+        # 260).
+        fitted = e2e.wait_for(lambda: [w for w in e2e.program_windows(pid) if w[4] and w[2] == 330 and w[3] != 260],
+                              12, step=0.01)
+        self.assertTrue(fitted, "the flyout kept its default height: %s" % e2e.program_windows(pid))
         web = engine_processes_named(pid, "WebKitWebProces")
         self.assertEqual(len(web), 1, web)
         # The pages' scripts run without the JIT.
