@@ -27,11 +27,11 @@ WebEngine::WebEngine(Shell& shell, WebEngineOptions options,
 void WebEngine::trim_at_rest() {
     // At rest the engine's heap is free but still this process's (the allocator keeps freed
     // pages for reuse, and a program at rest reuses none), and the pages of the engine's own
-    // libraries that this process touched still count as its memory: those that loading
-    // them touched, and at a release those that building and running the windows touched
-    // (most of what a released engine leaves; its web processes, which shared them, have
-    // ended). A little after the engine came to rest (some of its objects go from the loop,
-    // as its processes end), both go back to the system.
+    // libraries and of the windows' module (which stay loaded once a window has shown) that
+    // building and running the windows touched still count as its memory (most of what a
+    // released engine leaves; its web processes, which shared them, have ended). A little
+    // after the engine came to rest (some of its objects go from the loop, as its processes
+    // end), both go back to the system.
     if (trim_timer_ != 0) g_source_remove(trim_timer_);
     trim_timer_ = g_timeout_add_seconds_full(
         G_PRIORITY_LOW, trim_after_release_seconds,
@@ -40,7 +40,7 @@ void WebEngine::trim_at_rest() {
             engine->trim_timer_ = 0;
             if (!engine->windows_) {
                 (void)malloc_trim(0);
-                for (const char* library : {"libwebkit2gtk-", "libjavascriptcoregtk-"}) {
+                for (const char* library : {"libwebkit2gtk-", "libjavascriptcoregtk-", "mirevo-web"}) {
                     (void)platform::page_out_library(library);
                 }
             }
