@@ -12,9 +12,11 @@
 //     is printed beside it;
 //   - handshakes per second (TCP, TLS, hello, proof and the session's first frames,
 //     then an orderly close), against bare TLS handshakes on a server of one thread (and,
-//     for the CPU per handshake, on as many threads as the link's);
+//     for the CPU per handshake, on as many threads as the link's, and on one thread that
+//     answers the link's exchange from canned replies);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
-//     the server's io threads (and, as a cross-check, the process's CPU minus the
+//     the server's io threads and of the thread that writes its last-seen saves, as the
+//     program's blocking pool does (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
 //
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
@@ -26,9 +28,10 @@
 //   --pinned: the link's io threads run one io_context each, and each connection is pinned
 //     to one in turn (as RunTaskOptions::connection_executor does it), instead of all of
 //     them running one io_context with a strand per connection.
-//   bench_link_load --handshakes-only link|floor [--phones N] [--handshake-seconds H] [--io-threads T]
-//     one side's handshake phase alone (the link's, or bare TLS on one thread), nothing else
-//     in the process: for a profiler that counts instructions, run one process per side, e.g.
+//   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
+//     one side's handshake phase alone (the link's, bare TLS on one thread, or bare TLS on one
+//     thread that answers the link's exchange from canned replies), nothing else in the
+//     process: for a profiler that counts instructions, run one process per side, e.g.
 //       valgrind --tool=callgrind --toggle-collect='*run_link_io*' bench_link_load --handshakes-only link
 //       valgrind --tool=callgrind --toggle-collect='*run_floor_io*' bench_link_load --handshakes-only floor
 //     and divide the instructions by the handshakes it prints.
@@ -79,13 +82,17 @@
 #include "bench/measure.hpp"
 #include "core/crypto/digest.hpp"
 #include "core/frame/frame.hpp"
+#include "core/frame/frame_io.hpp"
 #include "core/input/input_channel.hpp"
 #include "core/server/admission.hpp"
 #include "core/server/connection.hpp"
+#include "core/server/handshake.hpp"
+#include "core/server/hello.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/run_task.hpp"
 #include "core/server/server.hpp"
+#include "core/server/session_messages.hpp"
 #include "core/server/session_table.hpp"
 #include "core/store/phone_store.hpp"
 #include "platform/clock.hpp"
@@ -115,7 +122,8 @@ struct Options {
     bool pinned = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
-    enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes } only = Only::Everything;
+    enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
+        Only::Everything;
 };
 
 // The io threads' bodies, each side's under a name of its own that a profiler can select.
@@ -401,10 +409,19 @@ private:
 // there (read_at) and handed, as the link hands its reports, to a thread blocked on an
 // input channel of its own, which stamps its arrival: the floor of a link whose reports
 // end on another thread.
+// The link's own exchange, answered from canned replies: what a server costs that does the
+// link's round trips and nothing else (no JSON read, no proof checked, no registry, no
+// session): hello -> host hello, MAC -> host status, the phone's close frame -> the close
+// notification.
+struct CannedExchange {
+    std::vector<std::uint8_t> host_hello;   // whole frames
+    std::vector<std::uint8_t> host_status;
+};
+
 class BareTlsServer {
 public:
-    BareTlsServer(asio::ssl::context& tls, int threads, Timeline* timeline)
-        : tls_(tls), timeline_(timeline), io_(threads),
+    BareTlsServer(asio::ssl::context& tls, int threads, Timeline* timeline, const CannedExchange* exchange = nullptr)
+        : tls_(tls), timeline_(timeline), exchange_(exchange), io_(threads),
           acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         if (timeline_ != nullptr) {
             auto channel = make_input_channel();
@@ -456,6 +473,10 @@ private:
     asio::awaitable<void> serve(asio::ssl::stream<asio::ip::tcp::socket> stream) {
         auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, no_throw);
         if (handshake_error) co_return;
+        if (exchange_ != nullptr) {
+            co_await answer_exchange(stream);
+            co_return;
+        }
         std::array<std::uint8_t, 4096> buffer{};
         FrameReadState frames;
         const auto gate = new_session_input(++connections_);
@@ -480,8 +501,24 @@ private:
         (void)shutdown_error;
     }
 
+    // Reads one frame after another; each of the first two is answered with its canned
+    // reply, the third (the phone's close) ends the connection in order.
+    asio::awaitable<void> answer_exchange(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
+        FrameReadState frames;
+        for (const std::vector<std::uint8_t>* reply : {&exchange_->host_hello, &exchange_->host_status}) {
+            if (!co_await read_frame(stream, frames)) co_return;
+            auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(*reply), no_throw);
+            (void)written;
+            if (write_error) co_return;
+        }
+        if (!co_await read_frame(stream, frames)) co_return;
+        auto [shutdown_error] = co_await stream.async_shutdown(no_throw);
+        (void)shutdown_error;
+    }
+
     asio::ssl::context& tls_;
     Timeline* timeline_;
+    const CannedExchange* exchange_;
     InputSender handoff_;
     std::jthread drainer_;
     std::atomic<std::uint64_t> connections_{0};
@@ -935,6 +972,8 @@ bool parse_options(int argc, char** argv, Options& options) {
                 options.only = Options::Only::LinkHandshakes;
             } else if (side == "floor") {
                 options.only = Options::Only::FloorHandshakes;
+            } else if (side == "exchanges") {
+                options.only = Options::Only::ExchangeHandshakes;
             } else {
                 return false;
             }
@@ -1090,19 +1129,45 @@ HandshakeResult floor_handshake_phase(const Options& options, LinkUnderLoad& lin
         });
 }
 
-// The link's handshakes: a paired phone's whole way into its session, then the phone's
-// close and the orderly end of the connection.
+// A paired phone's whole way into its session, then the phone's close and the orderly end
+// of the connection.
+std::expected<void, std::string> paired_cycle(TestPhone& phone) {
+    auto session = phone.connect_paired();
+    if (!session) return std::unexpected(session.error());
+    if (auto sent = phone.send_close(); !sent) return std::unexpected("close: " + sent.error());
+    if (auto closed = phone.wait_closed(Millis(2000)); !closed) return std::unexpected("close: " + closed.error());
+    phone.close(Millis(1000));
+    return {};
+}
+
+// The link's handshakes.
 HandshakeResult link_handshake_phase(const Options& options, LinkUnderLoad& link, Errors& errors) {
     return run_handshakes(
-        options, link.io_handles(), errors, [&](int i) { return link.phone_options(i); },
-        [](TestPhone& phone) -> std::expected<void, std::string> {
-            auto session = phone.connect_paired();
-            if (!session) return std::unexpected(session.error());
-            if (auto sent = phone.send_close(); !sent) return std::unexpected("close: " + sent.error());
-            if (auto closed = phone.wait_closed(Millis(2000)); !closed) return std::unexpected("close: " + closed.error());
-            phone.close(Millis(1000));
-            return {};
-        });
+        options, link.io_handles(), errors, [&](int i) { return link.phone_options(i); }, paired_cycle);
+}
+
+// The same phones' cycle against bare TLS that answers the link's exchange from canned
+// replies (CannedExchange), on one thread: the cost of the round trips themselves.
+HandshakeResult exchange_handshake_phase(const Options& options, LinkUnderLoad& link, Errors& errors) {
+    Server& server = link.server();
+    const std::string nonce(64, 'a');
+    const std::string hello = host_hello_payload(nonce, server.host_id, false);
+    const std::string status = host_status_payload(server, feature_list(nullptr, false, false));
+    const auto bytes = [](const std::string& text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    const CannedExchange exchange{encode_frame(static_cast<std::uint8_t>(HandshakeKind::HostHello), bytes(hello)).value(),
+                                  encode_frame(kind_byte(SessionKind::HostStatus), bytes(status)).value()};
+    BareTlsServer bare(*server.tls_config, 1, nullptr, &exchange);
+    const std::uint16_t port = bare.port();
+    return run_handshakes(
+        options, bare.handles(), errors,
+        [&](int i) {
+            auto o = link.phone_options(i);
+            o.port = port;
+            return o;
+        },
+        paired_cycle);
 }
 
 // One side's handshake phase alone, for a profiler that counts that side's instructions.
@@ -1114,15 +1179,17 @@ int run_handshakes_only(const Options& options) {
         return 1;
     }
     const bool of_link = options.only == Options::Only::LinkHandshakes;
+    const bool exchanges = options.only == Options::Only::ExchangeHandshakes;
     Errors errors;
-    const HandshakeResult result =
-        of_link ? link_handshake_phase(options, *link, errors) : floor_handshake_phase(options, *link, 1, errors);
+    const HandshakeResult result = of_link     ? link_handshake_phase(options, *link, errors)
+                                   : exchanges ? exchange_handshake_phase(options, *link, errors)
+                                               : floor_handshake_phase(options, *link, 1, errors);
     link->stop();
     const double per_handshake = result.done > 0 ? result.server_cpu_ms / static_cast<double>(result.done) : 0.0;
+    const int threads = of_link ? options.io_threads : 1;
     std::printf("%s handshakes alone: %d phones for %.1f s, %d server io thread%s (io threads run %s)\n",
-                of_link ? "Link" : "Bare TLS", options.phones, options.handshake_seconds,
-                of_link ? options.io_threads : 1, (of_link ? options.io_threads : 1) == 1 ? "" : "s",
-                of_link ? "run_link_io" : "run_floor_io");
+                of_link ? "Link" : exchanges ? "Bare TLS with the link's exchanges," : "Bare TLS", options.phones,
+                options.handshake_seconds, threads, threads == 1 ? "" : "s", of_link ? "run_link_io" : "run_floor_io");
     std::printf("  handshakes %llu in %.2f s; server CPU %.1f ms, %.3f ms per handshake; connect-to-close p50 %.2f ms,"
                 " p99 %.2f ms\n",
                 (unsigned long long)result.done, result.seconds, result.server_cpu_ms, per_handshake,
@@ -1160,6 +1227,10 @@ int run(const Options& options) {
     if (options.io_threads > 1) {
         floor_threaded_handshakes = floor_handshake_phase(options, *link, options.io_threads, floor_handshake_errors);
     }
+
+    // The same bare TLS, one thread, answering the link's exchange from canned replies: what
+    // the round trips themselves cost.
+    const HandshakeResult exchange_handshakes = exchange_handshake_phase(options, *link, floor_handshake_errors);
 
     // 4. The link's handshakes.
     Errors link_handshake_errors;
@@ -1214,6 +1285,8 @@ int run(const Options& options) {
         print_row(label, per_handshake(link_handshakes), per_handshake(*floor_threaded_handshakes), "ms",
                   "(same threads)");
     }
+    print_row("  against bare TLS with the exchanges", per_handshake(link_handshakes), per_handshake(exchange_handshakes),
+              "ms", "(1 thread, canned)");
     print_row("server CPU per 1000 reports", per_thousand(link_stream), per_thousand(floor_stream), "ms",
               "<= 1.15x floor", verdict(ratio(per_thousand(link_stream), per_thousand(floor_stream)) <= 1.15));
 
@@ -1239,6 +1312,10 @@ int run(const Options& options) {
                 (unsigned long long)floor_handshakes.done, floor_handshakes.seconds,
                 floor_handshakes.server_cpu_ms > 0 ? floor_handshakes.done * 1000.0 / floor_handshakes.server_cpu_ms
                                                    : 0.0);
+    std::printf("  bare TLS with the link's exchanges (hello -> host hello, MAC -> host status, close -> close"
+                " notification, from canned replies, no checks): %llu handshakes in %.2f s on 1 thread; the link's"
+                " difference from it is its own work on top of the round trips\n",
+                (unsigned long long)exchange_handshakes.done, exchange_handshakes.seconds);
     if (floor_threaded_handshakes) {
         const HandshakeResult& h = *floor_threaded_handshakes;
         std::printf("  floor on %d threads: %llu handshakes in %.2f s (%.0f per CPU-second); the same TLS work, so"
@@ -1266,7 +1343,7 @@ int main(int argc, char** argv) {
     if (!mirevo::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--pinned] [--sweep] [--handshakes-only link|floor]\n"
+                     " [--io-threads T] [--pinned] [--sweep] [--handshakes-only link|floor|exchanges]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }
