@@ -1,6 +1,7 @@
 #include "app/shell/web_module.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,18 +73,30 @@ void interpret_page_scripts() {
 
 std::unique_ptr<WebHost> make_web_host(Shell& shell) { return std::make_unique<ShellWebHost>(shell); }
 
-std::expected<WebWindowsFactory, std::string> load_web_module(const std::filesystem::path& path,
-                                                             std::string_view build) {
+namespace {
+
+// `file`, when it is open, is what is loaded; `path` names it in every error.
+std::expected<WebWindowsFactory, std::string> load_module_file(const std::filesystem::path& path, int file,
+                                                               std::string_view build) {
     const std::string name = path.string();
     // dlopen searches the library path for a name without a slash: only a path is loaded.
     if (!path.is_absolute()) return std::unexpected("the windows' module " + name + " is not an absolute path");
     struct stat info {};
-    if (::stat(name.c_str(), &info) != 0) {
+    if ((file >= 0 ? ::fstat(file, &info) : ::stat(name.c_str(), &info)) != 0) {
         return std::unexpected("the windows' module " + name + " is missing (" + std::strerror(errno) + ")");
     }
+    // The held file by its descriptor: whatever has since been put at the path is not read.
+    const std::string opened = file >= 0 ? "/proc/self/fd/" + std::to_string(file) : name;
     // Kept for the process's life: the engine's libraries are never unloaded.
-    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return std::unexpected("the windows' module cannot be loaded: " + dl_error_text());
+    void* handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        // The loader names what it opened: the held file is named by its path.
+        std::string said = dl_error_text();
+        if (const auto at = said.find(opened); opened != name && at != std::string::npos) {
+            said.replace(at, opened.size(), name);
+        }
+        return std::unexpected("the windows' module cannot be loaded: " + said);
+    }
     (void)dlerror();
     void* symbol = dlsym(handle, web_module_entry_name);
     if (symbol == nullptr) {
@@ -100,15 +113,52 @@ std::expected<WebWindowsFactory, std::string> load_web_module(const std::filesys
     return entry->create;
 }
 
-std::expected<WebWindowsFactory, std::string> this_program_web_module() {
-    static std::optional<WebWindowsFactory> loaded;
-    if (loaded) return *loaded;
+std::expected<std::filesystem::path, std::string> this_program_module_path() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected("this program's file cannot be found: " + error.message());
     // <tree>/bin/mirevo-desktop, or <build>/app/mirevo-desktop in a build tree.
-    auto made = load_web_module(install::web_module_in(program.parent_path().parent_path()),
-                                web_module_build(config::version()));
+    return install::web_module_in(program.parent_path().parent_path());
+}
+
+HeldWebModule& this_program_held_module() {
+    static HeldWebModule held;
+    return held;
+}
+
+}  // namespace
+
+std::expected<WebWindowsFactory, std::string> load_web_module(const std::filesystem::path& path,
+                                                             std::string_view build) {
+    return load_module_file(path, -1, build);
+}
+
+HeldWebModule hold_web_module(std::filesystem::path path) {
+    HeldWebModule held{std::move(path), platform::UniqueFd()};
+    if (held.path.is_absolute()) held.file = platform::UniqueFd(::open(held.path.c_str(), O_RDONLY | O_CLOEXEC));
+    return held;
+}
+
+std::expected<WebWindowsFactory, std::string> load_web_module(const HeldWebModule& held, std::string_view build) {
+    return load_module_file(held.path, held.file.get(), build);
+}
+
+void hold_this_program_web_module() {
+    if (auto path = this_program_module_path()) this_program_held_module() = hold_web_module(std::move(*path));
+}
+
+std::expected<WebWindowsFactory, std::string> this_program_web_module() {
+    static std::optional<WebWindowsFactory> loaded;
+    if (loaded) return *loaded;
+    const HeldWebModule& held = this_program_held_module();
+    std::expected<WebWindowsFactory, std::string> made = std::unexpected(std::string());
+    if (held.file.get() >= 0) {
+        made = load_web_module(held, web_module_build(config::version()));
+    } else {
+        auto path = this_program_module_path();
+        if (!path) return std::unexpected(path.error());
+        made = load_web_module(*path, web_module_build(config::version()));
+    }
     if (made) loaded = *made;
     return made;
 }

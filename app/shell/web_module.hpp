@@ -26,6 +26,7 @@
 
 #include "app/shell/shell.hpp"
 #include "app/shell/web_windows.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace mirevo {
 
@@ -103,9 +104,26 @@ inline constexpr int web_module_interface = 1;
 [[nodiscard]] std::expected<WebWindowsFactory, std::string> load_web_module(const std::filesystem::path& path,
                                                                            std::string_view build);
 
+// A module's file held open, so that the file it was when held is the one loaded later: a
+// package upgrade while the program runs puts the next version's module in its place (a new
+// file renamed over the old one), and the running program must still load its own. Not held
+// when the file cannot be opened (missing): the load then looks at the path.
+struct HeldWebModule {
+    std::filesystem::path path;
+    platform::UniqueFd file;
+};
+[[nodiscard]] HeldWebModule hold_web_module(std::filesystem::path path);
+// The held file's module, checked as load_web_module checks it; the error names the path.
+[[nodiscard]] std::expected<WebWindowsFactory, std::string> load_web_module(const HeldWebModule& held,
+                                                                           std::string_view build);
+
+// Holds this program's module from its start (called once, before the first show): see
+// HeldWebModule.
+void hold_this_program_web_module();
 // This program's module: beside its own file (/proc/self/exe, never the working folder or
-// the environment), of its own version. Loaded once; a failure is tried again at the next
-// call (a module put back in place is then found).
+// the environment), of its own version; the file held at the start when there is one.
+// Loaded once; a failure is tried again at the next call (a module put back in place is then
+// found).
 [[nodiscard]] std::expected<WebWindowsFactory, std::string> this_program_web_module();
 
 }  // namespace mirevo

@@ -180,6 +180,33 @@ class EngineRestTest(unittest.TestCase):
                 self.assertEqual(self.watcher.send("quit"), "done quit")
                 self.assertEqual(program.wait(60), 0, self.profile.output(program))
 
+    def test_a_module_replaced_while_the_program_runs_is_not_the_one_loaded(self):
+        # A package upgrade renames the next version's files over this one's while it runs:
+        # the module the program held at its start is still the one its windows come from.
+        tree = os.path.join(self.profile.root, "tree")
+        copy = os.path.join(tree, "bin", "mirevo-desktop")
+        module = os.path.join(tree, "lib", "mirevo-desktop", "mirevo-web.so")
+        os.makedirs(os.path.dirname(copy))
+        os.makedirs(os.path.dirname(module))
+        shutil.copy2(e2e.ARGS.program, copy)
+        shutil.copy2(os.path.join(os.path.dirname(e2e.ARGS.program), "..", "lib", "mirevo-desktop",
+                                  "mirevo-web.so"), module)
+        built_program = e2e.ARGS.program
+        e2e.ARGS.program = copy
+        self.addCleanup(setattr, e2e.ARGS, "program", built_program)
+
+        program = self.profile.start("--hidden")
+        self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
+        with open(module + ".dpkg-new", "wb") as f:
+            f.write(b"the next version's module\n")
+        os.rename(module + ".dpkg-new", module)
+        self.assertEqual(self.watcher.send("activate"), "done activate")
+        self.assertTrue(e2e.wait_for(lambda: flyout_drawn(program.pid), 30),
+                        "%s %s" % (e2e.program_windows(program.pid), self.profile.output(program)))
+        self.assertNotIn("the windows could not be built", self.profile.output(program))
+        self.assertEqual(self.watcher.send("quit"), "done quit")
+        self.assertEqual(program.wait(60), 0, self.profile.output(program))
+
 
 def engine_processes_named(pid, comm):
     found = []

@@ -82,6 +82,34 @@ TEST(WebModule, AModuleThatIsNotThisBuildsIsAnErrorNamingItsFile) {
     EXPECT_NE(bare.error().find("not an absolute path"), std::string::npos) << bare.error();
 }
 
+// A package upgrade while the program runs renames the next version's module over this
+// one's: the module held from the start is still the one loaded, and the path alone is not.
+TEST(WebModule, TheModuleHeldAtTheStartIsLoadedAfterAnotherIsPutInItsPlace) {
+    TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path module = folder.path() / "mirevo-web.so";
+    fs::copy_file(MIREVO_TEST_WEB_MODULE, module);
+    const HeldWebModule held = hold_web_module(module);
+    ASSERT_GE(held.file.get(), 0);
+
+    const fs::path next = folder.path() / "mirevo-web.so.dpkg-new";
+    std::ofstream(next) << "the next version's module\n";
+    fs::rename(next, module);
+    auto by_path = load_web_module(module, this_build);
+    ASSERT_FALSE(by_path.has_value());
+    auto loaded = load_web_module(held, this_build);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_NE(*loaded, nullptr);
+
+    // A module missing at the start is not held; its load says so by its path.
+    const HeldWebModule missing = hold_web_module(folder.path() / "lib" / "mirevo-web.so");
+    EXPECT_LT(missing.file.get(), 0);
+    auto none = load_web_module(missing, this_build);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_NE(none.error().find((folder.path() / "lib" / "mirevo-web.so").string() + " is missing"), std::string::npos)
+        << none.error();
+}
+
 struct Ran {
     int code = -1;
     std::string output;
