@@ -12,6 +12,7 @@
 #include "app/shell/asset_table.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/first_draw.hpp"
+#include "app/shell/page_reloads.hpp"
 #include "app/shell/web_module.hpp"
 #include "app/state/config.hpp"
 
@@ -75,6 +76,7 @@ struct WebView {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     EventListeners listeners;
+    PageReloads reloads;
     bool minimised = false;
     bool loaded = false;
     std::optional<std::chrono::steady_clock::time_point> draw_since;  // see time_first_draw
@@ -228,8 +230,13 @@ gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* entry = static_cast<WebView*>(data);
-    std::cerr << "mirevo: the web process of window '" << entry->label << "' ended; reloading its page" << std::endl;
     entry->listeners.clear();
+    if (!entry->reloads.allow(PageReloads::Clock::now())) {
+        std::cerr << "mirevo: the web process of window '" << entry->label << "' ended "
+                  << PageReloads::limit + 1 << " times within a minute; its page is not loaded again" << std::endl;
+        return;
+    }
+    std::cerr << "mirevo: the web process of window '" << entry->label << "' ended; reloading its page" << std::endl;
     webkit_web_view_reload(view);
 }
 

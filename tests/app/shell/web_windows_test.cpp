@@ -149,6 +149,55 @@ TEST_F(WebWindowsOnXvfb, EachWindowGetsItsPageAtItsFirstShow) {
     }
 }
 
+// A web process that keeps ending (one that cannot start ends at once) gets its page back
+// three times within a minute, not for ever: each reload would start it again at once.
+TEST_F(WebWindowsOnXvfb, AWebProcessThatKeepsEndingIsNotStartedForEver) {
+    windows_->show("main");
+    pump();
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(main_window()));
+    ASSERT_TRUE(child != nullptr && WEBKIT_IS_WEB_VIEW(child));
+    auto* view = WEBKIT_WEB_VIEW(child);
+    struct Seen {
+        int started = 0;
+        int finished = 0;
+        int ended = 0;
+    } seen;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         auto* s = static_cast<Seen*>(data);
+                         if (event == WEBKIT_LOAD_STARTED) ++s->started;
+                         if (event == WEBKIT_LOAD_FINISHED) ++s->finished;
+                     }),
+                     &seen);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         ++static_cast<Seen*>(data)->ended;
+                     }),
+                     &seen);
+    auto pump_until = [](auto done, std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            pump();
+            g_usleep(5000);
+        }
+        return done();
+    };
+    // The page's first load (its web process up), before the load signal was watched.
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr; },
+                           std::chrono::seconds(60)));
+    for (int end = 1; end <= 3; ++end) {
+        SCOPED_TRACE("end " + std::to_string(end));
+        webkit_web_view_terminate_web_process(view);
+        ASSERT_TRUE(pump_until([&] { return seen.ended == end; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(pump_until([&] { return seen.finished == end; }, std::chrono::seconds(60)))
+            << "reload " << end << " started " << seen.started;
+    }
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(pump_until([&] { return seen.ended == 4; }, std::chrono::seconds(30)));
+    // Nothing reloads it: no load starts in the next two seconds.
+    EXPECT_FALSE(pump_until([&] { return seen.started > 3; }, std::chrono::seconds(2)));
+    EXPECT_EQ(seen.started, 3);
+}
+
 // The pages' scripts run without the JIT in the engine's processes only: the programs this
 // one starts get the user's environment, and a value the user set is kept.
 TEST_F(WebWindowsOnXvfb, ScriptsInterpretedInTheEngineOnly) {
