@@ -82,12 +82,13 @@ protected:
 
     void TearDown() override { stop_run_task(); }
 
-    // Serves on 127.0.0.1 with two runtime threads. `changed` counts "changed" emits.
+    // Serves on 127.0.0.1 (unless the options name another address) with two runtime
+    // threads. `changed` counts "changed" emits.
     // Without a connection task of the test's own, the real one runs, counted, so that
     // stop_run_task can let every one of them end first.
     void start_run_task(RunTaskOptions options = {}) {
         stop_run_task();
-        options.bind_address = "127.0.0.1";
+        if (options.bind_address == RunTaskOptions{}.bind_address) options.bind_address = "127.0.0.1";
         if (!options.connection_task) {
             options.connection_task = [this](std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
                                              IpAddress peer, std::uint64_t number,

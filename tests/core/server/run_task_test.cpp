@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -440,6 +441,23 @@ TEST_F(ConnectionsTest, EachConnectionIsNumberedAdmittedAndHandedOnWithNoDelayAn
     EXPECT_EQ(state->pending[0].number, 1u);
     EXPECT_EQ(state->pending[1].address, IpAddress::v4({127, 0, 0, 2}));
     EXPECT_FALSE(state->pending[0].phone_id.has_value());
+}
+
+TEST_F(RunTaskTest, AConnectionOverIpv6IsTakenWithItsPeerAddressNoDelayAndClosedOnExec) {
+    auto log = std::make_shared<ConnectionLog>();
+    RunTaskOptions options;
+    options.bind_address = "::1";
+    options.connection_task = recording_task(log);
+    start_run_task(options);
+    wait_listening();
+    tcp::socket client(client_io_);
+    client.connect(tcp::endpoint(asio::ip::make_address("::1"), tcp_port_));
+    ASSERT_TRUE(log->wait_started(1));
+    std::array<std::uint8_t, 16> loopback{};
+    loopback[15] = 1;
+    EXPECT_EQ(log->peer(1), IpAddress::v6(loopback));
+    EXPECT_TRUE(log->no_delay(1));
+    EXPECT_TRUE(log->close_on_exec(1));
 }
 
 TEST_F(ConnectionsTest, TheThirdUnnamedHandshakeFromOneAddressEvictsItsOldest) {
