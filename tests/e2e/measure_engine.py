@@ -178,7 +178,17 @@ def main():
                 return ms
 
             cold_goal = "%.0f ms (1.3 x the floor's start to painted)" % (1.3 * painted)
-            click_and_time("engine not running (first show)", cold_goal)
+            # The floor again, twice, just before the first click, so that the engine's libraries
+            # are in the page cache for both alike: a machine that takes back page cache left
+            # cold for a minute (this VM's proactive reclaim does) would otherwise have the click
+            # read them from disk after the idle sample while the floor at the run's start did
+            # not. The first of the two is what the floor pays after the same idle.
+            cold_floor, _, _, _, state_now = floor_figures(args.floor, floor_env)
+            warm_floor, _, _, _, state_now = floor_figures(args.floor, floor_env)
+            print("  floor again just before the first click: start to painted %.0f ms after the idle, then %.0f ms"
+                  "  [%s]" % (cold_floor, warm_floor, state_now))
+            click_and_time("engine not running (first show)",
+                           "%.0f ms (1.3 x the floor's start to painted just before)" % (1.3 * warm_floor))
             pss_shown, private_shown = tree_memory(program.pid)
             print("  flyout shown: tree PSS %.1f MiB, private %.1f MiB; floor %.1f MiB" % (
                 pss_shown, private_shown, floor_pss))
