@@ -669,9 +669,10 @@ public:
     void record_into(Timeline* timeline) { timeline_.store(timeline); }
     [[nodiscard]] std::uint64_t sessions_ended() const { return sessions_ended_.load(); }
 
-    test::PhoneOptions phone_options(int index) const {
+    // Phone `index`'s options, connecting to `port` (a floor's) instead of the link's when given.
+    test::PhoneOptions phone_options(int index, std::uint16_t port = 0) const {
         test::PhoneOptions options;
-        options.port = server_->config.tcp_port;
+        options.port = port != 0 ? port : server_->config.tcp_port;
         options.pin = server_->fingerprint_hex;
         options.id = phone(index).id;
         options.token = phone(index).token;
@@ -1117,11 +1118,7 @@ HandshakeResult floor_handshake_phase(const Options& options, LinkUnderLoad& lin
     const std::uint16_t port = bare.port();
     return run_handshakes(
         options, bare.handles(), errors,
-        [&](int i) {
-            auto o = link.phone_options(i);
-            o.port = port;
-            return o;
-        },
+        [&](int i) { return link.phone_options(i, port); },
         [](TestPhone& phone) -> std::expected<void, std::string> {
             if (auto connected = phone.connect(); !connected) return connected;
             phone.close(Millis(1000));
@@ -1162,11 +1159,7 @@ HandshakeResult exchange_handshake_phase(const Options& options, LinkUnderLoad& 
     const std::uint16_t port = bare.port();
     return run_handshakes(
         options, bare.handles(), errors,
-        [&](int i) {
-            auto o = link.phone_options(i);
-            o.port = port;
-            return o;
-        },
+        [&](int i) { return link.phone_options(i, port); },
         paired_cycle);
 }
 

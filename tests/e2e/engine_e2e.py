@@ -110,6 +110,23 @@ class EngineRestTest(unittest.TestCase):
         self.watcher.close()
         self.profile.close()
 
+    def program_in_a_tree_of_its_own(self, with_module):
+        """Starts of this test run the built program copied into <profile>/tree/bin, with the
+        built windows' module beside it or none; the path where its module goes."""
+        tree = os.path.join(self.profile.root, "tree")
+        copy = os.path.join(tree, "bin", "mirevo-desktop")
+        module = os.path.join(tree, "lib", "mirevo-desktop", "mirevo-web.so")
+        os.makedirs(os.path.dirname(copy))
+        shutil.copy2(e2e.ARGS.program, copy)
+        if with_module:
+            os.makedirs(os.path.dirname(module))
+            shutil.copy2(os.path.join(os.path.dirname(e2e.ARGS.program), "..", "lib", "mirevo-desktop",
+                                      "mirevo-web.so"), module)
+        built_program = e2e.ARGS.program
+        e2e.ARGS.program = copy
+        self.addCleanup(setattr, e2e.ARGS, "program", built_program)
+        return module
+
     def test_flyout_starts_the_engine_and_rest_ends_it(self):
         program = self.profile.start("--hidden")
         self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
@@ -146,14 +163,7 @@ class EngineRestTest(unittest.TestCase):
 
     def test_without_a_loadable_module_no_window_shows_and_the_program_runs_on(self):
         # The program copied into a tree of its own, with no module or a broken one beside it.
-        tree = os.path.join(self.profile.root, "tree")
-        copy = os.path.join(tree, "bin", "mirevo-desktop")
-        module = os.path.join(tree, "lib", "mirevo-desktop", "mirevo-web.so")
-        os.makedirs(os.path.dirname(copy))
-        shutil.copy2(e2e.ARGS.program, copy)
-        built_program = e2e.ARGS.program
-        e2e.ARGS.program = copy
-        self.addCleanup(setattr, e2e.ARGS, "program", built_program)
+        module = self.program_in_a_tree_of_its_own(with_module=False)
         for case, contents, says in (("missing", None, module + " is missing"),
                                      ("not a library", b"not a library\n", "cannot be loaded: " + module)):
             with self.subTest(case=case):
@@ -183,17 +193,7 @@ class EngineRestTest(unittest.TestCase):
     def test_a_module_replaced_while_the_program_runs_is_not_the_one_loaded(self):
         # A package upgrade renames the next version's files over this one's while it runs:
         # the module the program held at its start is still the one its windows come from.
-        tree = os.path.join(self.profile.root, "tree")
-        copy = os.path.join(tree, "bin", "mirevo-desktop")
-        module = os.path.join(tree, "lib", "mirevo-desktop", "mirevo-web.so")
-        os.makedirs(os.path.dirname(copy))
-        os.makedirs(os.path.dirname(module))
-        shutil.copy2(e2e.ARGS.program, copy)
-        shutil.copy2(os.path.join(os.path.dirname(e2e.ARGS.program), "..", "lib", "mirevo-desktop",
-                                  "mirevo-web.so"), module)
-        built_program = e2e.ARGS.program
-        e2e.ARGS.program = copy
-        self.addCleanup(setattr, e2e.ARGS, "program", built_program)
+        module = self.program_in_a_tree_of_its_own(with_module=True)
 
         program = self.profile.start("--hidden")
         self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))

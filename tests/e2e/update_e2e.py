@@ -372,16 +372,20 @@ class UpdateInstallTest(base.WebDriverCase):
         self.assertTrue(base.listening(self.profile.tcp))
         self.assertEqual(self.text_of("#update-action"), "Install update")
 
-    def test_an_archive_with_a_parent_entry_is_refused_and_current_stays(self):
-        top = "mirevo-desktop-%s-%s" % (NEXT, PLATFORM)
-        self.serve_release(self.release_archive(extra=[(top + "/../../escaped", b"x")]))
-        self.start_installed()
+    def click_install_and_see_it_refused(self):
+        """Install, then the card says the install failed and the install tree is as it was."""
         self.click("#update-action")
         shown = base.wait_for(lambda: self.text_of(".update-row .row-desc") == "Could not install the verified update.",
                               120, 0.1)
         self.assertTrue(shown, self.page_state())
         self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
         self.assertEqual(sorted(os.listdir(self.root)), [self.current, "current"])
+
+    def test_an_archive_with_a_parent_entry_is_refused_and_current_stays(self):
+        top = "mirevo-desktop-%s-%s" % (NEXT, PLATFORM)
+        self.serve_release(self.release_archive(extra=[(top + "/../../escaped", b"x")]))
+        self.start_installed()
+        self.click_install_and_see_it_refused()
         self.assertFalse(os.path.exists(os.path.join(self.work, "escaped")))
         self.assertTrue(base.listening(self.profile.tcp))
 
@@ -390,12 +394,7 @@ class UpdateInstallTest(base.WebDriverCase):
         # cannot load it.
         self.serve_release(self.release_archive(module_of_a=True))
         self.start_installed()
-        self.click("#update-action")
-        shown = base.wait_for(lambda: self.text_of(".update-row .row-desc") == "Could not install the verified update.",
-                              120, 0.1)
-        self.assertTrue(shown, self.page_state())
-        self.assertEqual(os.readlink(os.path.join(self.root, "current")), self.current)
-        self.assertEqual(sorted(os.listdir(self.root)), [self.current, "current"])
+        self.click_install_and_see_it_refused()
         self.assertIn("the release's program failed to start", self.driver_output())
         self.assertTrue(base.listening(self.profile.tcp))
 

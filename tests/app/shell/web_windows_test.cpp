@@ -33,6 +33,19 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace mirevo {
 namespace {
 
+// The value of `name` in the environment that the programs this one starts get; none when
+// they get no such variable.
+std::optional<std::string> in_children(std::string_view name) {
+    const platform::ChildEnvironment environment;
+    for (char* const* entry = environment.get(); *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=') {
+            return std::string(text.substr(name.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
 class WebWindowsOnXvfb : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -202,16 +215,6 @@ TEST_F(WebWindowsOnXvfb, AWebProcessThatKeepsEndingIsNotStartedForEver) {
 // one starts get the user's environment, and a value the user set is kept.
 TEST_F(WebWindowsOnXvfb, ScriptsInterpretedInTheEngineOnly) {
     const char* const users_values[] = {nullptr, "true"};
-    auto in_children = [](std::string_view name) -> std::optional<std::string> {
-        const platform::ChildEnvironment environment;
-        for (char* const* entry = environment.get(); *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=') {
-                return std::string(text.substr(name.size() + 1));
-            }
-        }
-        return std::nullopt;
-    };
     for (const char* users : users_values) {
         SCOPED_TRACE(users != nullptr ? users : "unset");
         if (users == nullptr) {
@@ -259,16 +262,6 @@ TEST_F(WebWindowsOnXvfb, HiddenGlDriversLeaveTheUsersEnvironmentToChildren) {
         EXPECT_EQ(value("__EGL_VENDOR_LIBRARY_FILENAMES"),
                   c.users_egl_files ? as_set(c.users_egl_files) : std::optional<std::string>(""));
         // Before the first show, a program started now gets the user's values.
-        auto in_children = [](std::string_view name) -> std::optional<std::string> {
-            const platform::ChildEnvironment environment;
-            for (char* const* entry = environment.get(); *entry != nullptr; ++entry) {
-                const std::string_view text(*entry);
-                if (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=') {
-                    return std::string(text.substr(name.size() + 1));
-                }
-            }
-            return std::nullopt;
-        };
         EXPECT_EQ(in_children("GDK_GL"), as_set(c.users_gdk_gl));
         EXPECT_EQ(in_children("__EGL_VENDOR_LIBRARY_FILENAMES"), as_set(c.users_egl_files));
 
