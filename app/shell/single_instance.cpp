@@ -71,10 +71,10 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Reads until the peer shuts its side, within the size limit and the deadline.
-// Reads until the peer shuts its sending side. Given up at the deadline, and at once when
-// `wake_fd` (an eventfd, -1 for none) becomes readable: the running instance is going away,
-// and a client that stalls halfway through its message must not hold that up.
+// Reads until the peer shuts its sending side, within the size limit. Given up at the
+// deadline, and at once when `wake_fd` (an eventfd, -1 for none) becomes readable: the
+// running instance is going away, and a client that stalls halfway through its message must
+// not hold that up.
 std::optional<std::string> read_message(int fd, std::chrono::steady_clock::time_point deadline, int wake_fd = -1) {
     std::string message;
     char buffer[4096];

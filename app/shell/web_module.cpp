@@ -150,15 +150,14 @@ void hold_this_program_web_module() {
 std::expected<WebWindowsFactory, std::string> this_program_web_module() {
     static std::optional<WebWindowsFactory> loaded;
     if (loaded) return *loaded;
+    const std::string build = web_module_build(config::version());
     const HeldWebModule& held = this_program_held_module();
-    std::expected<WebWindowsFactory, std::string> made = std::unexpected(std::string());
-    if (held.file.get() >= 0) {
-        made = load_web_module(held, web_module_build(config::version()));
-    } else {
+    auto made = [&]() -> std::expected<WebWindowsFactory, std::string> {
+        if (held.file.get() >= 0) return load_web_module(held, build);
         auto path = this_program_module_path();
         if (!path) return std::unexpected(path.error());
-        made = load_web_module(*path, web_module_build(config::version()));
-    }
+        return load_web_module(*path, build);
+    }();
     if (made) loaded = *made;
     return made;
 }

@@ -98,7 +98,8 @@ void keep_from_children(Socket& socket) {
 // One connection taken from the listener (which is non-blocking), its socket bound to
 // `executor`. accept4 gives the peer's address and sets close-on-exec in the same call, so
 // that nothing is asked of the new socket afterwards; TCP_NODELAY comes with it from the
-// listener, as Linux copies it to every socket accepted there.
+// listener, as Linux copies it to every socket accepted there (not O_NONBLOCK: Asio sets
+// that itself at the socket's first wait).
 asio::awaitable<std::expected<std::pair<tcp::socket, tcp::endpoint>, std::error_code>> accept_one(
     tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
     for (;;) {
@@ -308,7 +309,9 @@ asio::awaitable<std::string> run_server(std::shared_ptr<Server> server, const Ru
     if (listener.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail_tcp("tcp option");
     if (listener.bind(tcp::endpoint(address, server->config.tcp_port), ec); ec) co_return fail_tcp("tcp bind");
     if (listener.listen(listen_backlog, ec); ec) co_return fail_tcp("tcp listen");
-    // Set here once, for every connection: accepted sockets take both from the listener.
+    // Set here once, for every connection: accepted sockets take TCP_NODELAY from the
+    // listener. The listener is non-blocking for accept_one, which tries accept4 before it
+    // waits.
     if (listener.set_option(tcp::no_delay(true), ec); ec) co_return fail_tcp("tcp option");
     if (listener.native_non_blocking(true, ec); ec) co_return fail_tcp("tcp option");
 
