@@ -15,19 +15,22 @@
 //     for the CPU per handshake, on as many threads as the link's, and on one thread that
 //     answers the link's exchange from canned replies);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
-//     the server's io threads and of the thread that writes its last-seen saves, as the
+//     the server's threads (the runtime's two, which run the accept loop, and the link
+//     threads, which run the connections) and of the thread that writes its last-seen saves, as the
 //     program's blocking pool does (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
 //
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
 //
-//   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--pinned]
-//   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--pinned]
+//   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--shared]
+//   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
-//   --pinned: the link's io threads run one io_context each, and each connection is pinned
-//     to one in turn (as RunTaskOptions::connection_executor does it), instead of all of
-//     them running one io_context with a strand per connection.
+//   The link runs as the program runs it: the run task on a runtime of two threads, and each
+//   connection pinned in turn to one of T link threads (2), each running an io_context of
+//   its own (RunTaskOptions::connection_executor).
+//   --shared: instead, T threads run one io_context that serves the run task and every
+//     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
 //     one side's handshake phase alone (the link's, bare TLS on one thread, or bare TLS on one
 //     thread that answers the link's exchange from canned replies), nothing else in the
@@ -116,10 +119,12 @@ struct Options {
     int rate = 1000;  // reports per second per phone
     double seconds = 5.0;
     double handshake_seconds = 2.0;
+    // The link threads (or, shared, the threads of the one io_context); the bare TLS floor on
+    // several threads has as many.
     int io_threads = 2;
-    // One io_context per io thread, each connection pinned to one in turn (no strand per
-    // connection), instead of one io_context that all the io threads run.
-    bool pinned = false;
+    // All the link's work on one io_context of io_threads threads, a strand per connection,
+    // instead of the program's runtime and link threads.
+    bool shared = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
@@ -621,21 +626,25 @@ public:
             } leave{live};
             co_await handle_connection(std::move(server), std::move(socket), peer, number, std::move(evict));
         };
-        const int contexts = options.pinned ? options.io_threads : 1;
-        for (int i = 0; i < contexts; ++i) {
-            link->ios_.push_back(std::make_unique<asio::io_context>(options.pinned ? 1 : options.io_threads));
+        // ios_[0] is the runtime, which runs the run task; unless shared, ios_[1..] are the
+        // link threads' io_contexts, one thread each, which run the connections in turn.
+        const int runtime_threads = options.shared ? options.io_threads : 2;
+        link->ios_.push_back(std::make_unique<asio::io_context>(runtime_threads));
+        if (!options.shared) {
+            for (int i = 0; i < options.io_threads; ++i) link->ios_.push_back(std::make_unique<asio::io_context>(1));
         }
-        // A pinned io_context has nothing to do until its first connection: kept running.
         for (auto& io : link->ios_) link->work_.push_back(asio::make_work_guard(*io));
-        if (options.pinned) {
+        if (!options.shared) {
             run.connection_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
-                return asio::any_io_executor((*ios)[next++ % ios->size()]->get_executor());
+                return asio::any_io_executor((*ios)[1 + next++ % (ios->size() - 1)]->get_executor());
             };
         }
         asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
-        for (int i = 0; i < options.io_threads; ++i) {
-            link->io_threads_.emplace_back(
-                [io = link->ios_[static_cast<std::size_t>(i % contexts)].get()] { run_link_io(*io); });
+        for (int i = 0; i < runtime_threads; ++i) {
+            link->io_threads_.emplace_back([io = link->ios_[0].get()] { run_link_io(*io); });
+        }
+        for (std::size_t i = 1; i < link->ios_.size(); ++i) {
+            link->io_threads_.emplace_back([io = link->ios_[i].get()] { run_link_io(*io); });
         }
 
         const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
@@ -962,8 +971,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.sweep = true;
             continue;
         }
-        if (flag == "--pinned") {
-            options.pinned = true;
+        if (flag == "--shared") {
+            options.shared = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -1200,9 +1209,10 @@ int run(const Options& options) {
     }
     const std::uint32_t per_phone = reports_per_phone(options);
     std::printf("Phone link under load on loopback: %d phones x %d reports/s for %.1f s, handshakes for %.1f s,"
-                " %d server io threads%s\n",
+                " %d %s\n",
                 options.phones, options.rate, options.seconds, options.handshake_seconds, options.io_threads,
-                options.pinned ? ", one io_context each (connections pinned)" : " on one io_context");
+                options.shared ? "server io threads on one io_context"
+                               : "link threads (each connection pinned to one) and the accept loop on a runtime of 2");
     std::printf("Floor: a bare TLS echo of the same 12-byte report frames (same library, certificate and settings,"
                 " %d io threads),\n       and bare TLS handshakes against a server of one thread, then of %d.\n\n",
                 options.io_threads, options.io_threads);
@@ -1336,7 +1346,7 @@ int main(int argc, char** argv) {
     if (!mirevo::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--pinned] [--sweep] [--handshakes-only link|floor|exchanges]\n"
+                     " [--io-threads T] [--shared] [--sweep] [--handshakes-only link|floor|exchanges]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }

@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <iostream>
 #include <vector>
 
@@ -17,10 +18,20 @@
 namespace mirevo {
 
 struct Shell::Runtime {
+    // The run task, the relay and the asynchronous commands share the runtime's threads.
+    static constexpr unsigned runtime_count = 2;
+    // Each phone's connection runs on one link thread, whose io_context it alone runs: its
+    // reads, writes and timers never move between threads, and no strand is needed.
+    static constexpr unsigned link_count = 2;
     static constexpr unsigned blocking_count = 4;
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    // Declared after `io`, so destroyed before it: a connection's unwinding may still post
+    // to the runtime.
+    std::vector<std::unique_ptr<asio::io_context>> links;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> link_work;
+    std::atomic<std::size_t> next_link{0};
     // No threads of its own: the pool's threads are ours, attached to it, so that they are
     // named and have their alternate signal stacks as every thread of the program does.
     asio::thread_pool blocking{0};
@@ -28,13 +39,18 @@ struct Shell::Runtime {
     std::vector<std::thread> blocking_threads;
 
     Runtime() {
-        const unsigned count = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-        for (unsigned i = 0; i < count; ++i) {
-            // A task that panics ends itself, not the runtime thread: run goes on after it.
-            threads.emplace_back([this] {
-                platform::prepare_named_thread("mv-runtime");
-                while (!io.stopped()) run_thread_body("mv-runtime", [this] { io.run(); });
-            });
+        // A task that panics ends itself, not its thread: run goes on after it.
+        const auto serve = [](const char* name, asio::io_context& context) {
+            return [name, &context] {
+                platform::prepare_named_thread(name);
+                while (!context.stopped()) run_thread_body(name, [&context] { context.run(); });
+            };
+        };
+        for (unsigned i = 0; i < runtime_count; ++i) threads.emplace_back(serve("mv-runtime", io));
+        for (unsigned i = 0; i < link_count; ++i) {
+            links.push_back(std::make_unique<asio::io_context>(1));
+            link_work.push_back(asio::make_work_guard(*links.back()));
+            threads.emplace_back(serve("mv-link", *links.back()));
         }
         for (unsigned i = 0; i < blocking_count; ++i) {
             // A job ends the program if it throws, as on the pool's own threads: jobs that may
@@ -47,7 +63,9 @@ struct Shell::Runtime {
     }
     ~Runtime() {
         work.reset();
+        link_work.clear();
         io.stop();
+        for (auto& link : links) link->stop();
         for (std::thread& thread : threads) thread.join();
         blocking.stop();
         for (std::thread& thread : blocking_threads) thread.join();
@@ -84,6 +102,10 @@ Shell::Shell() : runtime_(std::make_unique<Runtime>()), events_(std::make_unique
 Shell::~Shell() = default;
 
 asio::io_context& Shell::runtime() { return runtime_->io; }
+asio::io_context& Shell::next_link() {
+    auto& links = runtime_->links;
+    return *links[runtime_->next_link.fetch_add(1, std::memory_order_relaxed) % links.size()];
+}
 asio::thread_pool& Shell::blocking_pool() { return runtime_->blocking; }
 UiEventSink& Shell::events() { return *events_; }
 
