@@ -187,8 +187,15 @@ def program_windows(pid):
 
 
 def built_windows(pid):
-    """The program's windows apart from GDK's own 10x10 leader window, which is never shown."""
-    return [w for w in program_windows(pid) if (w[2], w[3]) != (10, 10)]
+    """The program's windows apart from GDK's own 10x10 leader window, which is never shown, and
+    the tray's icon where no StatusNotifier host runs: the XEmbed icon that it then offers to a
+    system tray, which may come before or after a check."""
+    return [w for w in program_windows(pid) if (w[2], w[3]) != (10, 10) and not xembed_icon(w[0])]
+
+
+def xembed_icon(window):
+    info = subprocess.run(["xprop", "-id", window, "_XEMBED_INFO"], capture_output=True, text=True).stdout
+    return "=" in info
 
 
 def web_engine_processes(pid):
@@ -311,23 +318,55 @@ class DesktopTest(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), before)
 
-    def test_paired_phone_is_told_quit_on_sigterm(self):
+    def start_session(self):
+        """The program, hidden, and a paired phone in its session: (program, phone)."""
         os.makedirs(self.profile.app_data, mode=0o700)
         phone_id, token = secrets.token_hex(16), secrets.token_hex(32)
         made = self.profile.run_phone("register", self.profile.app_data, self.profile.seal_key, phone_id, token)
         self.assertEqual(made.returncode, 0, made.stderr)
         program, _ = self.start_hidden()
+        self.link_switches_before = link_thread_switches(program.pid)
         phone = subprocess.Popen([ARGS.phone, "session", self.profile.app_data, self.profile.seal_key,
                                   str(self.profile.tcp), phone_id, token],
                                  env=self.profile.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(phone.stderr.close)
+        self.addCleanup(phone.stdout.close)
         first = phone.stdout.readline().strip()
         self.assertEqual(first, "session", phone.stderr.read() if first != "session" else "")
+        return program, phone
+
+    def test_paired_phone_is_told_quit_on_sigterm(self):
+        program, phone = self.start_session()
         self.assertEqual(self.stop(program), 0, self.profile.output(program))
         last = phone.stdout.readline().strip()
         phone.wait(10)
-        phone.stdout.close()
-        phone.stderr.close()
         self.assertEqual(last, "host_closed:quit")
+
+    def test_a_phones_connection_is_served_on_a_link_thread(self):
+        # The link threads have nothing to do until a phone connects: their count of context
+        # switches moves only when a connection runs there rather than on the runtime's.
+        program, phone = self.start_session()
+        after = link_thread_switches(program.pid)
+        self.assertEqual(len(after), 2, after)
+        self.assertGreater(sum(after.values()), sum(self.link_switches_before.values()))
+        self.assertEqual(self.stop(program), 0, self.profile.output(program))
+        phone.wait(10)
+
+
+def link_thread_switches(pid):
+    """Each link thread of the program (named mv-link): its context switches so far."""
+    switches = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() != "mv-link":
+                    continue
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except FileNotFoundError:
+            continue
+        switches[tid] = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+    return switches
 
 
 def driver_request(port, method, path, body=None):
