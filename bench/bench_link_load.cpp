@@ -27,8 +27,8 @@
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
 //   The link runs as the program runs it: the run task on a runtime of two threads, and each
-//   connection pinned in turn to one of T link threads (2), each running an io_context of
-//   its own (RunTaskOptions::connection_executor).
+//   connection pinned in turn to one of T link threads (1, as in the program), each running
+//   an io_context of its own (RunTaskOptions::connection_executor).
 //   --shared: instead, T threads run one io_context that serves the run task and every
 //     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
@@ -121,7 +121,7 @@ struct Options {
     double handshake_seconds = 2.0;
     // The link threads (or, shared, the threads of the one io_context); the bare TLS floor on
     // several threads has as many.
-    int io_threads = 2;
+    int io_threads = 1;
     // All the link's work on one io_context of io_threads threads, a strand per connection,
     // instead of the program's runtime and link threads.
     bool shared = false;
@@ -1074,11 +1074,20 @@ bool kept_up(const StreamResult& stream, const Options& options) {
            stream.reports_per_second >= 0.98 * offered && stream.one_way.p50_us < 1000.0;
 }
 
+// The threads that serve the link, for the figures' headings.
+std::string link_shape(const Options& options) {
+    const int t = options.io_threads;
+    if (options.shared) return std::to_string(t) + " server io thread" + (t == 1 ? "" : "s") + " on one io_context";
+    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each connection pinned to one) and the accept"
+           " loop on a runtime of 2 threads";
+}
+
 // The stream phases at 8, 16, 32, 64 and 128 phones, link and floor side by side.
 int sweep(Options options) {
     std::printf("Phone link against its floor as the phones grow: %d reports/s each for %.1f s per step,"
-                " %d server io threads\n\n",
-                options.rate, options.seconds, options.io_threads);
+                " %s; the floor on %d thread%s\n\n",
+                options.rate, options.seconds, link_shape(options).c_str(), options.io_threads,
+                options.io_threads == 1 ? "" : "s");
     std::printf("  %6s %10s | %10s %10s %10s %5s | %10s %10s %10s %5s | %6s | %10s %6s\n", "phones", "offered",
                 "link 1/s", "p50 us", "p99 us", "up", "floor 1/s", "p50 us", "p99 us", "up", "p50 x", "at read us",
                 "p50 x");
@@ -1188,10 +1197,10 @@ int run_handshakes_only(const Options& options) {
                                                : floor_handshake_phase(options, *link, 1, errors);
     link->stop();
     const double per_handshake = result.done > 0 ? result.server_cpu_ms / static_cast<double>(result.done) : 0.0;
-    const int threads = of_link ? options.io_threads : 1;
-    std::printf("%s handshakes alone: %d phones for %.1f s, %d server io thread%s (io threads run %s)\n",
+    const std::string shape = of_link ? link_shape(options) : "1 server io thread";
+    std::printf("%s handshakes alone: %d phones for %.1f s, %s (io threads run %s)\n",
                 of_link ? "Link" : exchanges ? "Bare TLS with the link's exchanges," : "Bare TLS", options.phones,
-                options.handshake_seconds, threads, threads == 1 ? "" : "s", of_link ? "run_link_io" : "run_floor_io");
+                options.handshake_seconds, shape.c_str(), of_link ? "run_link_io" : "run_floor_io");
     std::printf("  handshakes %llu in %.2f s; server CPU %.1f ms, %.3f ms per handshake; connect-to-close p50 %.2f ms,"
                 " p99 %.2f ms\n",
                 (unsigned long long)result.done, result.seconds, result.server_cpu_ms, per_handshake,
@@ -1209,13 +1218,12 @@ int run(const Options& options) {
     }
     const std::uint32_t per_phone = reports_per_phone(options);
     std::printf("Phone link under load on loopback: %d phones x %d reports/s for %.1f s, handshakes for %.1f s,"
-                " %d %s\n",
-                options.phones, options.rate, options.seconds, options.handshake_seconds, options.io_threads,
-                options.shared ? "server io threads on one io_context"
-                               : "link threads (each connection pinned to one) and the accept loop on a runtime of 2");
+                " %s\n",
+                options.phones, options.rate, options.seconds, options.handshake_seconds, link_shape(options).c_str());
     std::printf("Floor: a bare TLS echo of the same 12-byte report frames (same library, certificate and settings,"
-                " %d io threads),\n       and bare TLS handshakes against a server of one thread, then of %d.\n\n",
-                options.io_threads, options.io_threads);
+                " %d io thread%s),\n       and bare TLS handshakes against a server of one thread%s.\n\n",
+                options.io_threads, options.io_threads == 1 ? "" : "s",
+                options.io_threads > 1 ? (", then of " + std::to_string(options.io_threads)).c_str() : "");
 
     Errors floor_errors;
     const StreamResult floor_stream = floor_stream_phase(options, *link, floor_errors);
@@ -1308,9 +1316,9 @@ int run(const Options& options) {
     std::printf("  server CPU over the stream phase: link io threads %.1f ms (process minus phones, drainer and"
                 " main: %.1f ms); floor io threads %.1f ms, reads and echo writes\n",
                 link_stream.server_cpu_ms, link_stream.other_cpu_ms, floor_stream.server_cpu_ms);
-    std::printf("  handshakes: link %llu in %.2f s on %d io threads (%.0f per CPU-second of the server);"
+    std::printf("  handshakes: link %llu in %.2f s on %s (%.0f per CPU-second of the server);"
                 " floor %llu in %.2f s on 1 thread (%.0f per CPU-second)\n",
-                (unsigned long long)link_handshakes.done, link_handshakes.seconds, options.io_threads,
+                (unsigned long long)link_handshakes.done, link_handshakes.seconds, link_shape(options).c_str(),
                 link_handshakes.server_cpu_ms > 0 ? link_handshakes.done * 1000.0 / link_handshakes.server_cpu_ms : 0.0,
                 (unsigned long long)floor_handshakes.done, floor_handshakes.seconds,
                 floor_handshakes.server_cpu_ms > 0 ? floor_handshakes.done * 1000.0 / floor_handshakes.server_cpu_ms

@@ -5,7 +5,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <atomic>
 #include <iostream>
 #include <vector>
 
@@ -20,18 +19,18 @@ namespace mirevo {
 struct Shell::Runtime {
     // The run task, the relay and the asynchronous commands share the runtime's threads.
     static constexpr unsigned runtime_count = 2;
-    // Each phone's connection runs on one link thread, whose io_context it alone runs: its
-    // reads, writes and timers never move between threads, and no strand is needed.
-    static constexpr unsigned link_count = 2;
     static constexpr unsigned blocking_count = 4;
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    // Declared after `io`, so destroyed before it: a connection's unwinding may still post
-    // to the runtime.
-    std::vector<std::unique_ptr<asio::io_context>> links;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> link_work;
-    std::atomic<std::size_t> next_link{0};
+    // Every phone's connection runs on the link thread, which alone runs this io_context: a
+    // connection's reads, writes and timers never move between threads, so it needs no
+    // strand and wakes no other thread. One thread keeps up with far more phones than a PC
+    // has (64 at 1000 reports a second each, on a small machine), and a second one cost more
+    // CPU per connection and per report than it gave. Declared after `io`, so destroyed
+    // before it: a connection's unwinding may still post to the runtime.
+    asio::io_context link{1};
+    asio::executor_work_guard<asio::io_context::executor_type> link_work = asio::make_work_guard(link);
     // No threads of its own: the pool's threads are ours, attached to it, so that they are
     // named and have their alternate signal stacks as every thread of the program does.
     asio::thread_pool blocking{0};
@@ -47,11 +46,7 @@ struct Shell::Runtime {
             };
         };
         for (unsigned i = 0; i < runtime_count; ++i) threads.emplace_back(serve("mv-runtime", io));
-        for (unsigned i = 0; i < link_count; ++i) {
-            links.push_back(std::make_unique<asio::io_context>(1));
-            link_work.push_back(asio::make_work_guard(*links.back()));
-            threads.emplace_back(serve("mv-link", *links.back()));
-        }
+        threads.emplace_back(serve("mv-link", link));
         for (unsigned i = 0; i < blocking_count; ++i) {
             // A job ends the program if it throws, as on the pool's own threads: jobs that may
             // throw run their body through run_thread_body.
@@ -63,9 +58,9 @@ struct Shell::Runtime {
     }
     ~Runtime() {
         work.reset();
-        link_work.clear();
+        link_work.reset();
         io.stop();
-        for (auto& link : links) link->stop();
+        link.stop();
         for (std::thread& thread : threads) thread.join();
         blocking.stop();
         for (std::thread& thread : blocking_threads) thread.join();
@@ -102,10 +97,7 @@ Shell::Shell() : runtime_(std::make_unique<Runtime>()), events_(std::make_unique
 Shell::~Shell() = default;
 
 asio::io_context& Shell::runtime() { return runtime_->io; }
-asio::io_context& Shell::next_link() {
-    auto& links = runtime_->links;
-    return *links[runtime_->next_link.fetch_add(1, std::memory_order_relaxed) % links.size()];
-}
+asio::io_context& Shell::link() { return runtime_->link; }
 asio::thread_pool& Shell::blocking_pool() { return runtime_->blocking; }
 UiEventSink& Shell::events() { return *events_; }
 

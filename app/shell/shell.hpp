@@ -57,7 +57,7 @@ struct ShellPorts {
 
 class Shell {
 public:
-    // Starts the runtime's two threads, the two link threads and the blocking pool.
+    // Starts the runtime's two threads, the link thread and the blocking pool.
     Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -70,9 +70,8 @@ public:
     RestartRequest restart;
 
     [[nodiscard]] asio::io_context& runtime();
-    // Where the next phone's connection runs: the link threads' io_contexts in turn, each run
-    // by its one thread. Any thread.
-    [[nodiscard]] asio::io_context& next_link();
+    // Where phones' connections run: an io_context that the link thread alone runs.
+    [[nodiscard]] asio::io_context& link();
     [[nodiscard]] asio::thread_pool& blocking_pool();
 
     // Emits to the windows' listeners; any thread. While the windows are not built (the engine

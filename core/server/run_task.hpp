@@ -51,9 +51,8 @@ struct RunTaskOptions {
     std::function<void()> emit_changed;
     // Where each accepted connection runs. Empty: on a strand of its own made from the
     // task's io_context, whose threads all serve it. Set: the executor that it gives for the
-    // connection, which must be that of an io_context that one thread runs (one io_context
-    // per io thread, handed out in turn), so the connection needs no strand. Called on the
-    // task's strand.
+    // connection, which must be that of an io_context that one thread runs (the program's
+    // link thread), so the connection needs no strand. Called on the task's strand.
     std::function<asio::any_io_executor()> connection_executor;
     // Runs each accepted connection: handle_connection when empty. Tests put a recorder here.
     ConnectionTask connection_task;

@@ -343,18 +343,18 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(last, "host_closed:quit")
 
     def test_a_phones_connection_is_served_on_a_link_thread(self):
-        # The link threads have nothing to do until a phone connects: their count of context
-        # switches moves only when a connection runs there rather than on the runtime's.
+        # The link thread has nothing to do until a phone connects: its count of context
+        # switches moves only when the connection runs there rather than on the runtime's.
         program, phone = self.start_session()
         after = link_thread_switches(program.pid)
-        self.assertEqual(len(after), 2, after)
+        self.assertEqual(len(after), 1, after)
         self.assertGreater(sum(after.values()), sum(self.link_switches_before.values()))
         self.assertEqual(self.stop(program), 0, self.profile.output(program))
         phone.wait(10)
 
 
 def link_thread_switches(pid):
-    """Each link thread of the program (named mv-link): its context switches so far."""
+    """The program's link threads (named mv-link; it has one): their context switches so far."""
     switches = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:

@@ -1,6 +1,6 @@
 // The shell's runtime, link and blocking-pool threads are named and each has an alternate
 // signal stack of its own, so that a stack overflow in a job still reaches the fatal-signal
-// handler. Phones' connections are handed to the link threads in turn, one thread each.
+// handler. Phones' connections run on the link thread alone.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +8,6 @@
 #include <future>
 #include <set>
 #include <thread>
-#include <vector>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -51,7 +50,7 @@ TEST(ShellThreads, RuntimeLinkAndBlockingThreadsHaveNamesAndAlternateStacks) {
         ThreadSeen seen;
     } cases[] = {
         {"mv-runtime", seen_on(shell.runtime())},
-        {"mv-link", seen_on(shell.next_link())},
+        {"mv-link", seen_on(shell.link())},
         {"mv-blocking", seen_on(shell.blocking_pool())},
     };
     for (const auto& c : cases) {
@@ -61,25 +60,18 @@ TEST(ShellThreads, RuntimeLinkAndBlockingThreadsHaveNamesAndAlternateStacks) {
     }
 }
 
-// Every handler of one connection runs on one thread: the link's io_context has that thread
-// alone. Connections alternate between the two links, and neither link thread is one of the
-// runtime's, whose work (commands, the relay) therefore never holds up a phone's input.
-TEST(ShellThreads, ConnectionsGoToTheTwoLinkThreadsInTurn) {
+// Phones' connections run on the link thread: every handler of the link's io_context runs on
+// that one thread, which is none of the runtime's, whose work (commands, the relay) therefore
+// never holds up a phone's input.
+TEST(ShellThreads, ConnectionsRunOnTheOneLinkThread) {
     Shell shell;
-    std::vector<asio::io_context*> handed;
-    for (int i = 0; i < 4; ++i) handed.push_back(&shell.next_link());
-    EXPECT_EQ(handed[0], handed[2]);
-    EXPECT_EQ(handed[1], handed[3]);
-    ASSERT_NE(handed[0], handed[1]);
-    std::set<std::thread::id> runtime_threads;
-    for (int i = 0; i < 20; ++i) runtime_threads.insert(seen_on(shell.runtime()).id);
-    for (asio::io_context* link : {handed[0], handed[1]}) {
-        std::set<std::thread::id> ran_on;
-        for (int i = 0; i < 20; ++i) ran_on.insert(seen_on(*link).id);
-        ASSERT_EQ(ran_on.size(), 1u);
-        EXPECT_FALSE(runtime_threads.contains(*ran_on.begin()));
+    std::set<std::thread::id> runtime_threads, link_threads;
+    for (int i = 0; i < 20; ++i) {
+        runtime_threads.insert(seen_on(shell.runtime()).id);
+        link_threads.insert(seen_on(shell.link()).id);
     }
-    EXPECT_NE(seen_on(*handed[0]).id, seen_on(*handed[1]).id);
+    ASSERT_EQ(link_threads.size(), 1u);
+    EXPECT_FALSE(runtime_threads.contains(*link_threads.begin()));
 }
 
 }  // namespace
