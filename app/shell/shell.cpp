@@ -26,8 +26,8 @@ struct Shell::Runtime {
     // Every phone's connection runs on the link thread, which alone runs this io_context: a
     // connection's reads, writes and timers never move between threads, so it needs no
     // strand and wakes no other thread. One thread keeps up with far more phones than a PC
-    // has (64 at 1000 reports a second each, on a small machine), and a second one cost more
-    // CPU per connection and per report than it gave. Declared after `io`, so destroyed
+    // has (64 sending 1000 reports a second each, in bench_link_load), and a second one cost
+    // more CPU per connection and per report than it gave. Declared after `io`, so destroyed
     // before it: a connection's unwinding may still post to the runtime.
     asio::io_context link{1};
     asio::executor_work_guard<asio::io_context::executor_type> link_work = asio::make_work_guard(link);
