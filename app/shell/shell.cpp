@@ -27,8 +27,8 @@ struct Shell::Runtime {
     // connection's reads, writes and timers never move between threads, so it needs no
     // strand and wakes no other thread. One thread keeps up with far more phones than a PC
     // has (64 sending 1000 reports a second each, in bench_link_load), and a second one cost
-    // more CPU per connection and per report than it gave. Declared after `io`, so destroyed
-    // before it: a connection's unwinding may still post to the runtime.
+    // more CPU per connection and per report than it gave. Declared after `io`, so it is
+    // destroyed first, with the connections it still holds.
     asio::io_context link{1};
     asio::executor_work_guard<asio::io_context::executor_type> link_work = asio::make_work_guard(link);
     // No threads of its own: the pool's threads are ours, attached to it, so that they are

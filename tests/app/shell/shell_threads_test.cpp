@@ -7,8 +7,8 @@
 
 #include <future>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
