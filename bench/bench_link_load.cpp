@@ -16,8 +16,8 @@
 //     answers the link's exchange from canned replies);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
 //     the server's threads (the runtime's two, which run the accept loop, and the link
-//     threads, which run the connections) and of the thread that writes its last-seen saves, as the
-//     program's blocking pool does (and, as a cross-check, the process's CPU minus the
+//     threads, which run the connections) and of the thread that writes its last-seen
+//     saves, as the program's blocking pool does (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
 //
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.

@@ -62,11 +62,7 @@ WebWindows* WebEngine::windows_to_show() {
     // it, and the program runs on for its phones.
     auto factory = options_.factory != nullptr ? std::expected<WebWindowsFactory, std::string>(options_.factory)
                                                : this_program_web_module();
-    if (!factory) {
-        std::cerr << "mirevo: the windows could not be built: " << factory.error() << std::endl;
-        return nullptr;
-    }
-    auto made = (*factory)(*host_, options_.windows);
+    WebWindowsMade made = factory ? (*factory)(*host_, options_.windows) : std::unexpected(factory.error());
     if (!made) {
         std::cerr << "mirevo: the windows could not be built: " << made.error() << std::endl;
         return nullptr;

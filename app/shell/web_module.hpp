@@ -56,8 +56,9 @@ public:
 // Called before gtk_init, while the process has one thread (it changes the environment), this
 // hides the drivers from both probes; the first page built gives EGL back before it loads,
 // and GTK's probe once it is loading (WebHost::give_back_egl, give_back_gtk_gl), so that the
-// web process gets the driver (without GTK's own probe). The programs this one starts, before or after, get the user's environment
-// unchanged (platform::ChildEnvironment). A variable that the user set is left as it is.
+// web process gets the driver (without GTK's own probe). The programs this one starts,
+// before or after, get the user's environment unchanged (platform::ChildEnvironment). A
+// variable that the user set is left as it is.
 void hide_gl_drivers();
 
 // The pages' scripts run in the script engine's interpreter, without its JIT compilers: a

@@ -1,8 +1,7 @@
 #include "core/server/registry.hpp"
 
-#include "core/server/last_seen_saver.hpp"
-
 #include "core/frame/utf8.hpp"
+#include "core/server/last_seen_saver.hpp"
 
 #include <algorithm>
 #include <mutex>

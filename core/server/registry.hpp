@@ -98,9 +98,8 @@ struct LastSeenSave {
 };
 [[nodiscard]] std::optional<LastSeenSave> stamp_last_seen(PhoneStore& store, std::string_view phone_id,
                                                           std::uint64_t unix_seconds);
-// Then, without the state lock: writes the copy unless a newer list was written meanwhile.
-// A failed write puts the old time back, unless the phone's time changed again or a newer
-// list (which holds the stamp) reached the file. (state, only after a failed write)
+// Then, without the state lock: writes the copy unless a newer list was written meanwhile;
+// a failed write is undone by restore_last_seen. (state, only after a failed write)
 void save_last_seen(Server& server, const LastSeenSave& save);
 // The same off the io threads: hands the save to the server's saver (last_seen_saver.hpp),
 // which writes it later, or at once when the server has no runner for saves.

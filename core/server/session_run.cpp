@@ -621,22 +621,15 @@ private:
 
         // Payloads are built outside the co_await: g++ 12 miscompiles an initializer list
         // inside one.
-        std::vector<std::string> payloads;
-        std::vector<std::uint8_t> kinds;
-        if (caps_changed) {
-            payloads.push_back(compact_json(nlohmann::json{{"caps", caps}}));
-            kinds.push_back(kind_byte(SessionKind::Capabilities));
-        }
-        if (view_changed) {
-            payloads.push_back(compact_json(*view));
-            kinds.push_back(kind_byte(SessionKind::BluetoothView));
-        }
+        std::vector<std::pair<SessionKind, std::string>> changes;
+        if (caps_changed) changes.emplace_back(SessionKind::Capabilities, compact_json(nlohmann::json{{"caps", caps}}));
+        if (view_changed) changes.emplace_back(SessionKind::BluetoothView, compact_json(*view));
         if (blocked_changed) {
-            payloads.push_back(blocked ? compact_json(nlohmann::json{{"app", *blocked}}) : std::string("{}"));
-            kinds.push_back(kind_byte(blocked ? SessionKind::InputBlocked : SessionKind::InputUnblocked));
+            changes.emplace_back(blocked ? SessionKind::InputBlocked : SessionKind::InputUnblocked,
+                                 blocked ? compact_json(nlohmann::json{{"app", *blocked}}) : std::string("{}"));
         }
         std::vector<OutgoingFrame> frames;
-        for (std::size_t i = 0; i < payloads.size(); ++i) frames.push_back({kinds[i], bytes_of(payloads[i])});
+        for (const auto& [kind, payload] : changes) frames.push_back({kind_byte(kind), bytes_of(payload)});
         if (!co_await send(frames)) co_return "write_failed";
         if (caps_changed) caps_sent_ = std::move(caps);
         if (view_changed) bt_view_sent_ = std::move(view);

@@ -22,12 +22,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/frame/frame.hpp"
 #include "core/input/input_message.hpp"
 #include "core/server/hello.hpp"
 #include "core/server/ip_address.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/server.hpp"
-#include "core/frame/frame.hpp"
 #include "core/server/tls_stream.hpp"
 #include "core/store/phone.hpp"
 
