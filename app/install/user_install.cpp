@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <system_error>
 
+#include "app/install/program_version.hpp"
+#include "core/frame/message.hpp"
 #include "platform/autostart.hpp"
 #include "platform/child_environment.hpp"
 #include "platform/install_marker.hpp"
@@ -165,6 +170,27 @@ std::string shell_quoted(const fs::path& path) {
     return out + "'";
 }
 
+// The path as text for the user: what is not UTF-8 shows as U+FFFD.
+std::string as_text(std::string_view path) {
+    return replace_invalid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+}
+
+// The desktop's entries are UTF-8 text: GLib reads an Exec that is not as no command at all,
+// so an entry naming a launcher whose path is not UTF-8 would start nothing from the menu
+// or at sign-in.
+std::optional<std::string> path_not_utf8(const UserLayout& layout) {
+    for (const fs::path& path : {layout.launcher(), layout.data_home()}) {
+        if (const std::string text = as_text(path.native()); text != path.native()) {
+            return "Mirevo cannot be installed for this user: the path " + text +
+                   " is not UTF-8 text, and the desktop's menu entries must be. Nothing was changed.";
+        }
+    }
+    return std::nullopt;
+}
+
+// How long the launcher may take to say its version once it is written.
+constexpr std::chrono::seconds launcher_check_timeout{10};
+
 }  // namespace
 
 fs::path desktop_entry_in(const fs::path& share) {
@@ -222,6 +248,7 @@ std::expected<std::string, std::string> install_for_user(const fs::path& tree, s
         return std::unexpected("Mirevo cannot be installed from " + tree.string() + ": " + *wrong +
                                ". Unpack the release archive again and run its bin/mirevo-desktop --install.");
     }
+    if (auto not_utf8 = path_not_utf8(layout)) return std::unexpected(*not_utf8);
     // The launcher's place is checked before anything changes.
     {
         std::error_code error;
@@ -253,6 +280,14 @@ std::expected<std::string, std::string> install_for_user(const fs::path& tree, s
     if (auto step = step_done(options, "current"); !step) return std::unexpected(step.error());
     if (auto launcher = write_launcher(layout); !launcher) return std::unexpected(launcher.error());
     if (auto step = step_done(options, "launcher"); !step) return std::unexpected(step.error());
+    // What the menu, the start at sign-in and an update's restart run: it must start this
+    // version, wherever ~/.local/bin lies.
+    if (auto answers = check_program_version(layout.launcher(), version, launcher_check_timeout,
+                                             "the launcher " + layout.launcher().string());
+        !answers) {
+        return std::unexpected("Mirevo " + std::string(version) + " was put in " + target.string() + ", but " +
+                               answers.error() + ", so the application menu and the start at sign-in cannot start it.");
+    }
 
     std::string said = "Installed Mirevo " + std::string(version) + " in " + target.string() +
                        ": start it from the application menu or with " + layout.launcher().string();

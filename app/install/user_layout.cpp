@@ -245,6 +245,17 @@ std::expected<void, std::string> switch_current(const UserLayout& layout, std::s
     return replace_link(layout.current_link(), version);
 }
 
+std::string launcher_target_for(const UserLayout& layout) {
+    std::error_code error;
+    const fs::path bin = fs::weakly_canonical(layout.bin_folder(), error);
+    if (error) return std::string(launcher_target);
+    const fs::path root = fs::weakly_canonical(layout.root(), error);
+    if (error) return std::string(launcher_target);
+    const fs::path program = program_in(root / std::string(current_link_name));
+    const fs::path relative = program.lexically_relative(bin);
+    return relative.empty() ? program.native() : relative.native();
+}
+
 std::expected<void, std::string> write_launcher(const UserLayout& layout) {
     if (auto made = make_folders(layout.bin_folder()); !made) return std::unexpected(made.error());
     const fs::path launcher = layout.launcher();
@@ -253,13 +264,15 @@ std::expected<void, std::string> write_launcher(const UserLayout& layout) {
     if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::symlink) {
         return std::unexpected(launcher.string() + " is not Mirevo's launcher; move it away, then install again.");
     }
-    return replace_link(launcher, launcher_target);
+    return replace_link(launcher, launcher_target_for(layout));
 }
 
 bool launcher_is_ours(const UserLayout& layout) {
     std::error_code error;
     const fs::path target = fs::read_symlink(layout.launcher(), error);
-    return !error && target.native() == launcher_target;
+    if (error) return false;
+    return target.native() == launcher_target || target.native() == launcher_target_for(layout) ||
+           target == program_in(layout.current_link());
 }
 
 std::expected<void, std::string> remove_version(const UserLayout& layout, std::string_view version) {

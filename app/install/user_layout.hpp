@@ -25,7 +25,7 @@ namespace mirevo::install {
 // The program's name: the folder under ~/.local/lib, the launcher and the program file.
 inline constexpr std::string_view program_name = "mirevo-desktop";
 inline constexpr std::string_view current_link_name = "current";
-// What the launcher holds, relative to ~/.local/bin.
+// What the launcher holds, relative to ~/.local/bin, where that folder is no link.
 inline constexpr std::string_view launcher_target = "../lib/mirevo-desktop/current/bin/mirevo-desktop";
 
 class UserLayout {
@@ -103,12 +103,19 @@ inline constexpr std::string_view web_module_file = "mirevo-web.so";
 // The version's folder must hold the program.
 [[nodiscard]] std::expected<void, std::string> switch_current(const UserLayout& layout, std::string_view version);
 
+// What the launcher holds for this layout: the program through `current`, relative to the
+// folder that ~/.local/bin really is. A link's relative target is resolved from the folder
+// the link lies in, links resolved, so where ~/.local/bin is itself a link (as dotfile
+// managers make it) launcher_target would dangle. launcher_target where nothing is linked.
+[[nodiscard]] std::string launcher_target_for(const UserLayout& layout);
+
 // Makes ~/.local/bin/mirevo-desktop the link through `current` (creating ~/.local/bin when
 // it is missing). A file there that is not a link is not ours: it is left alone and named
 // in the error.
 [[nodiscard]] std::expected<void, std::string> write_launcher(const UserLayout& layout);
 
-// Whether the launcher is our link (it holds launcher_target).
+// Whether the launcher is our link: it holds launcher_target, launcher_target_for(layout)
+// or the absolute path of the program through `current`.
 [[nodiscard]] bool launcher_is_ours(const UserLayout& layout);
 
 // Removes one version's folder; the version that `current` points at is refused.

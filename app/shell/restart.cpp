@@ -201,10 +201,12 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
     Argv argv;
     fill_argv(argv, program, arguments);
     Argv fallback_argv;
+    Argv new_program_argv;
     std::string trial_file;
     std::string trial_temporary;
     if (watch) {
         fill_argv(fallback_argv, watch->fallback_program.string(), arguments);
+        fill_argv(new_program_argv, watch->new_program.string(), arguments);
         trial_file = watch->trial_file.string();
         trial_temporary = trial_file + ".tmp";
     }
@@ -255,11 +257,21 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
             ::execve(program.c_str(), argv.pointers.data(), environment.get());
             ::_exit(127);
         }
+        Argv* start_argv = &argv;
+        if (::access(program.c_str(), X_OK) != 0 && !watch->new_program.empty()) {
+            char said[512] = "mirevo: the launcher ";
+            append(said, sizeof said, program.c_str());
+            append(said, sizeof said, " cannot be started; starting the new version's own program ");
+            append(said, sizeof said, new_program_argv.texts.front().c_str());
+            append(said, sizeof said, "\n");
+            write_line(said);
+            start_argv = &new_program_argv;
+        }
         for (int failed = 0;;) {
             // The launcher's child (or, when no child can be made, the successor itself).
             const pid_t started = ::fork();
             if (started <= 0) {
-                ::execve(program.c_str(), argv.pointers.data(), environment.get());
+                ::execve(start_argv->texts.front().c_str(), start_argv->pointers.data(), environment.get());
                 ::_exit(127);
             }
             const FirstStart outcome = watch_start(started, trial_file.c_str(), static_cast<long>(watch->listen_limit.count()),

@@ -47,10 +47,15 @@ inline constexpr int restart_port_wait_ms = 5000;
 // program starts in the launcher's place; its start completes the fall-back. A start that
 // has neither listened nor ended after `listen_limit` is ended (SIGTERM, then SIGKILL after
 // `end_grace`) and counts as a failed start; one that listened is never ended.
+//
+// A launcher that cannot be run at all (it dangles, it lost its execute bit) says nothing
+// about the new version: the successor says so and starts `new_program`, the new version's
+// own program, in its place, watched the same way.
 struct FirstStartWatch {
     std::filesystem::path trial_file;
     std::string failed_trial;
     std::filesystem::path fallback_program;
+    std::filesystem::path new_program;
     int failed_starts = 2;
     std::chrono::milliseconds listen_limit{std::chrono::seconds(20)};
     std::chrono::milliseconds end_grace{std::chrono::seconds(3)};

@@ -215,6 +215,7 @@ int run_shell(int argc, char** argv) {
                 watch = FirstStartWatch{.trial_file = std::move(trial->trial_file),
                                         .failed_trial = std::move(trial->failed_trial),
                                         .fallback_program = std::move(trial->fallback_program),
+                                        .new_program = std::move(trial->new_program),
                                         .failed_starts = updates::trial_failed_starts,
                                         .listen_limit = updates::trial_listen_limit};
             }

@@ -61,7 +61,8 @@ std::optional<NewVersionTrial> new_version_trial(const install::ProgramInstall& 
     trial->starts = trial_failed_starts;
     return NewVersionTrial{.trial_file = layout->root() / trial_file_name,
                            .failed_trial = trial_text(*trial),
-                           .fallback_program = where.program};
+                           .fallback_program = where.program,
+                           .new_program = install::program_in(layout->version_folder(trial->version))};
 }
 
 void end_trial_when_listening(const install::ProgramInstall& where, const std::function<bool()>& listening,

@@ -33,12 +33,14 @@ using InstallHook = std::function<std::expected<void, std::string>(int verified_
 [[nodiscard]] bool fall_back_after_failed_starts(const install::ProgramInstall& where);
 
 // The trial of the version just installed, as the restart after the update watches it: the
-// trial file, its text after two failed starts, and the running version's program (the
-// fall-back). None when no version is on trial.
+// trial file, its text after two failed starts, the running version's program (the
+// fall-back) and the new version's own program (started when the launcher cannot be). None
+// when no version is on trial.
 struct NewVersionTrial {
     std::filesystem::path trial_file;
     std::string failed_trial;
     std::filesystem::path fallback_program;
+    std::filesystem::path new_program;
 };
 [[nodiscard]] std::optional<NewVersionTrial> new_version_trial(const install::ProgramInstall& where);
 

@@ -1,31 +1,21 @@
 #include "app/updates/release_install.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 #include <optional>
-#include <vector>
 
 #include "app/updates/start_trial.hpp"
 #include "app/updates/step_times.hpp"
-#include "platform/child_environment.hpp"
 #include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace mirevo::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ChildEnvironment;
 using platform::os_error_text;
-using platform::UniqueFd;
 
 // Removes a folder at the end of its scope unless kept.
 class RemoveUnlessKept {
@@ -52,69 +42,7 @@ std::expected<void, std::string> check_program_file(const fs::path& program) {
     return {};
 }
 
-std::string_view last_word_of_first_line(std::string_view text) {
-    text = text.substr(0, text.find('\n'));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t')) text.remove_suffix(1);
-    const auto space = text.find_last_of(" \t");
-    return space == std::string_view::npos ? text : text.substr(space + 1);
-}
-
 }  // namespace
-
-std::expected<void, std::string> check_program_version(const fs::path& program, std::string_view version,
-                                                       std::chrono::milliseconds timeout) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string path = program.string();
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
-    pid_t child = -1;
-    const ChildEnvironment environment;
-    const int spawned = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environment.get());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::unexpected("the release's program cannot be started: " + os_error_text(spawned));
-    write_end.reset();
-
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool timed_out = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd wait{.fd = read_end.get(), .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            timed_out = ready == 0;
-            break;
-        }
-        char buffer[1024];
-        const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (output.size() < 4096) output.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (timed_out) ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out) return std::unexpected("the release's program did not say its version in time");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("the release's program failed to start");
-    if (last_word_of_first_line(output) != version) {
-        return std::unexpected("the release's program is not version " + std::string(version));
-    }
-    return {};
-}
 
 std::expected<void, std::string> install_release(int verified_fd, std::string_view version, std::string_view running,
                                                  const install::UserLayout& layout,
@@ -135,14 +63,28 @@ std::expected<void, std::string> install_release(int verified_fd, std::string_vi
     if (auto said = check_program_version(program, version, options.version_timeout); !said) return said;
     times.done("version check");
 
+    // A folder of this version that is there already may be what `current` points at (a
+    // version that was switched to, then fell back from, or that --install put there): it is
+    // replaced by the new copy, but never removed when a later step fails.
+    std::error_code error;
+    const bool was_there = fs::exists(fs::symlink_status(layout.version_folder(version), error));
     if (auto placed = install::place_version(layout, *staging, version); !placed) return placed;
     staged.keep();
-    RemoveUnlessKept placed(layout.version_folder(version));
+    RemoveUnlessKept placed(was_there ? fs::path() : layout.version_folder(version));
 
     const fs::path root = layout.root();
+    auto step = [&](std::string_view name) -> std::expected<void, std::string> {
+        if (options.fail_after_step_for_tests) return options.fail_after_step_for_tests(name);
+        return {};
+    };
+    if (auto failed = step("place"); !failed) return failed;
     if (auto trial = write_trial(root, StartTrial{.version = std::string(version), .fallback = std::string(running)});
         !trial) {
         return std::unexpected("the start trial cannot be written: " + trial.error());
+    }
+    if (auto failed = step("trial"); !failed) {
+        remove_trial(root);
+        return failed;
     }
     if (auto switched = install::switch_current(layout, version); !switched) {
         remove_trial(root);
@@ -158,6 +100,13 @@ std::expected<void, std::string> install_release(int verified_fd, std::string_vi
         }
     }
     times.done("old versions removed");
+    // A launcher that an earlier install wrote where ~/.local/bin is a link dangles; the
+    // restart that follows starts the new version through it.
+    if (install::launcher_is_ours(layout)) {
+        if (auto launcher = install::write_launcher(layout); !launcher) {
+            std::cerr << "mirevo: the launcher was not refreshed: " << launcher.error() << std::endl;
+        }
+    }
     // The menu's entry, the metainfo's release and the icons follow the new version. The
     // update is good without them: a failure here is only said.
     if (auto desktop = install::install_desktop_files(layout.version_folder(version), layout, options.desktop);

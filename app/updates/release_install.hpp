@@ -11,7 +11,8 @@
 //   5. refresh the desktop's copies (the entry, the metainfo, the icons) from the new tree.
 //
 // Any failure up to and including the switch leaves `current` as it was and removes the new
-// folder and the trial. A failure of the last two steps is written to the log and does not
+// folder and the trial; a folder of that version that was there before (`current` may point
+// at it) is replaced by the new copy and stays. A failure of the last two steps is written to the log and does not
 // undo the update. Nothing outside the install root is touched but the desktop's copies: not
 // the user's data, not the launcher (it goes through `current`).
 //
@@ -19,9 +20,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/install/program_version.hpp"
 #include "app/install/user_install.hpp"
 #include "app/install/user_layout.hpp"
 #include "app/updates/release_archive.hpp"
@@ -34,6 +37,9 @@ struct ReleaseInstallOptions {
     std::chrono::milliseconds version_timeout{std::chrono::seconds(10)};
     // How the desktop's copies are refreshed after the switch (its tools, for tests).
     install::UserInstallOptions desktop{};
+    // Test hook: asked after the steps "place" and "trial"; an error stops the install there
+    // as a failure of the next step would.
+    std::function<std::expected<void, std::string>(std::string_view step)> fail_after_step_for_tests;
 };
 
 [[nodiscard]] std::expected<void, std::string> install_release(int verified_fd, std::string_view version,
@@ -41,11 +47,6 @@ struct ReleaseInstallOptions {
                                                                const install::UserLayout& layout,
                                                                const ReleaseInstallOptions& options = {});
 
-// Runs `program --version` (no input, its errors dropped) and checks that the last word of
-// the first line it prints is `version`. A short reason otherwise, also when it does not end
-// within `timeout` (it is then killed).
-[[nodiscard]] std::expected<void, std::string> check_program_version(const std::filesystem::path& program,
-                                                                     std::string_view version,
-                                                                     std::chrono::milliseconds timeout);
+using install::check_program_version;
 
 }  // namespace mirevo::updates
