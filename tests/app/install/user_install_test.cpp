@@ -234,6 +234,62 @@ TEST_F(UserInstall, UninstallLeavesWhatIsNotOurs) {
     EXPECT_TRUE(fs::exists(*options_.autostart_entry));
 }
 
+// Where ~/.local/bin is a link into another folder (as dotfile managers make it), the
+// launcher still starts the installed version, and a second version after it.
+TEST_F(UserInstall, ALinkedBinFolderGetsALauncherThatRuns) {
+    struct Case {
+        const char* name;
+        fs::path real_bin;  // under home
+        bool relative_link;
+    };
+    for (const Case& c : {Case{"relative link to a sibling", "dotfiles/bin", true},
+                          Case{"absolute link elsewhere", "elsewhere/deep/bin", false}}) {
+        SCOPED_TRACE(c.name);
+        test::TempFolder home{"mirevo-linked-bin"};
+        const UserLayout layout = *user_layout(home.path().native(), (home / "data").native());
+        fs::create_directories(home / c.real_bin);
+        fs::create_directories(layout.bin_folder().parent_path());
+        fs::create_symlink(c.relative_link ? fs::path("..") / c.real_bin : home / c.real_bin, layout.bin_folder());
+
+        ASSERT_TRUE(install_for_user(make_release(home / "r1", "1.1.0"), "1.1.0", layout, options_));
+        EXPECT_EQ(read_bytes(layout.launcher()), "#!/bin/sh\necho mirevo-desktop 1.1.0\n");
+        EXPECT_TRUE(launcher_is_ours(layout));
+        const auto said = install_for_user(make_release(home / "r2", "1.2.0"), "1.2.0", layout, options_);
+        ASSERT_TRUE(said) << said.error();
+        EXPECT_EQ(read_bytes(layout.launcher()), "#!/bin/sh\necho mirevo-desktop 1.2.0\n");
+    }
+}
+
+TEST_F(UserInstall, AnInstallIsOnlySaidOnceItsLauncherAnswers) {
+    // A program that cannot say its version (a tree that is broken past what check_tree sees).
+    const fs::path tree = make_release(home_ / "r", "1.1.0");
+    write_bytes(program_in(tree), "#!/bin/sh\nexit 3\n");
+    const auto said = install(tree, "1.1.0");
+    ASSERT_FALSE(said);
+    EXPECT_NE(said.error().find("the launcher " + layout_.launcher().string() + " failed to start"),
+              std::string::npos)
+        << said.error();
+}
+
+TEST(UserInstallHome, APathThatIsNotUtf8IsRefusedBeforeAnythingChanges) {
+    test::TempFolder parent{"mirevo-latin1-home"};
+    for (const char* name : {"home", "data"}) {
+        SCOPED_TRACE(name);
+        const fs::path odd = parent / "jos\xe9";  // Latin-1, as an old system may have made it
+        const bool odd_home = std::string_view(name) == "home";
+        const fs::path home = odd_home ? odd : parent / "plain";
+        const UserLayout layout = *user_layout(home.native(), (odd_home ? home / "data" : odd / "data").native());
+        UserInstallOptions options;
+        options.run_tool = [](const std::vector<std::string>&) {};
+        const auto said = install_for_user(make_release(parent / "r", "1.1.0"), "1.1.0", layout, options);
+        ASSERT_FALSE(said);
+        EXPECT_NE(said.error().find("jos\uFFFD"), std::string::npos) << said.error();
+        EXPECT_NE(said.error().find("is not UTF-8"), std::string::npos) << said.error();
+        EXPECT_FALSE(fs::exists(layout.root()));
+        EXPECT_FALSE(fs::exists(layout.launcher()));
+    }
+}
+
 TEST(DesktopEntryForLauncher, ExecStartsTheLauncherQuoted) {
     EXPECT_EQ(desktop_entry_for_launcher("[Desktop Entry]\nName=Mirevo\nExec=mirevo-desktop\nIcon=x\n",
                                          "/home/ana lopez/.local/bin/mirevo-desktop"),

@@ -161,6 +161,59 @@ TEST_F(ReleaseInstall, ASwitchThatFailsRemovesTheNewVersionAndItsTrial) {
     EXPECT_EQ(root_entries(), (std::vector<std::string>{"1.0.0", "1.1.0", "current"}));
 }
 
+// Installing the version that `current` already points at (1.1.0 runs, as the fall-back
+// of a 1.2.0 that --install made current, say): a failure after the new copy is in place
+// leaves `current` on a folder that holds the program.
+TEST_F(ReleaseInstall, AFailureAfterReplacingTheCurrentVersionKeepsItWorking) {
+    const fs::path bin = layout_.version_folder("1.2.0") / "bin";
+    fs::create_directories(bin);
+    test::write_bytes(bin / "mirevo-desktop", script_saying("mirevo-desktop 1.2.0"));
+    fs::permissions(bin / "mirevo-desktop", fs::perms(0755));
+    fs::remove(layout_.current_link());
+    fs::create_symlink("1.2.0", layout_.current_link());
+
+    for (const char* step : {"place", "trial"}) {
+        SCOPED_TRACE(step);
+        ReleaseInstallOptions options;
+        options.fail_after_step_for_tests = [step](std::string_view done) -> std::expected<void, std::string> {
+            if (done == step) return std::unexpected("injected");
+            return {};
+        };
+        const auto installed = install(make_tar(release_tree(script_saying("mirevo-desktop 1.2.0"))), options);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), "injected");
+        EXPECT_EQ(current(), "1.2.0");
+        EXPECT_EQ(test::read_bytes(install::program_in(layout_.current_link())), script_saying("mirevo-desktop 1.2.0"));
+        EXPECT_EQ(read_trial(layout_.root()), std::nullopt);
+    }
+    // A version that was not there before goes again.
+    fs::remove(layout_.current_link());
+    fs::create_symlink("1.1.0", layout_.current_link());
+    fs::remove_all(layout_.version_folder("1.2.0"));
+    ReleaseInstallOptions options;
+    options.fail_after_step_for_tests = [](std::string_view done) -> std::expected<void, std::string> {
+        if (done == "trial") return std::unexpected("injected");
+        return {};
+    };
+    ASSERT_FALSE(install(make_tar(release_tree(script_saying("mirevo-desktop 1.2.0"))), options));
+    EXPECT_EQ(root_entries(), (std::vector<std::string>{"1.0.0", "1.1.0", "current"}));
+}
+
+// An install made where ~/.local/bin was a link left a launcher that dangles; the update
+// that follows points it where it runs.
+TEST_F(ReleaseInstall, AnUpdateMendsALauncherThatDangles) {
+    fs::create_directories(home_.path() / "dotfiles/bin");
+    fs::create_directories(layout_.bin_folder().parent_path());
+    fs::create_symlink("../dotfiles/bin", layout_.bin_folder());
+    fs::create_symlink(install::launcher_target, layout_.launcher());
+    ASSERT_FALSE(fs::exists(layout_.launcher()));
+    ReleaseInstallOptions options;
+    options.desktop.run_tool = [](const std::vector<std::string>&) {};
+    const auto installed = install(make_tar(release_tree(script_saying("mirevo-desktop 1.2.0"))), options);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_bytes(layout_.launcher()), script_saying("mirevo-desktop 1.2.0"));
+}
+
 TEST_F(ReleaseInstall, AFullDiskWhileUnpackingLeavesNoTrace) {
     ReleaseInstallOptions options;
     options.unpack.write_for_tests = [](int, const void*, std::size_t) -> ssize_t {
