@@ -260,6 +260,46 @@ TEST_F(Restart, ANewVersionThatHangsWithoutListeningIsEndedAndCountedAsAFailedSt
     }
 }
 
+// A launcher that cannot be run at all (a link that dangles, as an install where
+// ~/.local/bin was a link left it; a file that lost its execute bit) says nothing of the new
+// version: its own program starts and comes up, and nothing counts against it.
+TEST_F(Restart, ALauncherThatCannotRunStartsTheNewVersionsOwnProgram) {
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path& launcher);
+    } cases[] = {
+        {"a link that dangles", [](const std::filesystem::path& l) { std::filesystem::create_symlink("gone/x", l); }},
+        {"not executable", [](const std::filesystem::path& l) { test::write_bytes(l, "#!/bin/sh\nexit 0\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path place = folder_ / std::to_string(&c - cases);
+        std::filesystem::create_directory(place);
+        const std::filesystem::path trial = place / "start-trial";
+        const std::filesystem::path started = place / "started";
+        const std::filesystem::path launcher = place / "launcher";
+        const std::filesystem::path fallback = place / "fallback";
+        const std::filesystem::path own = place / "own";
+        c.make(launcher);
+        FirstStartWatch watch = watch_of(trial, fallback, 10s);
+        watch.new_program = own;
+        // The new version's program logs its start and comes up (its trial file goes).
+        test::write_bytes(own, "#!/bin/sh\nrm -f '" + trial.string() + "'\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " +
+                                   started.string() + ".tmp\nmv " + started.string() + ".tmp " + started.string() + "\n");
+        std::filesystem::permissions(own, std::filesystem::perms(0755));
+        write_fallback(fallback, place / "fallback-started");
+        auto held = start_after_exit(launcher, std::vector<std::string>{"/old/mirevo-desktop", "--hidden"},
+                                     free_port(SOCK_STREAM), free_port(SOCK_DGRAM), "127.0.0.1", watch);
+        ASSERT_TRUE(held) << held.error();
+        held->reset();
+        ASSERT_TRUE(wait_for_file(started, 10s));
+        EXPECT_EQ(test::read_bytes(started), own.string() + "\n--hidden\n");
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(std::filesystem::exists(trial));
+        EXPECT_FALSE(std::filesystem::exists(place / "fallback-started"));
+    }
+}
+
 TEST_F(Restart, AMissingLauncherEndsOnlyTheSuccessor) {
     auto held = start_after_exit(folder_ / "missing", std::vector<std::string>{"x"}, 1, 1, "127.0.0.1");
     ASSERT_TRUE(held) << held.error();
