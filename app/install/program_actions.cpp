@@ -1,6 +1,7 @@
 #include "app/install/program_actions.hpp"
 
 #include "app/install/install_place.hpp"
+#include "app/install/leftovers.hpp"
 #include "app/install/user_install.hpp"
 #include "app/state/config.hpp"
 #include "platform/autostart.hpp"
@@ -43,6 +44,7 @@ int run_program_action(ProgramAction action, std::ostream& out, std::ostream& er
     }
     UserInstallOptions options;
     if (auto entry = platform::default_autostart_entry_path()) options.autostart_entry = *entry;
+    options.update_downloads = default_update_download_folder();
 
     std::expected<std::string, std::string> done;
     if (action == ProgramAction::install) {

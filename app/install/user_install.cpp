@@ -16,6 +16,7 @@
 #include <span>
 #include <system_error>
 
+#include "app/install/leftovers.hpp"
 #include "app/install/program_version.hpp"
 #include "core/frame/message.hpp"
 #include "platform/autostart.hpp"
@@ -333,6 +334,10 @@ std::expected<std::string, std::string> uninstall_for_user(const UserLayout& lay
     // whatever an interrupted install left.
     fs::remove_all(layout.root(), error);
     if (error) failures.push_back(layout.root().string() + ": " + platform::os_error_text(error));
+    if (options.update_downloads) {
+        (void)remove_leftovers(layout, *options.update_downloads);
+        (void)::rmdir(options.update_downloads->c_str());  // only when nothing else is in it
+    }
     refresh_desktop(layout, options);
 
     if (!failures.empty()) {

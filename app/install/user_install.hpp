@@ -33,6 +33,9 @@ inline constexpr std::string_view desktop_id = "app.mirevo.desktop";
 struct UserInstallOptions {
     // The autostart entry; removed at uninstall when it starts the per-user launcher.
     std::optional<std::filesystem::path> autostart_entry;
+    // The update download folder: its partial downloads go at uninstall, and the folder with
+    // them when nothing else is in it.
+    std::optional<std::filesystem::path> update_downloads;
     // The device whose write access the install reports on.
     std::filesystem::path uinput = "/dev/uinput";
     // Runs a desktop tool (the icon cache, the desktop database) with these arguments, the
@@ -63,7 +66,7 @@ struct UserInstallOptions {
                                                                      const UserInstallOptions& options);
 
 // Removes every installed version, `current`, the launcher (when it is ours), the desktop's
-// copies and an autostart entry that starts the launcher. The user's data and settings stay.
+// copies, an autostart entry that starts the launcher and the partial update downloads. The user's data and settings stay.
 // On success the line for the user.
 [[nodiscard]] std::expected<std::string, std::string> uninstall_for_user(const UserLayout& layout,
                                                                          const UserInstallOptions& options);

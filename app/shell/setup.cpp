@@ -35,6 +35,7 @@
 #include "app/state/autostart.hpp"
 #include "app/state/config.hpp"
 #include "app/install/install_place.hpp"
+#include "app/install/leftovers.hpp"
 #include "app/shell/quit.hpp"
 #include "app/state/install_kind.hpp"
 #include "app/state/panic_hook.hpp"
@@ -139,6 +140,17 @@ std::expected<void, std::string> setup_program(Shell& shell) {
         };
     }
     const std::shared_ptr<updates::Updates> update_state = updates::program_updates(files, std::move(update_hooks));
+    // What an earlier run's install or download left when it ended mid-way: this run holds
+    // the single instance, so no other run is filling them.
+    if (auto layout = install::default_user_layout()) {
+        asio::post(shell.blocking_pool(), [layout = std::move(*layout), downloads = update_state->options().download_folder] {
+            run_thread_body("mv-blocking", [&] {
+                for (const auto& removed : install::remove_leftovers(layout, downloads)) {
+                    std::cerr << "mirevo: removed " << removed.string() << ", left by an earlier run" << std::endl;
+                }
+            });
+        });
+    }
     if (update_state->options().kind == InstallKind::direct) {
         start_thread("mv-updates", [update_state, clock] {
             std::stop_source never;  // it runs until the process ends

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/install/leftovers.hpp"
 #include "app/text/language.hpp"
 #include "app/updates/program_updates.hpp"
 
@@ -54,11 +55,11 @@ TEST(UpdateCommands, ChecksAndInstallsGoToTheBlockingRunnerAndTheStatusAnswersAt
 }
 
 TEST(UpdateCommands, DownloadsGoToThePrivateCacheFolder) {
-    EXPECT_EQ(download_folder("/cache", "/home/u"), "/cache/app.mirevo.desktop/updates");
-    EXPECT_EQ(download_folder(std::nullopt, "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
-    EXPECT_EQ(download_folder("relative", "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
-    EXPECT_EQ(download_folder("", "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
-    EXPECT_TRUE(download_folder(std::nullopt, std::nullopt).filename().string().starts_with("mirevo-updates-"));
+    EXPECT_EQ(install::update_download_folder("/cache", "/home/u"), "/cache/app.mirevo.desktop/updates");
+    EXPECT_EQ(install::update_download_folder(std::nullopt, "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
+    EXPECT_EQ(install::update_download_folder("relative", "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
+    EXPECT_EQ(install::update_download_folder("", "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
+    EXPECT_TRUE(install::update_download_folder(std::nullopt, std::nullopt).filename().string().starts_with("mirevo-updates-"));
 }
 
 TEST(UpdateCommands, TheProgramsOptionsComeFromTheBuild) {
