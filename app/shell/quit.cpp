@@ -1,6 +1,7 @@
 #include "app/shell/quit.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -56,11 +57,27 @@ private:
     std::shared_ptr<App> app_;
 };
 
+#ifdef MIREVO_TEST_AUTOMATION
+// Test builds may hold the quit before its steps (MIREVO_TEST_QUIT_HOLD_MS), as phones and
+// a slow telemetry sender can, so that a test can start the program again meanwhile.
+void hold_quit_for_tests() {
+    const char* text = std::getenv("MIREVO_TEST_QUIT_HOLD_MS");
+    if (text == nullptr) return;
+    const long ms = std::strtol(text, nullptr, 10);
+    if (ms > 0 && ms <= 60'000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+#endif
+
 }  // namespace
 
 void begin_quit(Shell& shell) {
+    // From here on a later start waits for this run to end and then runs itself.
+    shell.ending_begins();
     asio::post(shell.blocking_pool(), [&shell] {
         run_thread_body("quit", [&shell] {
+#ifdef MIREVO_TEST_AUTOMATION
+            hold_quit_for_tests();
+#endif
             ProgramQuitHost host(shell, shell.app.get());
             shut_down(host);
         });

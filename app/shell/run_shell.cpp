@@ -193,10 +193,14 @@ int run_shell(int argc, char** argv) {
     }
 
     Start start{&shell, hidden, guard.get()};
+    // Once the quit begins, a later start is told this run is ending (it waits for the lock)
+    // instead of being handed to a loop that is about to end.
+    shell.set_on_ending([guard = guard.get()] { guard->end(); });
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &start, nullptr);
     gtk_main();
-    // The loop runs no more hand-overs: one that waits, and every later one, is told that
-    // this run is ending, so the exit does not wait on them.
+    // However the loop ended, it runs no more hand-overs: one that waits, and every later
+    // one, is told that this run is ending, so the exit does not wait on them.
+    shell.set_on_ending(nullptr);
     guard->end();
     // An installed update asked for the new version in this one's place: the instance guard
     // goes first, so that the new version is the running instance.

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "app/shell/web_engine.hpp"
@@ -117,7 +118,20 @@ void Shell::post_to_main(std::function<void()> work) {
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void Shell::ending_begins() {
+    std::lock_guard lock(ending_mutex_);
+    if (!on_ending_) return;
+    const auto on_ending = std::exchange(on_ending_, nullptr);
+    on_ending();
+}
+
+void Shell::set_on_ending(std::function<void()> on_ending) {
+    std::lock_guard lock(ending_mutex_);
+    on_ending_ = std::move(on_ending);
+}
+
 void Shell::request_exit(int code) {
+    ending_begins();
     post_to_main([this, code] {
         if (exit_requested_) return;
         exit_requested_ = true;

@@ -10,6 +10,7 @@
 // (events(), which posts itself).
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,6 +94,13 @@ public:
     void post_to_main(std::function<void()> work);
     [[nodiscard]] bool on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
 
+    // The program has begun to end (the quit sequence starts, or an exit is asked for): runs
+    // what run_shell set, once, on the calling thread; any thread. The single-instance guard
+    // then stops taking later starts, which wait for this run to end instead.
+    void ending_begins();
+    // Set by run_shell before the loop runs, and cleared (none) before what it names goes.
+    void set_on_ending(std::function<void()> on_ending);
+
     // Ends the event loop with this exit code; any thread. The first request wins.
     void request_exit(int code);
     // The event loop's end, on the main thread: the requested code.
@@ -110,6 +118,8 @@ private:
     std::unique_ptr<WebEngine> engine_;
     CommandDispatch dispatch_;
     std::function<void()> loop_quit_;
+    std::mutex ending_mutex_;
+    std::function<void()> on_ending_;  // under ending_mutex_; run once
     int exit_code_ = 0;
     bool exit_requested_ = false;  // main thread only
 };

@@ -130,6 +130,41 @@ struct InstanceAccess {
     }
 };
 
+namespace {
+
+// The running instance from now on: `lock_fd` holds the lock. A socket left by an instance
+// that died is stale.
+std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> become_instance(
+    int lock_fd, const InstancePaths& paths, const sockaddr_un& address) {
+    ::unlink(paths.socket.c_str());
+    const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) {
+        const int error = errno;
+        ::close(lock_fd);
+        return std::unexpected(os_error("cannot create the instance socket", error));
+    }
+    const mode_t old_mask = ::umask(0077);
+    const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bind_error = errno;
+    ::umask(old_mask);
+    if (bound != 0 || ::listen(listen_fd, 16) != 0) {
+        const int error = bound != 0 ? bind_error : errno;
+        ::close(listen_fd);
+        ::close(lock_fd);
+        return std::unexpected(os_error("cannot listen on " + paths.socket.string(), error));
+    }
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd < 0) {
+        const int error = errno;
+        ::close(listen_fd);
+        ::close(lock_fd);
+        return std::unexpected(os_error("cannot create an event descriptor", error));
+    }
+    return InstanceAccess::make(lock_fd, listen_fd, wake_fd, paths.socket);
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> runtime_folder(std::optional<std::string_view> xdg_runtime_dir,
                                                                  std::optional<std::string_view> xdg_cache_home,
                                                                  std::optional<std::string_view> home) {
@@ -235,11 +270,12 @@ HandoverCallback handover_through_loop(std::function<void(std::function<void()>)
             bool taken = false;
         };
         auto taking = std::make_shared<Taking>();
-        post([taking, run, handover = std::move(handover)] {
+        post([taking, run, handover = std::move(handover), ending] {
             // Taken once the loop runs the task: what the task then does (building the
             // windows, under a loaded machine seconds) does not count against the limit.
             {
                 std::lock_guard lock(taking->mutex);
+                if (ending.stop_requested()) return;  // that start was told this run is ending
                 taking->taken = true;
                 taking->ran.notify_all();
             }
@@ -252,7 +288,7 @@ HandoverCallback handover_through_loop(std::function<void(std::function<void()>)
 
 std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
     const InstancePaths& paths, const Handover& handover, std::chrono::milliseconds patience,
-    std::chrono::milliseconds answer_limit) {
+    std::chrono::milliseconds answer_limit, std::chrono::milliseconds ending_limit) {
     const auto address = socket_address(paths.socket);
     if (!address) return std::unexpected("the instance socket's path is too long: " + paths.socket.string());
 
@@ -261,49 +297,36 @@ std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::str
     const int lock_fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0) return std::unexpected(os_error("cannot open " + paths.lock.string(), errno));
 
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        // The running instance from now on. A socket left by an instance that died is stale.
-        ::unlink(paths.socket.c_str());
-        const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd < 0) {
-            const int error = errno;
-            ::close(lock_fd);
-            return std::unexpected(os_error("cannot create the instance socket", error));
-        }
-        const mode_t old_mask = ::umask(0077);
-        const int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-        const int bind_error = errno;
-        ::umask(old_mask);
-        if (bound != 0 || ::listen(listen_fd, 16) != 0) {
-            const int error = bound != 0 ? bind_error : errno;
-            ::close(listen_fd);
-            ::close(lock_fd);
-            return std::unexpected(os_error("cannot listen on " + paths.socket.string(), error));
-        }
-        const int wake_fd = ::eventfd(0, EFD_CLOEXEC);
-        if (wake_fd < 0) {
-            const int error = errno;
-            ::close(listen_fd);
-            ::close(lock_fd);
-            return std::unexpected(os_error("cannot create an event descriptor", error));
-        }
-        return InstanceAccess::make(lock_fd, listen_fd, wake_fd, paths.socket);
-    }
-    const int lock_error = errno;
-    ::close(lock_fd);
-    if (lock_error != EWOULDBLOCK) return std::unexpected(os_error("cannot lock " + paths.lock.string(), lock_error));
-
-    // Another instance holds the lock; it may still be on its way to listening.
     const std::string message = encode_handover(handover);
-    const auto give_up = std::chrono::steady_clock::now() + patience;
+    auto give_up = std::chrono::steady_clock::now() + patience;
+    bool ending = false;
     for (;;) {
-        const Delivery delivery = deliver(*address, message, answer_limit);
-        if (delivery == Delivery::Delivered) return HandedOver{};
-        if (delivery == Delivery::Ending) {
-            return std::unexpected(
-                std::string("Mirevo is ending and did not take this start; start it again once it has ended"));
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return become_instance(lock_fd, paths, *address);
+        if (errno != EWOULDBLOCK) {
+            const int lock_error = errno;
+            ::close(lock_fd);
+            return std::unexpected(os_error("cannot lock " + paths.lock.string(), lock_error));
         }
-        if (delivery == Delivery::Failed || std::chrono::steady_clock::now() >= give_up) {
+        // Another instance holds the lock; it may still be on its way to listening, or on its
+        // way out.
+        const Delivery delivery = deliver(*address, message, answer_limit);
+        if (delivery == Delivery::Delivered) {
+            ::close(lock_fd);
+            return HandedOver{};
+        }
+        if (delivery == Delivery::Ending && !ending) {
+            // From now on only its end is waited for: its socket goes before its lock does.
+            ending = true;
+            give_up = std::chrono::steady_clock::now() + ending_limit;
+        }
+        const bool late = std::chrono::steady_clock::now() >= give_up;
+        if (ending && late) {
+            ::close(lock_fd);
+            return std::unexpected(std::string("Mirevo is still ending and did not take this start; start it again "
+                                               "once it has ended"));
+        }
+        if (!ending && (delivery == Delivery::Failed || late)) {
+            ::close(lock_fd);
             return std::unexpected("Mirevo is already running but does not answer (on " + paths.socket.string() +
                                    "); end it and start again");
         }

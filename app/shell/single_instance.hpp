@@ -3,7 +3,9 @@
 // socket beside it, both in the user's runtime folder and named after the identifier; a
 // later start finds the lock taken, hands its argument list and working directory to the
 // running instance through the socket and ends. The running instance answers one byte: "1"
-// when it took the hand-over, "0" when it is ending; no answer is a hung one.
+// when it took the hand-over, "0" when it is ending; no answer is a hung one. A start told
+// "0" waits, within a bound, for the ending instance to let go of the lock and then runs as
+// the instance itself: a start during the quit is a start, not lost.
 //
 // Only the same user's processes are answered (the peer's credentials are checked), and a
 // hand-over is bounded in count and size, so a stray client can neither confuse the running
@@ -33,6 +35,9 @@ inline constexpr std::chrono::seconds instance_client_timeout{2};
 // A later start waits this long for the running instance to take its hand-over; a running
 // instance that does not (its event loop hangs, it is stopped) is reported, not trusted.
 inline constexpr std::chrono::seconds instance_answer_limit{10};
+// A later start waits this long for an ending instance to end: its quit waits up to about
+// 4 s for phones, input and telemetry, and a loaded machine takes longer to get through it.
+inline constexpr std::chrono::seconds instance_ending_limit{20};
 
 struct InstancePaths {
     std::filesystem::path lock;
@@ -66,7 +71,8 @@ using HandoverCallback = std::function<bool(Handover, std::stop_token)>;
 
 // The callback of a program whose event loop runs the hand-over: `post` hands a task to the
 // loop, `run` is what the loop does with the hand-over. Waits at most `limit` for the loop,
-// and not past the stop: a loop that has ended, or is about to, never runs the task.
+// and not past the stop: a loop that has ended, or is about to, never runs the task, and a
+// task that the loop comes to after the stop does nothing (the later start was told "0").
 [[nodiscard]] HandoverCallback handover_through_loop(std::function<void(std::function<void()>)> post,
                                                     std::function<void(const Handover&)> run,
                                                     std::chrono::milliseconds limit);
@@ -81,9 +87,9 @@ public:
 
     // Starts answering hand-overs; before this, later starts wait in the socket's backlog.
     void listen(HandoverCallback callback);
-    // The program is ending: the hand-over being waited for, and every later one, is
-    // answered at once that the running instance is ending. Any thread; more than once is
-    // harmless.
+    // The program is ending (its quit has begun): the hand-over being waited for, and every
+    // later one, is answered at once that the running instance is ending, and those starts
+    // wait for the lock. Any thread; more than once is harmless.
     void end();
 
 private:
@@ -104,11 +110,14 @@ struct HandedOver {};
 // Either this process becomes the running instance, or it hands `handover` to the one that
 // runs and is done. Waits at most `patience` for a running instance that has taken the
 // lock but does not listen yet, and at most `answer_limit` for its answer to the hand-over;
-// an instance that does not take it, or that is ending, is an error that says which.
+// an instance that does not take it is an error that says so. An instance that answers it
+// is ending is waited for, at most `ending_limit`, and this process then becomes the running
+// instance; one that has not ended by then is an error.
 [[nodiscard]] std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
     const InstancePaths& paths, const Handover& handover,
     std::chrono::milliseconds patience = std::chrono::milliseconds(5000),
-    std::chrono::milliseconds answer_limit = instance_answer_limit);
+    std::chrono::milliseconds answer_limit = instance_answer_limit,
+    std::chrono::milliseconds ending_limit = instance_ending_limit);
 
 // The wire form of a hand-over (for tests): counts and lengths as 32-bit little-endian
 // numbers, the working directory first.

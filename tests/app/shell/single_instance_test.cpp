@@ -271,9 +271,10 @@ TEST_F(SingleInstanceTest, AHandOverWhoseRunOutlastsTheLimitIsStillHandedOver) {
 }
 
 // The program quits while a later start's hand-over waits for a loop that will not run it:
-// the end does not wait for the hand-over's bound, and the later start is told the running
-// instance is ending, neither "handed over" nor "does not answer". Both ways of ending.
-TEST_F(SingleInstanceTest, AHandOverThatArrivesWhileTheProgramEndsHoldsNothingUp) {
+// the end does not wait for the hand-over's bound, the loop never runs it, and the later start,
+// told the running instance is ending, waits for it to let go and then runs as the instance.
+// Both ways of ending.
+TEST_F(SingleInstanceTest, AHandOverThatArrivesWhileTheProgramEndsBecomesTheNextInstance) {
     for (const bool by_end : {true, false}) {
         SCOPED_TRACE(by_end ? "end()" : "the guard's end");
         auto guard = claim_first();
@@ -291,19 +292,34 @@ TEST_F(SingleInstanceTest, AHandOverThatArrivesWhileTheProgramEndsHoldsNothingUp
             }
         });
         ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the end waited on the hand-over";
-        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-        const auto outcome = second.get();
-        ASSERT_FALSE(outcome.has_value());
-        EXPECT_NE(outcome.error().find("is ending"), std::string::npos) << outcome.error();
-        EXPECT_TRUE(loop.ran.empty());
         if (by_end) {
-            // Later hand-overs are answered the same, without reaching the loop.
-            const auto later = claim_instance(paths, {{"/p"}, "/"}, 2000ms);
+            // Ending, but still holding the lock: the later start waits; a loop that comes to
+            // the hand-over now leaves it alone.
+            EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+            loop.run_all();
+            EXPECT_TRUE(loop.ran.empty());
+            // Later starts are answered the same, without reaching the loop; one whose bound
+            // for the end passes says so.
+            const auto later = claim_instance(paths, {{"/p"}, "/"}, 2000ms, instance_answer_limit, 200ms);
             ASSERT_FALSE(later.has_value());
-            EXPECT_NE(later.error().find("is ending"), std::string::npos) << later.error();
+            EXPECT_NE(later.error().find("is still ending"), std::string::npos) << later.error();
             std::lock_guard lock(loop.mutex);
-            EXPECT_EQ(loop.tasks.size(), 1u);
+            EXPECT_TRUE(loop.tasks.empty());
+            guard.reset();
         }
+        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+        auto outcome = second.get();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        auto* next = std::get_if<std::unique_ptr<InstanceGuard>>(&*outcome);
+        ASSERT_NE(next, nullptr) << "the later start was not made the instance";
+        EXPECT_TRUE(loop.ran.empty());
+        // It is the instance now: a start after it hands over to it.
+        std::atomic<int> taken{0};
+        (*next)->listen([&](Handover, std::stop_token) { return ++taken, true; });
+        auto third = claim_instance(paths, {{"/p"}, "/"}, 2000ms);
+        ASSERT_TRUE(third.has_value()) << third.error();
+        EXPECT_TRUE(std::holds_alternative<HandedOver>(*third));
+        EXPECT_EQ(taken, 1);
     }
 }
 
