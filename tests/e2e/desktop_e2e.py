@@ -268,6 +268,22 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.stop(program), 0, self.profile.output(program))
         self.assertFalse(listening(self.profile.tcp))
 
+    def test_a_start_during_the_quit_becomes_the_next_instance(self):
+        # The quit held for 3 s, as phones and a slow telemetry sender can hold it.
+        self.profile.env["MIREVO_TEST_QUIT_HOLD_MS"] = "3000"
+        program, _ = self.start_hidden()
+        program.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        second = self.profile.start("--hidden")
+        # It is not handed to the ending run: it waits for it to end, then runs itself.
+        time.sleep(1.5)
+        self.assertIsNone(second.poll(), self.profile.output(second))
+        self.assertEqual(program.wait(60), 0, self.profile.output(program))
+        self.assertTrue(wait_for(lambda: listening(self.profile.tcp) or second.poll() is not None, 30),
+                        self.profile.output(second))
+        self.assertIsNone(second.poll(), self.profile.output(second))
+        self.assertEqual(self.stop(second), 0, self.profile.output(second))
+
     def test_first_start_shows_main_and_writes_its_files(self):
         program = self.profile.start()
         self.assertTrue(wait_for(lambda: main_window_viewable(program.pid), 20), self.profile.output(program))
