@@ -56,6 +56,10 @@ inline constexpr std::string_view autostart_entry_name = "Mirevo.desktop";
 // One argument of an Exec value: in double quotes, with '"', '`', '$' and '\' escaped by a
 // backslash, and every '%' doubled (a lone '%' would be a field code).
 [[nodiscard]] std::string quote_exec_argument(std::string_view argument);
+// The first argument of an Exec value, its quoting undone: a double-quoted one with its
+// backslash escapes, or the text up to the first blank; "%%" is '%' either way. None for an
+// empty value or an unclosed quote.
+[[nodiscard]] std::optional<std::string> first_exec_argument(std::string_view exec);
 
 // The state of a packaged install's startup task, with the numbers of the system it was
 // made for.

@@ -1,5 +1,7 @@
 #include "app/install/install_place.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include "platform/program_path.hpp"
@@ -43,16 +45,28 @@ ProgramInstall locate_install(const fs::path& program, const std::optional<platf
     return where;
 }
 
+ProgramInstall install_of(const fs::path& program, const std::optional<UserLayout>& layout) {
+    std::optional<platform::InstallMarker> marker;
+    if (const auto tree = platform::install_tree_of(program)) {
+        if (auto read = platform::read_install_marker(*tree); read && *read) marker = std::move(**read);
+    }
+    return locate_install(program, marker, layout);
+}
+
 std::expected<ProgramInstall, std::string> this_program_install() {
     const auto program = platform::program_path();
     if (!program) return std::unexpected(program.error());
-    std::optional<platform::InstallMarker> marker;
-    if (const auto tree = platform::install_tree_of(*program)) {
-        if (auto read = platform::read_install_marker(*tree); read && *read) marker = std::move(**read);
-    }
     std::optional<UserLayout> layout;
     if (auto found = default_user_layout()) layout = std::move(*found);
-    return locate_install(*program, marker, layout);
+    return install_of(*program, layout);
+}
+
+bool may_take_over_autostart(const ProgramInstall& ours, const fs::path& named, const std::optional<UserLayout>& layout) {
+    if (!named.is_absolute() || ::access(named.c_str(), X_OK) != 0) return true;
+    const ProgramInstall theirs = install_of(named, layout);
+    if (theirs.place == InstallPlace::build_tree) return true;
+    // A per-user version, or the launcher through `current`, of the install that runs.
+    return ours.place == InstallPlace::per_user && theirs.place == InstallPlace::per_user;
 }
 
 }  // namespace mirevo::install

@@ -46,8 +46,20 @@ struct ProgramInstall {
                                             const std::optional<platform::InstallMarker>& marker,
                                             const std::optional<UserLayout>& layout);
 
+// The install of any program file, by its tree's marker (a marker that cannot be read
+// counts as none) and the layout.
+[[nodiscard]] ProgramInstall install_of(const std::filesystem::path& program, const std::optional<UserLayout>& layout);
+
 // This process's: its program path, its tree's marker and the user's layout from the
 // environment. The program path's error text when it cannot be found.
 [[nodiscard]] std::expected<ProgramInstall, std::string> this_program_install();
+
+// Whether the start at sign-in of `named` (the program an autostart entry starts) may be
+// taken over by the installed program `ours`: `named` is gone (no program runs there), is
+// a build tree, or lies in a versioned folder of the same per-user install. Another
+// install's program, the package's or the per-user launcher, is the user's start for that
+// install and stays.
+[[nodiscard]] bool may_take_over_autostart(const ProgramInstall& ours, const std::filesystem::path& named,
+                                           const std::optional<UserLayout>& layout);
 
 }  // namespace mirevo::install

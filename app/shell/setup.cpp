@@ -249,7 +249,8 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     auto entry_path = platform::default_autostart_entry_path();
     if (!entry_path) return std::unexpected(entry_path.error());
     // The entry starts the installed launcher, never a versioned folder; an installed
-    // program takes the entry over from another path while it is on.
+    // program takes the entry over while it is on from a program that is gone, a build tree
+    // or a versioned folder of its own install, never from another install's launcher.
     const auto& where = installed_at;
     AutostartServices autostart_services{
         .entry = platform::xdg_autostart_entry(*entry_path),
@@ -259,9 +260,14 @@ std::expected<void, std::string> setup_program(Shell& shell) {
             if (!where) return std::unexpected(where.error());
             return where->launcher;
         },
-        .installed = where && (where->place == install::InstallPlace::package ||
-                               where->place == install::InstallPlace::per_user),
     };
+    if (where && (where->place == install::InstallPlace::package || where->place == install::InstallPlace::per_user)) {
+        std::optional<install::UserLayout> layout;
+        if (auto found = install::default_user_layout()) layout = std::move(*found);
+        autostart_services.may_take_over = [ours = *where, layout](const std::filesystem::path& named) {
+            return install::may_take_over_autostart(ours, named, layout);
+        };
+    }
     std::shared_ptr<platform::UriLauncher> launcher = platform::create_uri_launcher();
     platform::NotifierOptions notifier_options;
     notifier_options.app_id = std::string(config::identifier);

@@ -80,7 +80,12 @@ void Autostart::run_start_steps(bool first_run) const {
         if (current && *current && (*current)->exec) {
             const std::string& exec = *(*current)->exec;
             const bool unquoted = exec == without_double_quotes(*command_line);
-            const bool elsewhere_while_on = services_.installed && !(*current)->switched_off && exec != *command_line;
+            auto replaceable = [&] {
+                const auto named = platform::first_exec_argument(exec);
+                return named && services_.may_take_over(std::filesystem::path(*named));
+            };
+            const bool elsewhere_while_on =
+                services_.may_take_over && !(*current)->switched_off && exec != *command_line && replaceable();
             if (unquoted || elsewhere_while_on) (void)services_.entry->write_exec(*command_line);
         }
     }

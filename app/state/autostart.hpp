@@ -42,9 +42,11 @@ struct AutostartServices {
     // program itself where it is not installed.
     std::function<std::expected<std::filesystem::path, std::string>()> program_path;
     // An installed program (the package, the per-user install) takes the entry over at start
-    // while it is on: an entry that starts anything else (a build tree, an older launcher)
-    // is rewritten to this one's. Elsewhere an entry naming another path is left alone.
-    bool installed = false;
+    // while it is on, when the program that the entry starts (its Exec's first argument) is
+    // one this may take the place of: gone, a build tree, a versioned folder of this same
+    // install. Another install's launcher keeps its entry. Unset (not installed): an entry
+    // naming another path is always left alone.
+    std::function<bool(const std::filesystem::path& program)> may_take_over;
 };
 
 class Autostart {
@@ -66,8 +68,8 @@ public:
 
     // Setup's two steps, not packaged only, every failure ignored: an entry whose Exec is
     // the command line with its double quotes removed gets the quoted one (a different
-    // path is left alone, except by an installed program while the entry is on); and at
-    // the first run autostart is turned on.
+    // path is left alone, except one that may_take_over allows while the entry is on); and
+    // at the first run autostart is turned on.
     void run_start_steps(bool first_run) const;
 
 private:

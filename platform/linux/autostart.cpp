@@ -296,6 +296,29 @@ std::string quote_exec_argument(std::string_view argument) {
     return out;
 }
 
+std::optional<std::string> first_exec_argument(std::string_view exec) {
+    const auto start = exec.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    exec.remove_prefix(start);
+    std::string out;
+    const bool quoted = exec.front() == '"';
+    for (std::size_t i = quoted ? 1 : 0; i < exec.size(); ++i) {
+        const char c = exec[i];
+        if (quoted && c == '"') return out;
+        if (!quoted && (c == ' ' || c == '\t')) return out;
+        if (quoted && c == '\\' && i + 1 < exec.size()) {
+            out += exec[++i];
+        } else if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    if (quoted) return std::nullopt;
+    return out;
+}
+
 std::expected<std::filesystem::path, std::string> autostart_entry_path(std::optional<std::string_view> xdg_config_home,
                                                                         std::optional<std::string_view> home) {
     std::filesystem::path base;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -51,14 +52,20 @@ TEST(RunCommandLine, ReportsAPathThatCannotBeFoundOrIsNotText) {
 // An Autostart over fakes, packaged or not.
 class AutostartFixture : public ::testing::Test {
 protected:
-    Autostart make(bool packaged, bool installed = false) {
-        return Autostart(AutostartServices{
+    // Installed: the programs whose entry it may take over are `replaceable`.
+    Autostart make(bool packaged, bool installed = false, std::vector<std::string> replaceable = {}) {
+        AutostartServices services{
             .entry = entry_,
             .task = task_,
             .packaged = [packaged] { return packaged; },
             .program_path = [this]() -> std::expected<std::filesystem::path, std::string> { return path_; },
-            .installed = installed,
-        });
+        };
+        if (installed) {
+            services.may_take_over = [replaceable = std::move(replaceable)](const std::filesystem::path& named) {
+                return std::find(replaceable.begin(), replaceable.end(), named.native()) != replaceable.end();
+            };
+        }
+        return Autostart(std::move(services));
     }
 
     std::shared_ptr<FakeAutostartEntry> entry_ = std::make_shared<FakeAutostartEntry>();
@@ -157,8 +164,9 @@ struct StartCase {
     bool packaged;
     std::vector<std::string> writes;
     // The program runs from the package or the per-user install (the command line then
-    // starts the installed launcher).
+    // starts the installed launcher), and may take over the entries of these programs.
     bool installed = false;
+    std::vector<std::string> replaceable = {};
 };
 
 class AutostartStartTest : public AutostartFixture, public ::testing::WithParamInterface<StartCase> {};
@@ -166,7 +174,7 @@ class AutostartStartTest : public AutostartFixture, public ::testing::WithParamI
 TEST_P(AutostartStartTest, RepairsTheEntryAndTurnsOnAtTheFirstRun) {
     const auto& c = GetParam();
     entry_->set_entry(c.before);
-    make(c.packaged, c.installed).run_start_steps(c.first_run);
+    make(c.packaged, c.installed, c.replaceable).run_start_steps(c.first_run);
     EXPECT_EQ(entry_->writes(), c.writes);
     EXPECT_EQ(entry_->removals(), 0);
 }
@@ -186,13 +194,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {command_line}},
         StartCase{"first_run_while_switched_off", AutostartEntry{"/old/m", true}, true, false, {}},
         StartCase{"packaged_is_never_touched", AutostartEntry{unquoted_command_line, false}, true, true, {}},
-        // An installed program takes over an entry that is on and starts anything else: a build
-        // tree, a versioned folder, an older launcher; the user's "off" stays off.
+        // An installed program takes over an entry that is on and starts a program it may
+        // replace (gone, a build tree, a versioned folder of its own install), asked by the
+        // Exec's first argument with its quoting undone; another install's launcher keeps its
+        // entry; the user's "off" stays off.
         StartCase{"installed_takes_over_a_build_tree", AutostartEntry{"\"/src/build/app/mirevo-desktop\" --hidden", false},
-                  false, false, {command_line}, true},
+                  false, false, {command_line}, true, {"/src/build/app/mirevo-desktop"}},
         StartCase{"installed_takes_over_a_versioned_folder",
                   AutostartEntry{"\"/home/a/.local/lib/mirevo-desktop/1.0.0/bin/mirevo-desktop\" --hidden", false},
-                  false, false, {command_line}, true},
+                  false, false, {command_line}, true, {"/home/a/.local/lib/mirevo-desktop/1.0.0/bin/mirevo-desktop"}},
+        StartCase{"installed_asks_by_the_unquoted_path",
+                  AutostartEntry{"\"/home/a b/100%%/\\$x/mirevo-desktop\" --hidden", false}, false, false,
+                  {command_line}, true, {"/home/a b/100%/$x/mirevo-desktop"}},
+        StartCase{"installed_asks_by_an_unquoted_first_word", AutostartEntry{"/old/m --hidden", false}, false, false,
+                  {command_line}, true, {"/old/m"}},
+        StartCase{"installed_leaves_another_installs_launcher",
+                  AutostartEntry{"\"/home/a/.local/bin/mirevo-desktop\" --hidden", false}, false, false, {}, true},
+        StartCase{"installed_leaves_an_exec_with_an_unclosed_quote", AutostartEntry{"\"/old/m --hidden", false}, false,
+                  false, {}, true, {"/old/m --hidden"}},
         StartCase{"installed_leaves_its_own_entry", ours, false, false, {}, true},
         StartCase{"installed_leaves_a_switched_off_entry", AutostartEntry{"/old/m --hidden", true}, false, false, {},
                   true},
