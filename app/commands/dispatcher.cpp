@@ -35,10 +35,12 @@ CommandReply preset_answer(const CommandSpec& spec, CommandAnswer answer) {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<App> app, ViewServices view_services,
-                                     std::shared_ptr<TaskRunner> runtime, CommandBodies bodies)
+                                     std::shared_ptr<TaskRunner> runtime, CommandBodies bodies,
+                                     std::shared_ptr<TaskRunner> files)
     : app_(std::move(app)),
       view_services_(std::move(view_services)),
       runtime_(std::move(runtime)),
+      files_(files ? std::move(files) : runtime_),
       bodies_(filled(std::move(bodies))) {
     if (!app_ || !app_->server || !runtime_) throw std::invalid_argument("the dispatcher needs App, its server and a runtime");
 }
@@ -55,6 +57,8 @@ bool CommandDispatcher::dispatch_command(CommandCall& call) {
     }
     if (spec->run == CommandRun::task) {
         start_task_command(*spec, std::move(*arguments), std::move(reply));
+    } else if (spec->run == CommandRun::write) {
+        start_write_command(*spec, std::move(*arguments), std::move(reply));
     } else {
         reply.answer(run_loop_command(*spec, *arguments));
     }
@@ -107,12 +111,7 @@ CommandReply CommandDispatcher::run_loop_command(const CommandSpec& spec, const 
         case CommandId::open_input_settings: return preferences.open_input_settings();
         case CommandId::open_link: return preferences.open_link(args.string("id"));
         case CommandId::open_network_settings: return preferences.open_network_settings();
-        case CommandId::set_autostart: return preferences.set_autostart(args.boolean("on"));
-        case CommandId::set_language: return preferences.set_language(args.string("choice"));
-        case CommandId::set_notifications: return preferences.set_notifications(args.boolean("on"));
         case CommandId::set_place: return preferences.set_place(args.string("place"));
-        case CommandId::set_telemetry: return preferences.set_telemetry(args.boolean("on"));
-        case CommandId::set_update_checks: return preferences.set_update_checks(args.boolean("enabled"));
 
         default: break;
     }
@@ -157,6 +156,25 @@ void CommandDispatcher::start_task_command(const CommandSpec& spec, Arguments ar
         default: throw std::logic_error("command " + std::string(spec.name) + " is not a task command");
     }
     runtime_->spawn(std::move(task));
+}
+
+void CommandDispatcher::start_write_command(const CommandSpec& spec, Arguments arguments, ReplySlot reply) {
+    // The bodies of these commands may run on any thread: what they touch of the shell is
+    // the tray's refresh, which posts itself.
+    files_->spawn([preferences = bodies_.preferences, id = spec.id, name = std::string(spec.name),
+                   arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+        const auto body = [&]() -> CommandReply {
+            switch (id) {
+                case CommandId::set_autostart: return preferences->set_autostart(arguments.boolean("on"));
+                case CommandId::set_language: return preferences->set_language(arguments.string("choice"));
+                case CommandId::set_notifications: return preferences->set_notifications(arguments.boolean("on"));
+                case CommandId::set_telemetry: return preferences->set_telemetry(arguments.boolean("on"));
+                case CommandId::set_update_checks: return preferences->set_update_checks(arguments.boolean("enabled"));
+                default: throw std::logic_error("command " + name + " is not a write command");
+            }
+        };
+        reply.answer(body());
+    });
 }
 
 }  // namespace mirevo

@@ -23,8 +23,10 @@ namespace mirevo {
 class CommandDispatcher {
 public:
     // `app` and `runtime` must be set; a member of `bodies` left null takes the stand-in.
+    // `files` runs the commands that write a file, one at a time in the order given (the
+    // program's is a strand on the blocking pool); null: the runtime runs them.
     CommandDispatcher(std::shared_ptr<App> app, ViewServices view_services, std::shared_ptr<TaskRunner> runtime,
-                      CommandBodies bodies = stand_in_bodies());
+                      CommandBodies bodies = stand_in_bodies(), std::shared_ptr<TaskRunner> files = nullptr);
 
     // False for a name that is no command: the call is left as it came, unanswered, for
     // the bridge to refuse. True otherwise: the call's reply slot was taken, and it is or
@@ -34,10 +36,12 @@ public:
 private:
     CommandReply run_loop_command(const CommandSpec& spec, const Arguments& arguments);
     void start_task_command(const CommandSpec& spec, Arguments arguments, ReplySlot reply);
+    void start_write_command(const CommandSpec& spec, Arguments arguments, ReplySlot reply);
 
     std::shared_ptr<App> app_;
     ViewServices view_services_;
     std::shared_ptr<TaskRunner> runtime_;
+    std::shared_ptr<TaskRunner> files_;
     CommandBodies bodies_;
 };
 

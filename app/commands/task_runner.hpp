@@ -23,5 +23,7 @@ public:
 // outlive the runner. A task posted after the context stopped is dropped unrun.
 [[nodiscard]] std::shared_ptr<TaskRunner> io_context_runner(asio::io_context& context);
 [[nodiscard]] std::shared_ptr<TaskRunner> thread_pool_runner(asio::thread_pool& pool);
+// Posts to a strand of the pool: one task at a time, in the order spawned.
+[[nodiscard]] std::shared_ptr<TaskRunner> serial_thread_pool_runner(asio::thread_pool& pool);
 
 }  // namespace mirevo

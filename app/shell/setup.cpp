@@ -338,8 +338,11 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     // get_view runs on the event-loop thread, the icon's own.
     view_services.tray_host = [app] { return tray_host_present(*app); };
     view_services.reports = [] { return online::parse_report_dsn(online::build_report_dsn()).has_value(); };
+    // The commands that write a file run on the blocking pool, never on the event loop: a
+    // busy disk's fsync would freeze the tray and both windows.
     auto dispatcher = std::make_shared<CommandDispatcher>(app, std::move(view_services),
-                                                          io_context_runner(shell.runtime()), std::move(bodies));
+                                                          io_context_runner(shell.runtime()), std::move(bodies),
+                                                          serial_thread_pool_runner(shell.blocking_pool()));
     shell.set_dispatch([dispatcher](CommandCall& call) { return dispatcher->dispatch_command(call); });
     shell.hooks.apply_add_open = [network](Shell& target, bool open) {
         if (const std::shared_ptr<App> current = target.app.get()) {

@@ -84,6 +84,17 @@ TEST(CommandTable, TaskCommandsAreTheSevenLongRunningOnes) {
                                                     "update_status"}));
 }
 
+// The loop commands that write a file (a settings marker, the language, the autostart
+// entry) run off the event loop; the registry's writes (set_pc_name, forget) have their own.
+TEST(CommandTable, CommandsThatWriteAFileRunOffTheLoop) {
+    std::vector<std::string_view> writes;
+    for (const CommandSpec& spec : command_table()) {
+        if (spec.run == CommandRun::write) writes.push_back(spec.name);
+    }
+    EXPECT_EQ(writes, (std::vector<std::string_view>{"set_autostart", "set_language", "set_notifications",
+                                                     "set_telemetry", "set_update_checks"}));
+}
+
 TEST(FindCommand, OnlyTheExactBytesName) {
     const std::vector<std::string> not_commands = {
         "", "Forget", "forget ", " forget", "FORGET", "forge", "forgets", "get-view", "getview", "get_view\n",

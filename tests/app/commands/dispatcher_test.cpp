@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/task_runner.hpp"
 #include "tests/app/commands/app_fixture.hpp"
 
 namespace mirevo::test {
@@ -49,6 +53,8 @@ class RecordingBodies final : public PairingCommands,
                               public DriverCommands {
 public:
     std::vector<BodyCall> calls;
+    // Runs in each body before it answers, on the body's thread (a disk that is slow).
+    std::function<void(std::string_view command)> on_call;
 
     CommandReply allow_input() override { return done("allow_input", Json::array()); }
     CommandReply allow_network() override { return done("allow_network", Json::array()); }
@@ -108,6 +114,7 @@ public:
 
 private:
     CommandReply done(const char* command, Json values) {
+        if (on_call) on_call(command);
         calls.push_back({command, std::move(values)});
         return nlohmann::ordered_json(std::string(command) + " done");
     }
@@ -131,7 +138,7 @@ protected:
             if (use_recording_) {
                 bodies = CommandBodies{bodies_, bodies_, bodies_, bodies_, bodies_, bodies_};
             }
-            dispatcher_ = std::make_unique<CommandDispatcher>(app_, services(), runner_, std::move(bodies));
+            dispatcher_ = std::make_unique<CommandDispatcher>(app_, services(), runner_, std::move(bodies), files_);
         }
         return *dispatcher_;
     }
@@ -148,6 +155,9 @@ protected:
 
     std::shared_ptr<RecordingBodies> bodies_ = std::make_shared<RecordingBodies>();
     std::shared_ptr<QueuedRunner> runner_ = std::make_shared<QueuedRunner>();
+    // A real pool for the case that needs one; it outlives the runner and the dispatcher.
+    std::optional<asio::thread_pool> pool_;
+    std::shared_ptr<TaskRunner> files_ = std::make_shared<QueuedRunner>();
     std::unique_ptr<CommandDispatcher> dispatcher_;
     bool use_recording_ = true;
 };
@@ -281,14 +291,19 @@ TEST_F(DispatcherTest, EveryHandedInCommandReachesItsBodyWithTypedValues) {
         const Outcome outcome = call(routed.command, routed.arguments);
         ASSERT_TRUE(outcome.handled) << routed.command;
         EXPECT_FALSE(outcome.left_open) << routed.command;
-        if (spec->run == CommandRun::task) {
-            // Started, not run: the dispatch returns before the body.
+        auto& files = static_cast<QueuedRunner&>(*files_);
+        if (spec->run != CommandRun::loop) {
+            // Started, not run: the dispatch returns before the body, on the runtime for a task
+            // and on the file runner for a command that writes a file.
             EXPECT_TRUE(bodies_->calls.empty()) << routed.command;
             EXPECT_FALSE(outcome.reply->has_value()) << routed.command;
-            EXPECT_EQ(runner_->pending(), 1u) << routed.command;
+            EXPECT_EQ(runner_->pending(), spec->run == CommandRun::task ? 1u : 0u) << routed.command;
+            EXPECT_EQ(files.pending(), spec->run == CommandRun::write ? 1u : 0u) << routed.command;
             runner_->run_all();
+            files.run_all();
         } else {
             EXPECT_EQ(runner_->pending(), 0u) << routed.command;
+            EXPECT_EQ(files.pending(), 0u) << routed.command;
         }
         EXPECT_EQ(bodies_->calls, (std::vector<BodyCall>{{routed.command, routed.values}})) << routed.command;
         ASSERT_TRUE(outcome.reply->has_value()) << routed.command;
@@ -301,11 +316,51 @@ TEST_F(DispatcherTest, StandInsRefuseWhatIsNotBuiltYet) {
     for (const Routed& routed : routed_commands) {
         const Outcome outcome = call(routed.command, routed.arguments);
         runner_->run_all();
+        static_cast<QueuedRunner&>(*files_).run_all();
         ASSERT_TRUE(outcome.handled) << routed.command;
         ASSERT_TRUE(outcome.reply->has_value()) << routed.command;
         ASSERT_FALSE(outcome.reply->value().has_value()) << routed.command;
         EXPECT_EQ(outcome.reply->value().error(), stand_in_text(routed.command));
     }
+}
+
+// The event loop dispatches a command that writes a file while the disk takes its time
+// over the write (an fsync on a busy disk): the dispatch returns at once, later loop commands
+// are answered meanwhile, and the writes answer in the order they were called.
+TEST_F(DispatcherTest, ACommandThatWritesAFileNeverHoldsUpTheLoop) {
+    pool_.emplace(2);
+    files_ = serial_thread_pool_runner(*pool_);
+    std::promise<void> disk;
+    std::shared_future<void> written = disk.get_future().share();
+    // Bounded, so that a write run inside the dispatch shows as a failure, not a hang.
+    bodies_->on_call = [written](std::string_view command) {
+        if (command == "set_autostart") (void)written.wait_for(5s);
+    };
+    struct Release {
+        std::promise<void>& disk;
+        ~Release() {
+            try {
+                disk.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release{disk};
+    const Outcome on = call("set_autostart", {{"on", true}});
+    const Outcome telemetry = call("set_telemetry", {{"on", false}});
+    ASSERT_TRUE(on.handled);
+    EXPECT_FALSE(on.answered_in_dispatch);
+    EXPECT_FALSE(telemetry.answered_in_dispatch);
+    const Outcome strings = call("get_strings", Json::object());
+    EXPECT_TRUE(strings.answered_in_dispatch) << "a loop command waited for the disk";
+
+    disk.set_value();
+    pool_->join();
+    ASSERT_TRUE(on.reply->has_value());
+    EXPECT_EQ(on.reply->value(), nlohmann::ordered_json("set_autostart done"));
+    ASSERT_TRUE(telemetry.reply->has_value());
+    ASSERT_EQ(bodies_->calls.size(), 3u);
+    EXPECT_EQ(bodies_->calls[1].command, "set_autostart");
+    EXPECT_EQ(bodies_->calls[2].command, "set_telemetry");
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreLeftUnansweredForTheBridge) {
