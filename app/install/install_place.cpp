@@ -61,7 +61,8 @@ std::expected<ProgramInstall, std::string> this_program_install() {
     return install_of(*program, layout);
 }
 
-bool may_take_over_autostart(const ProgramInstall& ours, const fs::path& named, const std::optional<UserLayout>& layout) {
+bool may_take_over_autostart(const ProgramInstall& ours, const fs::path& named,
+                             const std::optional<UserLayout>& layout) {
     if (!named.is_absolute() || ::access(named.c_str(), X_OK) != 0) return true;
     const ProgramInstall theirs = install_of(named, layout);
     if (theirs.place == InstallPlace::build_tree) return true;

@@ -66,7 +66,8 @@ struct UserInstallOptions {
                                                                      const UserInstallOptions& options);
 
 // Removes every installed version, `current`, the launcher (when it is ours), the desktop's
-// copies, an autostart entry that starts the launcher and the partial update downloads. The user's data and settings stay.
+// copies, an autostart entry that starts the launcher and the partial update downloads.
+// The user's data and settings stay.
 // On success the line for the user.
 [[nodiscard]] std::expected<std::string, std::string> uninstall_for_user(const UserLayout& layout,
                                                                          const UserInstallOptions& options);

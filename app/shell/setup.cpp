@@ -143,7 +143,8 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     // What an earlier run's install or download left when it ended mid-way: this run holds
     // the single instance, so no other run is filling them.
     if (auto layout = install::default_user_layout()) {
-        asio::post(shell.blocking_pool(), [layout = std::move(*layout), downloads = update_state->options().download_folder] {
+        const std::filesystem::path downloads = update_state->options().download_folder;
+        asio::post(shell.blocking_pool(), [layout = std::move(*layout), downloads] {
             run_thread_body("mv-blocking", [&] {
                 for (const auto& removed : install::remove_leftovers(layout, downloads)) {
                     std::cerr << "mirevo: removed " << removed.string() << ", left by an earlier run" << std::endl;

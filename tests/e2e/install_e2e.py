@@ -94,6 +94,22 @@ class InstalledProgram(base.WebDriverCase):
         # The first run turns on the start at sign-in: at the launcher, never a versioned folder.
         self.assertEqual(self.autostart_exec(), ['Exec="%s" --hidden' % launcher])
 
+    def test_per_user_install_where_the_bin_folder_is_a_link(self):
+        # ~/.local/bin made by a dotfile manager: a link to a folder elsewhere in the home.
+        dotfiles = os.path.join(self.profile.home, "dotfiles", "bin")
+        os.makedirs(dotfiles)
+        os.makedirs(os.path.join(self.profile.home, ".local"), exist_ok=True)
+        os.symlink(os.path.join("..", "dotfiles", "bin"), os.path.join(self.profile.home, ".local", "bin"))
+        usr = self.install_tree("per_user_marker")
+        said = subprocess.run([os.path.join(usr, "bin", "mirevo-desktop"), "--install"], env=self.profile.env,
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(said.returncode, 0, said.stderr)
+        launcher = os.path.join(self.profile.home, ".local", "bin", "mirevo-desktop")
+        version = subprocess.run([launcher, "--version"], env=self.profile.env, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertTrue(version.stdout.startswith("mirevo-desktop "), version.stdout)
+
 
 if __name__ == "__main__":
     base.main(lambda parser: parser.add_argument("--build", required=True))

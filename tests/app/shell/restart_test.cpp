@@ -284,8 +284,9 @@ TEST_F(Restart, ALauncherThatCannotRunStartsTheNewVersionsOwnProgram) {
         FirstStartWatch watch = watch_of(trial, fallback, 10s);
         watch.new_program = own;
         // The new version's program logs its start and comes up (its trial file goes).
-        test::write_bytes(own, "#!/bin/sh\nrm -f '" + trial.string() + "'\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " +
-                                   started.string() + ".tmp\nmv " + started.string() + ".tmp " + started.string() + "\n");
+        test::write_bytes(own, "#!/bin/sh\nrm -f '" + trial.string() +
+                                   "'\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > " + started.string() +
+                                   ".tmp\nmv " + started.string() + ".tmp " + started.string() + "\n");
         std::filesystem::permissions(own, std::filesystem::perms(0755));
         write_fallback(fallback, place / "fallback-started");
         auto held = start_after_exit(launcher, std::vector<std::string>{"/old/mirevo-desktop", "--hidden"},

@@ -59,7 +59,8 @@ TEST(UpdateCommands, DownloadsGoToThePrivateCacheFolder) {
     EXPECT_EQ(install::update_download_folder(std::nullopt, "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
     EXPECT_EQ(install::update_download_folder("relative", "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
     EXPECT_EQ(install::update_download_folder("", "/home/u"), "/home/u/.cache/app.mirevo.desktop/updates");
-    EXPECT_TRUE(install::update_download_folder(std::nullopt, std::nullopt).filename().string().starts_with("mirevo-updates-"));
+    EXPECT_TRUE(
+        install::update_download_folder(std::nullopt, std::nullopt).filename().string().starts_with("mirevo-updates-"));
 }
 
 TEST(UpdateCommands, TheProgramsOptionsComeFromTheBuild) {
