@@ -210,9 +210,9 @@ class UpdateInstallTest(base.WebDriverCase):
         else:
             self.server.serve(self.download, archive)
 
-    def start_installed(self, expect_update=True):
+    def start_installed(self, expect_update=True, binary=None):
         capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": self.launcher, "args": []}}}}
+            "binary": binary or self.launcher, "args": []}}}}
         self.session = self.request("POST", "/session", capabilities)["sessionId"]
         self.assertTrue(base.wait_for(lambda: base.listening(self.profile.tcp), 30), self.driver_output())
         if not expect_update:
@@ -295,6 +295,28 @@ class UpdateInstallTest(base.WebDriverCase):
         self.assertEqual(self.text_of(".update-row .row-title"), "Mirevo is up to date")
         self.assertEqual(self.text_of(".update-row .row-desc"), "Mirevo " + NEXT)
         self.assertTrue(self.running_from(NEXT))
+
+    def test_an_update_where_the_bin_folder_is_a_link_mends_the_launcher_and_restarts(self):
+        # ~/.local/bin became a link (a dotfile manager), and the launcher that an older
+        # install wrote there holds the target relative to the link's own place: it dangles.
+        home_local = os.path.join(self.profile.home, ".local")
+        dotfiles = os.path.join(self.profile.home, "dotfiles")
+        os.makedirs(dotfiles)
+        os.rename(os.path.join(home_local, "bin"), os.path.join(dotfiles, "bin"))
+        os.symlink(os.path.join("..", "dotfiles", "bin"), os.path.join(home_local, "bin"))
+        os.remove(self.launcher)
+        os.symlink("../lib/mirevo-desktop/current/bin/mirevo-desktop", self.launcher)
+        self.assertFalse(os.path.exists(self.launcher))
+        self.serve_release(self.release_archive())
+        self.start_installed(binary=os.path.join(self.root, self.current, "bin", "mirevo-desktop"))
+        self.click("#update-action")
+        # B comes up through the launcher, which the update pointed where it runs.
+        self.assertTrue(base.wait_for(lambda: self.running_from(NEXT) and base.listening(self.profile.tcp), 120),
+                        self.driver_output()[-3000:])
+        self.assertTrue(base.wait_for(lambda: not os.path.exists(os.path.join(self.root, "start-trial")), 25))
+        self.assertEqual(os.readlink(os.path.join(self.root, "current")), NEXT)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "refused-version")))
+        self.assertEqual(program_version(self.launcher, self.profile.env), NEXT)
 
     def falls_back_from(self, then):
         """B says its version when asked, logs each start and its pid, then does `then`: after its
