@@ -268,6 +268,24 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.stop(program), 0, self.profile.output(program))
         self.assertFalse(listening(self.profile.tcp))
 
+    def test_a_start_removes_what_an_earlier_run_left_unfinished(self):
+        # A download and an unpack that a power cut ended; the version beside them stays.
+        downloads = os.path.join(self.profile.cache, "app.mirevo.desktop", "updates")
+        root = os.path.join(self.profile.home, ".local", "lib", "mirevo-desktop")
+        os.makedirs(downloads, mode=0o700)
+        os.makedirs(os.path.join(root, ".staging-Ab12Cd", "bin"))
+        os.makedirs(os.path.join(root, "1.1.0", "bin"))
+        partial = os.path.join(downloads, "mirevo-desktop-1.2.0-0a1b2c3d.part")
+        with open(partial, "wb") as f:
+            f.write(b"x" * 65536)
+        program, _ = self.start_hidden()
+        self.assertTrue(wait_for(lambda: not os.path.exists(partial)
+                                 and not os.path.exists(os.path.join(root, ".staging-Ab12Cd")), 20),
+                        self.profile.output(program))
+        self.assertTrue(os.path.isdir(os.path.join(root, "1.1.0", "bin")))
+        self.assertIn("left by an earlier run", self.profile.output(program))
+        self.assertEqual(self.stop(program), 0, self.profile.output(program))
+
     def test_a_start_during_the_quit_becomes_the_next_instance(self):
         # The quit held for 3 s, as phones and a slow telemetry sender can hold it.
         self.profile.env["MIREVO_TEST_QUIT_HOLD_MS"] = "3000"
