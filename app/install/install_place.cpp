@@ -63,7 +63,9 @@ std::expected<ProgramInstall, std::string> this_program_install() {
 
 bool may_take_over_autostart(const ProgramInstall& ours, const fs::path& named,
                              const std::optional<UserLayout>& layout) {
-    if (!named.is_absolute() || ::access(named.c_str(), X_OK) != 0) return true;
+    // A bare name is found on PATH, which may be another install's: not this one's to judge.
+    if (!named.is_absolute()) return false;
+    if (::access(named.c_str(), X_OK) != 0) return true;
     const ProgramInstall theirs = install_of(named, layout);
     if (theirs.place == InstallPlace::build_tree) return true;
     // A per-user version, or the launcher through `current`, of the install that runs.

@@ -55,10 +55,10 @@ struct ProgramInstall {
 [[nodiscard]] std::expected<ProgramInstall, std::string> this_program_install();
 
 // Whether the start at sign-in of `named` (the program an autostart entry starts) may be
-// taken over by the installed program `ours`: `named` is gone (no program runs there), is
-// a build tree, or lies in a versioned folder of the same per-user install. Another
-// install's program, the package's or the per-user launcher, is the user's start for that
-// install and stays.
+// taken over by the installed program `ours`: `named` is an absolute path that is gone (no
+// program runs there), is a build tree, or lies in a versioned folder of the same per-user
+// install. Another install's program, the package's or the per-user launcher, is the user's
+// start for that install and stays, and so does a bare name (PATH finds it).
 [[nodiscard]] bool may_take_over_autostart(const ProgramInstall& ours, const std::filesystem::path& named,
                                            const std::optional<UserLayout>& layout);
 

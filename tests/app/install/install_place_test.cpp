@@ -102,7 +102,7 @@ TEST(AutostartTakeOver, OnlyAProgramThatIsGoneABuildTreeOrAVersionOfTheSameInsta
              Case{"a build tree", build, true, true},
              Case{"a program that is gone", folder / "opt/removed/mirevo-desktop", true, true},
              Case{"a file that cannot run", not_runnable, true, true},
-             Case{"not a path", "mirevo-desktop", true, true},
+             Case{"a name found on PATH", "mirevo-desktop", false, false},
          }) {
         EXPECT_EQ(may_take_over_autostart(package, c.named, layout), c.by_package) << c.name << ", by the package";
         EXPECT_EQ(may_take_over_autostart(per_user, c.named, layout), c.by_per_user) << c.name << ", by the per-user";
