@@ -2,7 +2,7 @@
 // snapshot shown, the watch of the phone's mirror, and the status word.
 import * as R from './preset-rules.js';
 import * as M from './model.js';
-import { h } from './ui.js';
+import { h, icon } from './ui.js';
 import { editPreset } from './preset-edit.js';
 import { draw } from './preset-page.js';
 import { hidePlacementNotice, showPlacementNotice } from './preset-canvas.js';
@@ -35,6 +35,13 @@ function iconBox(url, cls) {
   if (R.acceptedIcon(url)) box.style.setProperty('--preset-icon', R.cssImage(url, true));
   else box.classList.add('preset-icon-none');
   return box;
+}
+// The action's own icon from the phone when it sent one, else our outline drawing of it.
+function actionIcon(icons, name) {
+  if (R.isObject(icons) && R.acceptedIcon(icons[name])) return iconBox(icons[name]);
+  var svg = icon(name, 18);
+  svg.classList.add('preset-outline');
+  return svg;
 }
 function pictureBox(url, cls) {
   if (!R.acceptedIcon(url)) return null;
@@ -407,4 +414,4 @@ function statusText(word) {
   return t('presets.' + word, online() ? undefined : { name: offlineCause().name });
 }
 
-export { host, setHost, t, invoke, view, rtl, iconBox, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, phoneRows, wifiRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord, statusText };
+export { host, setHost, t, invoke, view, rtl, iconBox, actionIcon, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, phoneRows, wifiRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord, statusText };
