@@ -28,8 +28,8 @@ function aboutPage() {
     rows.push(h('div', { class: 'card row update-row' },
       h('span', { class: 'row-icon' }, icon('update', 20)),
       h('div', { class: 'row-text' },
-        h('div', { class: 'row-title', text: card.title }),
-        h('div', { class: 'row-desc', text: st.updateNote || card.body })),
+        h('div', { class: 'row-title' }, U.words(card.title)),
+        h('div', { class: 'row-desc' }, U.words(st.updateNote || card.body))),
       card.action ? h('div', { class: 'row-control' }, button(card.button, { id: 'update-action', accent: !!card.accent, busy: st.updateBusy, onclick: function () { updateAction(card); } })) : null));
   }
   if (u && u.channel === 'direct') {

@@ -79,7 +79,7 @@ function presetsPage(container) {
 
 // Labels of fixed boxes (the palette's, the volume buttons') that are new since the last frame
 // are fitted once it is laid out; all of them again when the editor changes size.
-var FITTED = '.preset-palette-label, .preset-volume-name, .preset-volume-label, .preset-blocked-label';
+var FITTED = '.preset-palette-label, .preset-volume-name, .preset-volume-label';
 var fitting = 0;
 function fitLabels(all) {
   if (fitting) return;
@@ -89,6 +89,23 @@ function fitLabels(all) {
     var nodes = S.workspace.page.querySelectorAll(all ? FITTED : FITTED.split(', ').map(function (s) { return s + ':not([data-fit])'; }).join(', '));
     fitText(nodes, 8);
     Array.prototype.forEach.call(nodes, function (n) { n.setAttribute('data-fit', ''); });
+    keepInCanvas(S.workspace.page.querySelectorAll('.preset-blocked-label'));
+  });
+}
+
+// A blocked zone's label wider or taller than its zone stays inside the canvas, which clips.
+function keepInCanvas(labels) {
+  Array.prototype.forEach.call(labels, function (label) {
+    var canvas = label.closest('.preset-canvas');
+    if (!canvas) return;
+    label.style.removeProperty('--label-x');
+    label.style.removeProperty('--label-y');
+    var r = label.getBoundingClientRect();
+    var c = canvas.getBoundingClientRect();
+    var dx = Math.max(c.left - r.left, 0) + Math.min(c.right - r.right, 0);
+    var dy = Math.max(c.top - r.top, 0) + Math.min(c.bottom - r.bottom, 0);
+    if (dx) label.style.setProperty('--label-x', dx + 'px');
+    if (dy) label.style.setProperty('--label-y', dy + 'px');
   });
 }
 

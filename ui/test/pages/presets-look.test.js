@@ -148,8 +148,12 @@ test('the preset editor\'s look', async (t) => {
       const size = parseFloat((await style(p, '.preset-blocked-label', ['font-size']))['font-size']);
       if (lang === 'en') assert.equal(size, 11);
       else assert.ok(size >= 8 && size <= 11, `${lang}: ${size}px`);
-      const [z, l] = [await zone.boundingBox(), await label.boundingBox()];
-      assert.ok(l.x >= z.x && l.y >= z.y && l.x + l.width <= z.x + z.width + 0.5 && l.y + l.height <= z.y + z.height + 0.5, `${lang}: the label inside its zone`);
+      // Whole: over its zone, and inside the canvas, which clips, where it is wider than the zone.
+      const [z, l, c] = [await zone.boundingBox(), await label.boundingBox(), await p.page.locator('#preset-canvas').boundingBox()];
+      const inside = (a, b) => a.x >= b.x - 0.5 && a.y >= b.y - 0.5 && a.x + a.width <= b.x + b.width + 0.5 && a.y + a.height <= b.y + b.height + 0.5;
+      assert.ok(inside(l, c), `${lang}: the label ${JSON.stringify(l)} inside the canvas ${JSON.stringify(c)}`);
+      assert.ok(l.x < z.x + z.width && z.x < l.x + l.width && l.y < z.y + z.height && z.y < l.y + l.height, `${lang}: the label over its zone`);
+      assert.equal(await label.evaluate((e) => e.scrollWidth <= e.clientWidth + 1), true, `${lang}: nothing of it cut`);
       await p.close();
     }
   });
