@@ -84,6 +84,55 @@ bool plain_module_name(std::string_view name) {
     return name.find("..") == std::string_view::npos;
 }
 
+// A folder's name in a module's path: letters, digits, "-" and "_".
+bool plain_folder_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// A module's path from the page's folder: "js/", plain folders, a plain file name.
+bool plain_module_path(std::string_view path) {
+    if (!path.starts_with("js/")) return false;
+    const std::size_t last = path.rfind('/');
+    for (std::size_t at = 3; at <= last;) {
+        const std::size_t next = path.find('/', at);
+        if (!plain_folder_name(path.substr(at, next - at))) return false;
+        at = next + 1;
+    }
+    return plain_module_name(path.substr(last + 1));
+}
+
+// The path of the module that `spec` ("./x.js", "../views/x.js") names from the module at
+// `from` (a path from the page's folder), or nothing when it leaves js/ or is not plain.
+std::optional<std::string> resolve_module(std::string_view from, std::string_view spec) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at < from.size();) {
+        const std::size_t next = from.find('/', at);
+        if (next == std::string_view::npos) break;  // the file's own name
+        parts.push_back(from.substr(at, next - at));
+        at = next + 1;
+    }
+    for (std::size_t at = 0; at <= spec.size();) {
+        std::size_t next = spec.find('/', at);
+        if (next == std::string_view::npos) next = spec.size();
+        const std::string_view part = spec.substr(at, next - at);
+        if (part.empty()) return std::nullopt;
+        if (part == "..") {
+            if (parts.size() <= 1) return std::nullopt;  // never above js/
+            parts.pop_back();
+        } else if (part != ".") {
+            parts.push_back(part);
+        }
+        at = next + 1;
+    }
+    std::string path;
+    for (const std::string_view part : parts) path += (path.empty() ? "" : "/") + std::string(part);
+    if (!plain_module_path(path)) return std::nullopt;
+    return path;
+}
+
 // The quoted text that follows `at` (after spaces), if it is quoted with ' or ".
 std::optional<std::string_view> quoted_after(std::string_view text, std::size_t at) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
@@ -100,15 +149,15 @@ bool word_before(std::string_view text, std::size_t at) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '.';
 }
 
-// The file names of a module's static imports, in the module's order: `from "./x.js"` and
-// `import "./x.js"`; a dynamic `import("./x.js")` is not one.
+// A module's static imports as written, in the module's order: `from "./x.js"`, `import
+// "../y/x.js"`; a dynamic `import("./x.js")` is not one.
 std::vector<std::string_view> static_imports(std::string_view source) {
     std::vector<std::pair<std::size_t, std::string_view>> found;
     for (const std::string_view keyword : {std::string_view("from"), std::string_view("import")}) {
         for (std::size_t at = source.find(keyword); at != std::string_view::npos; at = source.find(keyword, at + 1)) {
             if (word_before(source, at)) continue;
             const auto target = quoted_after(source, at + keyword.size());
-            if (target && target->starts_with("./")) found.emplace_back(at, target->substr(2));
+            if (target && (target->starts_with("./") || target->starts_with("../"))) found.emplace_back(at, *target);
         }
     }
     std::sort(found.begin(), found.end());
@@ -135,24 +184,21 @@ std::vector<std::string_view> module_scripts(std::string_view page) {
 }  // namespace
 
 std::vector<std::string> page_modules(std::span<const EmbeddedFile> table, std::string_view page) {
-    constexpr std::string_view folder = "js/";
     std::vector<std::string> found;
-    const auto add = [&](std::string_view name) {
-        if (!plain_module_name(name)) return;
-        const std::string path = std::string(folder) + std::string(name);
-        if (std::find(found.begin(), found.end(), path) != found.end()) return;
-        if (find_embedded(table, "/" + path) == nullptr) return;
-        found.push_back(path);
+    const auto add = [&](const std::optional<std::string>& path) {
+        if (!path) return;
+        if (std::find(found.begin(), found.end(), *path) != found.end()) return;
+        if (find_embedded(table, "/" + *path) == nullptr) return;
+        found.push_back(*path);
     };
-    for (const std::string_view source : module_scripts(page)) {
-        if (source.starts_with(folder)) add(source.substr(folder.size()));
-    }
+    for (const std::string_view source : module_scripts(page)) add(resolve_module("", source));
     // Breadth first: `found` grows while it is walked.
     for (std::size_t next = 0; next < found.size(); ++next) {
-        const EmbeddedFile* file = find_embedded(table, "/" + found[next]);
+        const std::string from = found[next];
+        const EmbeddedFile* file = find_embedded(table, "/" + from);
         auto source = file != nullptr ? decompress_asset(*file) : std::unexpected(std::string("gone"));
         if (!source) continue;
-        for (const std::string_view name : static_imports(*source)) add(name);
+        for (const std::string_view spec : static_imports(*source)) add(resolve_module(from, spec));
     }
     return found;
 }
@@ -160,8 +206,7 @@ std::vector<std::string> page_modules(std::span<const EmbeddedFile> table, std::
 std::string with_module_preloads(std::string page, const std::vector<std::string>& modules) {
     std::string links;
     for (const std::string& path : modules) {
-        const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-        if (!path.starts_with("js/") || !plain_module_name(name)) continue;
+        if (!plain_module_path(path)) continue;
         links += "<link rel=\"modulepreload\" href=\"" + path + "\">\n";
     }
     if (links.empty()) return page;

@@ -54,8 +54,9 @@ struct AssetResponse {
                                                                     std::string_view path);
 
 // The modules that a page's module scripts load before they run: the scripts themselves
-// and every module they import statically ("./name.js", from the same folder), and theirs,
-// as the page names them ("js/name.js"), each once, in the order first met. A dynamic
+// and every module they import statically ("./name.js", "../folder/name.js", never above
+// js/), and theirs, as paths from the page's folder ("js/folder/name.js"), each once, in the
+// order first met. A dynamic
 // import (a module loaded on first use) is not among them, nor a name that the table does
 // not hold.
 [[nodiscard]] std::vector<std::string> page_modules(std::span<const EmbeddedFile> table, std::string_view page);

@@ -42,7 +42,7 @@ class PagesInProgram(WebDriverCase):
         self.start_session("--hidden")
 
         page = self.run_script(
-            "import('/js/markup.js').then(function (Markup) {"
+            "import('/js/shared/markup.js').then(function (Markup) {"
             # The scripts are modules: the page's globals are the bridge's and nothing else.
             "var out = {globals: Object.getOwnPropertyNames(window).filter(function (n) { return /^(MV|__mv)/.test(n); }).sort()};"
             "var div = document.createElement('div');"

@@ -5,15 +5,15 @@
 // handed. What the first draw does not show loads after it: the other sections (general.js,
 // network.js, gamepad.js, input-test.js, help.js, about.js) and the dialog layer (dialogs.js)
 // through later.js, the preset editor through editor-load.js.
-import * as start from './start.js';
-import * as S from './strings.js';
-import { shell, st, timing } from './window-state.js';
-import { refresh, refreshUpdates, updatesPending } from './refresh.js';
-import { go } from './sections.js';
-import * as Later from './later.js';
-import * as Keys from './keys.js';
-import * as Life from './window-life.js';
-import { api } from './api.js';
+import * as start from './settings/state/start.js';
+import * as S from './shared/strings.js';
+import { shell, st, timing } from './settings/state/window-state.js';
+import { refresh, refreshUpdates, updatesPending } from './settings/state/refresh.js';
+import { go } from './settings/state/sections.js';
+import * as Later from './settings/state/later.js';
+import * as Keys from './settings/keys.js';
+import * as Life from './settings/window-life.js';
+import { api } from './settings/controls/api.js';
 
 // The window's scripts are all in.
 timing.ready = performance.now();

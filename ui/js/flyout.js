@@ -4,10 +4,10 @@
 // view is drawn as soon as it arrives and the update part joins when its status answers.
 // Anything that needs more than a click opens the settings window with open_main. After each
 // draw the window is fitted.
-import * as first from './first.js';
-import * as S from './strings.js';
-import * as M from './model.js';
-import { h, fill, focusKey, findKey } from './ui.js';
+import * as first from './shared/first.js';
+import * as S from './shared/strings.js';
+import * as M from './shared/model.js';
+import { h, fill, focusKey, findKey } from './shared/ui.js';
 
 var shell = window.MVShell;
 var root = document.getElementById('flyout');

@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ServeCase{"Script", "/js/app.js", true, "text/javascript", false},
                       // The preset editor's scripts, which the settings window loads when
                       // Presets opens.
-                      ServeCase{"EditorRules", "/js/preset-rules.js", true, "text/javascript", false},
-                      ServeCase{"Editor", "/js/presets.js", true, "text/javascript", false},
+                      ServeCase{"EditorRules", "/js/shared/preset-rules.js", true, "text/javascript", false},
+                      ServeCase{"Editor", "/js/settings/presets/presets.js", true, "text/javascript", false},
                       ServeCase{"Table", "/i18n/en.json", true, "application/json", false},
                       ServeCase{"Picture", "/icon.png", true, "image/png", false},
                       ServeCase{"Missing", "/nothing.html", false, "", false},
@@ -161,7 +161,7 @@ private:
 struct ModulesCase {
     const char* title;
     std::string page;
-    std::vector<std::pair<std::string, std::string>> modules;  // name in js/, source
+    std::vector<std::pair<std::string, std::string>> modules;  // path in js/, source
     std::vector<std::string> expected;
 };
 
@@ -203,6 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"start.js", "import './gone.js';\nimport '../up.js';\nimport './x\"><b>.js';\nimport 'https://x.example/y.js';"},
                      {"app.js", ""}},
                     {"js/start.js", "js/app.js"}},
+        ModulesCase{"imports across folders, as paths from the page's folder, never above js/", two_scripts,
+                    {{"start.js", ""},
+                     {"app.js", "import './w/state/s.js';\nimport './w/./views/v.js';"},
+                     {"w/state/s.js", "import '../../shared/u.js';\nimport '../views/v.js';\nimport '../../../up.js';"},
+                     {"w/views/v.js", "import '../state/s.js';\nimport '../st\"ate/x.js';\nimport '..//state/s.js';"},
+                     {"shared/u.js", ""}},
+                    {"js/start.js", "js/app.js", "js/w/state/s.js", "js/w/views/v.js", "js/shared/u.js"}},
         ModulesCase{"a page without module scripts", "<head><script src=\"js/app.js\"></script></head>",
                     {{"app.js", "import './a.js';"}, {"a.js", ""}},
                     {}}),
@@ -214,8 +221,11 @@ TEST(PageModules, TheLinksComeBeforeTheFirstScript) {
               "<head><title>t</title><link rel=\"modulepreload\" href=\"js/app.js\">\n"
               "<link rel=\"modulepreload\" href=\"js/a.js\">\n<script type=\"module\" src=\"js/app.js\"></script></head>");
     EXPECT_EQ(with_module_preloads(page, {}), page);
-    // Only plain names of the page's folder ever reach the markup.
-    EXPECT_EQ(with_module_preloads(page, {"js/a\"b.js", "../x.js"}), page);
+    // Only plain paths under js/ ever reach the markup.
+    EXPECT_EQ(with_module_preloads(page, {"js/a\"b.js", "../x.js", "js/f\"/a.js", "js/../a.js", "js//a.js"}), page);
+    EXPECT_EQ(with_module_preloads(page, {"js/w/views/a.js"}),
+              "<head><title>t</title><link rel=\"modulepreload\" href=\"js/w/views/a.js\">\n"
+              "<script type=\"module\" src=\"js/app.js\"></script></head>");
 }
 
 // The real pages: every module a page loads before it runs, and no module of another page.
@@ -228,7 +238,7 @@ TEST(PageModules, TheProgramsPagesNameTheirWholeStaticGraph) {
         ASSERT_TRUE(text.has_value());
         const std::vector<std::string> modules = page_modules(web_assets(), *text);
         ASSERT_FALSE(modules.empty());
-        EXPECT_EQ(modules.front(), std::string(name) == "/index.html" ? "js/start.js" : "js/flyout.js");
+        EXPECT_EQ(modules.front(), std::string(name) == "/index.html" ? "js/settings/state/start.js" : "js/flyout.js");
         for (const std::string& module : modules) EXPECT_NE(find_embedded(web_assets(), "/" + module), nullptr) << module;
     }
 }
@@ -241,11 +251,12 @@ TEST(PageModules, TheSettingsPageLoadsOnlyWhatItsFirstDrawShows) {
     const auto text = decompress_asset(*page);
     ASSERT_TRUE(text.has_value());
     const std::vector<std::string> modules = page_modules(web_assets(), *text);
-    for (const char* module : {"js/phones.js", "js/draw.js", "js/later.js"}) {
+    for (const char* module : {"js/settings/views/phones.js", "js/settings/draw.js", "js/settings/state/later.js"}) {
         EXPECT_NE(std::find(modules.begin(), modules.end(), module), modules.end()) << module;
     }
-    for (const char* later : {"js/dialogs.js", "js/general.js", "js/network.js", "js/gamepad.js", "js/input-test.js",
-                              "js/help.js", "js/about.js", "js/presets.js", "js/preset-rules.js"}) {
+    for (const char* later : {"js/settings/views/dialogs.js", "js/settings/views/general.js", "js/settings/views/network.js",
+                              "js/settings/views/gamepad.js", "js/settings/views/input-test.js", "js/settings/views/help.js",
+                              "js/settings/views/about.js", "js/settings/presets/presets.js", "js/shared/preset-rules.js"}) {
         EXPECT_EQ(std::find(modules.begin(), modules.end(), later), modules.end()) << later;
     }
 }

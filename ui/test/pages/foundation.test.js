@@ -19,7 +19,7 @@ test('both pages under the real policy', async (t) => {
       }));
       assert.deepEqual(globals, { ours: ['MVShell', '__mvFake'], policy: true });
       const sinks = await p.page.evaluate(async () => {
-        const Markup = await import('/js/markup.js');
+        const Markup = await import('/js/shared/markup.js');
         const out = {};
         const div = document.createElement('div');
         try { div.innerHTML = '<b>x</b>'; out.plain = 'set'; } catch (e) { out.plain = e.name; }
@@ -33,14 +33,14 @@ test('both pages under the real policy', async (t) => {
       // Script URLs: the one policy makes none, so no script element takes a URL, not even one
       // of our own; the modules import one another instead.
       const urls = await p.page.evaluate(() => {
-        const tries = ['js/presets.js', '/js/app.js', 'https://example.com/x.js', 'data:text/javascript,1'];
+        const tries = ['js/settings/presets/presets.js', '/js/app.js', 'https://example.com/x.js', 'data:text/javascript,1'];
         const out = {};
         tries.forEach((u) => {
           try { document.createElement('script').src = u; out[u] = 'set'; } catch (e) { out[u] = e.name; }
         });
         return out;
       });
-      assert.deepEqual(urls, Object.fromEntries(['js/presets.js', '/js/app.js', 'https://example.com/x.js', 'data:text/javascript,1'].map((u) => [u, 'TypeError'])));
+      assert.deepEqual(urls, Object.fromEntries(['js/settings/presets/presets.js', '/js/app.js', 'https://example.com/x.js', 'data:text/javascript,1'].map((u) => [u, 'TypeError'])));
       const problems = (await p.problems()).filter((x) => !/trusted|TrustedScript|TrustedHTML|Content Security Policy|require-trusted-types|trusted-types/i.test(x));
       assert.deepEqual(problems, []);
       await p.close();

@@ -41,7 +41,7 @@ const types = {
 function pagePolicy() {
   const text = fs.readFileSync(path.join(fixtures, 'content-security-policy.txt'), 'utf8').trim();
   const dir = path.join(ui, 'js');
-  const hashes = fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort().map((f) =>
+  const hashes = fs.readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.js')).sort().map((f) =>
     `'sha256-${crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, f))).digest('base64')}'`);
   return `${text}; script-src 'self' ${hashes.join(' ')}`;
 }
@@ -49,7 +49,8 @@ function pagePolicy() {
 // Only what the program embeds is served: the pages, js/, css/, i18n/ and the icon.
 function servable(urlPath) {
   if (/^\/[a-z]+\.html$/.test(urlPath)) return true;
-  return /^\/(js|css|i18n)\/[\w.-]+$/.test(urlPath);
+  if (/^\/js\/([\w-]+\/)*[\w-][\w.-]*$/.test(urlPath)) return true;
+  return /^\/(css|i18n)\/[\w.-]+$/.test(urlPath);
 }
 
 function serve() {

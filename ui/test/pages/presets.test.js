@@ -595,14 +595,14 @@ test('the presets section', async (t) => {
 
   await t.test('the editor\'s scripts load only when Presets opens, once, and a failed load says so', async () => {
     const fetched = [];
-    const editorScript = /\/js\/(presets|preset-rules)\.js$/;
+    const editorScript = /\/js\/(settings\/presets\/presets|shared\/preset-rules)\.js$/;
     const p = await h.open('index.html', {
       view: editorView(), viewport: { width: 1000, height: 720 },
       replies: { preset_snapshot: fixture('editing'), watch_presets: null, preset_editor_catalog: fixture('catalog') },
       beforeGoto: async (page) => {
         page.on('request', (r) => { if (editorScript.test(new URL(r.url()).pathname)) fetched.push(new URL(r.url()).pathname); });
         // The first try of the editor fails, as a script that cannot load would.
-        await page.route('**/js/presets.js', (route) => route.abort());
+        await page.route('**/js/settings/presets/presets.js', (route) => route.abort());
       },
     });
     await p.page.waitForSelector('.phone-list .phone');
@@ -619,7 +619,7 @@ test('the presets section', async (t) => {
     assert.equal(await p.page.evaluate(async () => (await import('/js/app.js')).app.state().section), 'presets');
 
     // Opened again, it loads; the rules that arrived the first time are not fetched again.
-    await p.page.unroute('**/js/presets.js');
+    await p.page.unroute('**/js/settings/presets/presets.js');
     await p.page.click('[data-section="phones"]');
     const gone = await p.page.evaluate(async () => (await import('/js/app.js')).app.api.go('presets').then((editor) => !!editor));
     assert.equal(gone, true);
@@ -629,7 +629,7 @@ test('the presets section', async (t) => {
     await p.page.click('[data-section="phones"]');
     await p.page.click('[data-section="presets"]');
     await until(p, async () => (await tiles(p)) === 7, 'the tiles again');
-    assert.deepEqual(fetched, ['/js/preset-rules.js', '/js/presets.js', '/js/presets.js']);
+    assert.deepEqual(fetched, ['/js/shared/preset-rules.js', '/js/settings/presets/presets.js', '/js/settings/presets/presets.js']);
     assert.deepEqual((await p.problems()).filter((x) => !/Failed to load resource|presets\.js/.test(x)), []);
     await p.close();
   });

@@ -74,7 +74,7 @@ test('settings window', async (t) => {
     await p.close();
   });
 
-  // The parts that the first draw does not show, loaded after it (later.js).
+  // The parts that the first draw does not show, loaded after it (js/settings/views/).
   const LATER = ['dialogs.js', 'general.js', 'network.js', 'gamepad.js', 'input-test.js', 'help.js', 'about.js'];
 
   await t.test('the first draw waits for no other section nor the dialogs, and what is opened before they are in comes when they are', async () => {
@@ -82,7 +82,7 @@ test('settings window', async (t) => {
     const p = await S.open(h, {
       view: S.view({ phones: [S.phone({ id: 'P1', name: 'Pixel 9' })] }),
       beforeGoto: async (page) => {
-        for (const name of LATER) await page.route(`**/js/${name}`, (route) => { held.set(name, route); });
+        for (const name of LATER) await page.route(`**/js/settings/views/${name}`, (route) => { held.set(name, route); });
       },
     });
     // Drawn with every later part held; they are asked for afterwards without anyone asking.
@@ -121,7 +121,7 @@ test('settings window', async (t) => {
     const asked = [];
     const p = await S.open(h, {
       beforeGoto: async (page) => {
-        await page.route(/\/js\/help\.js/, (route) => {
+        await page.route(/\/js\/settings\/views\/help\.js/, (route) => {
           asked.push(new URL(route.request().url()).search);
           return asked.length === 1 ? route.abort() : route.continue();
         });

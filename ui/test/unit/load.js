@@ -3,10 +3,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import * as Strings from '../../js/strings.js';
-import * as Model from '../../js/model.js';
-import * as Devices from '../../js/devices.js';
-import * as Markup from '../../js/markup.js';
+import * as Strings from '../../js/shared/strings.js';
+import * as Model from '../../js/shared/model.js';
+import * as Devices from '../../js/shared/devices.js';
+import * as Markup from '../../js/shared/markup.js';
 
 const ui = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 

@@ -1,7 +1,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import * as R from "../../js/preset-rules.js";
+import * as R from "../../js/shared/preset-rules.js";
 
 const b64 = (n) => "A".repeat(n);
 const png = (n) => `data:image/png;base64,${b64(n)}`;
