@@ -81,12 +81,16 @@ function presetsPage(container) {
 // are fitted once it is laid out; all of them again when the editor changes size.
 var FITTED = '.preset-palette-label, .preset-volume-name, .preset-volume-label';
 var fitting = 0;
+var fitAll = false;
 function fitLabels(all) {
+  fitAll = fitAll || all;
   if (fitting) return;
   fitting = requestAnimationFrame(function () {
     fitting = 0;
+    var every = fitAll;
+    fitAll = false;
     if (!S.workspace) return;
-    var nodes = S.workspace.page.querySelectorAll(all ? FITTED : FITTED.split(', ').map(function (s) { return s + ':not([data-fit])'; }).join(', '));
+    var nodes = S.workspace.page.querySelectorAll(every ? FITTED : FITTED.split(', ').map(function (s) { return s + ':not([data-fit])'; }).join(', '));
     fitText(nodes, 8);
     Array.prototype.forEach.call(nodes, function (n) { n.setAttribute('data-fit', ''); });
     keepInCanvas(S.workspace.page.querySelectorAll('.preset-blocked-label'));
