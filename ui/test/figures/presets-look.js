@@ -7,7 +7,7 @@ const path = require('node:path');
 const ui = path.join(__dirname, '..', '..');
 const { launch } = require(path.join(ui, 'test', 'pages', 'harness.js'));
 const fixtures = require(path.join(ui, 'test', 'fixtures', 'fixtures.js'));
-const { PHONE, editorView, openEditor, state, until, tiles, startEditing } = require(path.join(ui, 'test', 'pages', 'presets-support.js'));
+const { fixture, PHONE, editorView, openEditor, state, until, tiles, startEditing } = require(path.join(ui, 'test', 'pages', 'presets-support.js'));
 
 const filter = process.argv[2] || '';
 
@@ -19,7 +19,9 @@ const filter = process.argv[2] || '';
         for (const mode of ['preview', 'editing', 'offline']) {
           const name = `presets-look-${mode}-${lang}-${colorScheme}-${size.width}`;
           if (!name.includes(filter)) continue;
-          const p = await openEditor(h, { lang, colorScheme, viewport: size });
+          // The phone answers a dark window with its dark frame.
+          const snapshot = colorScheme === 'dark' ? fixture('editing-dark') : fixture('editing');
+          const p = await openEditor(h, { lang, colorScheme, viewport: size, snapshot });
           await until(p, async () => (await tiles(p)) > 0, 'the tiles');
           if (mode === 'editing') await startEditing(p);
           if (mode === 'offline') {

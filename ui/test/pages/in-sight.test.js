@@ -147,7 +147,7 @@ test('in sight at 760 × 540', async (t) => {
         const p = await S.open(h, { viewport, lang, updates });
         await p.go('about');
         await p.page.waitForSelector('.update-row .row-desc');
-        assert.deepEqual(await wordsBroken(p, '.update-row .row-title, .update-row .row-desc', lang), [], `${lang} at ${viewport.width}`);
+        assert.deepEqual(await wordsBroken(p, '.row-title, .row-desc', lang), [], `${lang} at ${viewport.width}`);
         await p.close();
       }
     }

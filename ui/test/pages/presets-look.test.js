@@ -195,6 +195,10 @@ test('the preset editor\'s look', async (t) => {
     await selectTrackpad(p);
     assert.ok(await drawn('#preset-control-back', 'back') > 0, 'Back');
     assert.ok(await drawn('#preset-control-delete', 'delete') > 0, 'Delete');
+    await p.page.click('.preset-tile[data-widget="w-copy"] .preset-tile-label');
+    await p.page.click('#preset-field-shortcut');
+    await p.page.waitForSelector('#preset-key-search');
+    assert.ok(await drawn('#preset-chooser-back', 'back') > 0, 'the chooser\'s Back');
     assert.equal(await p.page.locator('[class*="preset-outline-"], .preset-tool .preset-icon-none').count(), 0, 'no empty squares');
     await p.close();
     // The phone's own icon is used where it sent one.

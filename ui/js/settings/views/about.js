@@ -45,7 +45,7 @@ function aboutPage() {
     h('img', { class: 'app-icon', src: 'icon.png', alt: '', width: 22, height: 22 }),
     h('div', { class: 'row-text' },
       h('div', { class: 'row-title', text: t('about.app', { version: u && u.current ? U.ltr(u.current) : '' }) }),
-      h('div', { class: 'row-desc', text: t('about.copyright') })),
+      h('div', { class: 'row-desc' }, U.words(t('about.copyright')))),
     h('div', { class: 'row-control links' },
       h('button', { class: 'link', type: 'button', id: 'about-website', onclick: function () { run('open_link', { id: 'website' }); } }, t('about.website')),
       h('button', { class: 'link', type: 'button', id: 'about-privacy', onclick: function () { run('open_link', { id: 'privacy' }); } }, t('about.privacy')))));
