@@ -96,7 +96,7 @@ inline constexpr std::array<WindowSettings, 2> windows{main_window, flyout_windo
 // no connection; the origin stands in the policy so that the pages connect nowhere else.
 inline constexpr std::string_view ipc_origin = "http://ipc.mirevo.localhost";
 
-// The one Trusted Types policy the pages may create (ui/js/markup.js). Phone names and
+// The one Trusted Types policy the pages may create (ui/js/shared/markup.js). Phone names and
 // other texts come from any device on the network, so the pages may not set a plain string
 // as markup: every markup sink goes through this policy, which lets drawings through only.
 inline constexpr std::string_view markup_policy_name = "mirevo-markup";

@@ -1,19 +1,56 @@
-// The settings window's entry module: it starts the window and listens to the native side.
-// The window is made of: window-state.js (state, frame, the bridge call), refresh.js
-// (fetching and the command wrapper), sections.js, draw.js and sidebar.js, the phones page
-// (phones.js), controls.js, keys.js, window-life.js, and api.js, what the other modules are
-// handed. What the first draw does not show loads after it: the other sections (general.js,
-// network.js, gamepad.js, input-test.js, help.js, about.js) and the dialog layer (dialogs.js)
-// through later.js, the preset editor through editor-load.js.
+// The settings window's entry module: it wires the window's draw to its state, names the
+// parts that load after the first draw, starts the window and listens to the native side.
+// Its modules, in layers, each importing only its own layer and those below:
+//   shared/               no page: strings, model, markup, ui, devices, first, preset-rules
+//   settings/state/       the window's state and its changes: window-state (the state, the
+//                         frame, the bridge call, onChange/changed), start (the first
+//                         requests), refresh (fetching, the command wrapper), sections,
+//                         later (the parts that load after the first draw), editor-load
+//   settings/controls/    what the views share: controls, uinput-fix, phone-rows, and api,
+//                         what the phones page, the dialogs and the preset editor are handed
+//   settings/views/       each draws from the state and calls its changes: phones, sidebar,
+//                         no-view, and after the first draw general, network, gamepad,
+//                         input-test, help, about and the dialogs
+//   settings/             the frame: draw (the views into the window), keys, window-life
+//   settings/presets/     the preset editor, loaded when Presets first opens; its own layers
+//                         are written at the top of its entry module, presets.js
+//   app.js                this module: the draw registered with the state
+// The way back up is the state's changed(), never an import.
 import * as start from './settings/state/start.js';
 import * as S from './shared/strings.js';
-import { shell, st, timing } from './settings/state/window-state.js';
+import { shell, st, timing, onChange } from './settings/state/window-state.js';
 import { refresh, refreshUpdates, updatesPending } from './settings/state/refresh.js';
 import { go } from './settings/state/sections.js';
 import * as Later from './settings/state/later.js';
+import * as EditorLoad from './settings/state/editor-load.js';
+import { api } from './settings/controls/api.js';
+import { render, renderLayer } from './settings/draw.js';
 import * as Keys from './settings/keys.js';
 import * as Life from './settings/window-life.js';
-import { api } from './settings/controls/api.js';
+
+onChange(function (part) {
+  if (part === 'layer') renderLayer();
+  else render();
+});
+
+// The parts that the first draw does not show. The first try names its module plainly; a
+// retry asks at a new address, since a module that failed to load stays failed at its own.
+Later.setParts({
+  dialogs: function (again) { return again ? import('./settings/views/dialogs.js' + again) : import('./settings/views/dialogs.js'); },
+  general: function (again) { return again ? import('./settings/views/general.js' + again) : import('./settings/views/general.js'); },
+  network: function (again) { return again ? import('./settings/views/network.js' + again) : import('./settings/views/network.js'); },
+  gamepad: function (again) { return again ? import('./settings/views/gamepad.js' + again) : import('./settings/views/gamepad.js'); },
+  input: function (again) { return again ? import('./settings/views/input-test.js' + again) : import('./settings/views/input-test.js'); },
+  help: function (again) { return again ? import('./settings/views/help.js' + again) : import('./settings/views/help.js'); },
+  about: function (again) { return again ? import('./settings/views/about.js' + again) : import('./settings/views/about.js'); }
+});
+// The preset editor, with its rules asked for beside it so that the two are fetched at once
+// rather than one after the other.
+EditorLoad.setModules(function (again) {
+  var rules = import('./shared/preset-rules.js');
+  var editor = again ? import('./settings/presets/presets.js' + again) : import('./settings/presets/presets.js');
+  return Promise.all([rules, editor]).then(function (modules) { return modules[1].hooks; });
+});
 
 // The window's scripts are all in.
 timing.ready = performance.now();

@@ -4,6 +4,8 @@
 // view is drawn as soon as it arrives and the update part joins when its status answers.
 // Anything that needs more than a click opens the settings window with open_main. After each
 // draw the window is fitted.
+// Its layers: shared/ below (first, strings, model, ui: no page), and this module, the
+// flyout's state, view and entry in one, which no other module imports.
 import * as first from './shared/first.js';
 import * as S from './shared/strings.js';
 import * as M from './shared/model.js';

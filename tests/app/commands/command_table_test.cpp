@@ -61,7 +61,7 @@ TEST(CommandTable, ArgumentsHaveDistinctCamelCaseKeysOfKnownKinds) {
 TEST(CommandTable, EveryCommandThatThePagesInvokeIsInTheTable) {
     const std::regex call(R"(\b(?:invoke|run|ask)\('([a-z_]+)')");
     std::set<std::string> invoked;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(MIREVO_SOURCE_DIR) / "ui" / "js")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(MIREVO_SOURCE_DIR) / "ui" / "js")) {
         if (entry.path().extension() != ".js") continue;
         std::ifstream file(entry.path());
         const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -1,24 +1,24 @@
 // Drawing the window: the sidebar, the page of the current section and the dialog layer,
-// each replaced only when it changed, with the focus put back after. The Phones page is
-// drawn from here; the other sections and the dialogs are parts that load after the first
-// draw (later.js), and a draw that comes before one of them is in shows the section's frame
-// or no dialog until it is.
+// each replaced only when it changed, with the focus put back after; before any view, the
+// page that says why there is none. The Phones page is drawn from here; the other sections
+// and the dialogs are parts that load after the first draw (state/later.js), and a draw that
+// comes before one of them is in shows the section's frame or no dialog until it is.
 import * as U from '../shared/ui.js';
 import * as M from '../shared/model.js';
 import * as Phones from './views/phones.js';
 import * as Later from './state/later.js';
-import { st, content, layer, timing, t } from './state/window-state.js';
+import { st, content, layer, timing, t, drawn } from './state/window-state.js';
+import { refresh } from './state/refresh.js';
 import { isSection } from './state/sections.js';
 import { editor, loadEditor } from './state/editor-load.js';
 import { renderSidebar } from './views/sidebar.js';
+import { renderNoView } from './views/no-view.js';
 import { header } from './controls/controls.js';
 import { api } from './controls/api.js';
 
 var h = U.h;
 var fill = U.fill;
 
-var pageSig = '';
-var shellSig = ''; // the phones page shown, without its rows
 var presetPage = null; // the element the preset editor draws into
 
 // Remembers the focused element by id or key so that a redraw can put the focus back.
@@ -34,7 +34,10 @@ function focusMemo() {
 }
 
 function render() {
-  if (!st.view) return;
+  if (!st.view) {
+    if (st.viewError) renderNoView(refresh);
+    return;
+  }
   var began = performance.now();
   var ed = editor();
   if (ed && ed.sync) ed.sync(st.view);
@@ -64,7 +67,7 @@ function renderPage() {
     if (!presetPage || presetPage.parentNode !== content) {
       presetPage = h('div', { class: 'page', 'data-page': 'presets', id: 'presets-root' });
       fill(content, presetPage);
-      pageSig = '';
+      drawn.page = '';
     }
     ed.render(presetPage, api);
     return;
@@ -76,9 +79,9 @@ function renderPage() {
     var waiting = h('div', { class: 'page', 'data-page': 'presets', 'aria-busy': 'true' },
       h('p', { class: 'preset-status', role: 'status', text: t('presets.loading') }));
     var waitSig = waiting.outerHTML;
-    if (waitSig !== pageSig || !content.firstChild) fill(content, waiting);
-    pageSig = waitSig;
-    shellSig = '';
+    if (waitSig !== drawn.page || !content.firstChild) fill(content, waiting);
+    drawn.page = waitSig;
+    drawn.shell = '';
     return;
   }
   var body = pageContent(st.section);
@@ -89,14 +92,14 @@ function renderPage() {
     busy ? header(st.section) : body,
     st.error ? h('div', { class: 'alert-line', id: 'error', role: 'alert', text: st.error }) : null);
   if (st.section === 'phones') {
-    var done = Phones.commit(content, page, pageSig, shellSig);
-    pageSig = done.sig;
-    shellSig = done.shell;
+    var done = Phones.commit(content, page, drawn.page, drawn.shell);
+    drawn.page = done.sig;
+    drawn.shell = done.shell;
   } else {
     var sig = page.outerHTML;
-    if (sig !== pageSig || !content.firstChild) fill(content, page);
-    pageSig = sig;
-    shellSig = '';
+    if (sig !== drawn.page || !content.firstChild) fill(content, page);
+    drawn.page = sig;
+    drawn.shell = '';
   }
   // The connection check runs once per visit of the Help page, then only from its button.
   if (st.section === 'help' && !busy && st.checkWanted && !st.checking) {
@@ -137,10 +140,4 @@ function renderLayer() {
   else if (dialogWanted()) Later.need('dialogs');
 }
 
-// A part of the page was replaced in place (the live input list): what is shown now is the
-// page drawn, so the next draw compares against it.
-function pageChanged() {
-  pageSig = content.firstChild ? content.firstChild.outerHTML : '';
-}
-
-export { render, renderLayer, pageChanged };
+export { render, renderLayer };

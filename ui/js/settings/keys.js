@@ -3,9 +3,8 @@
 // menu, and only text fields and selected text have a context menu.
 import * as M from '../shared/model.js';
 import * as Later from './state/later.js';
-import { st, sidebar, layer } from './state/window-state.js';
+import { st, sidebar, layer, changed } from './state/window-state.js';
 import { run } from './state/refresh.js';
-import { render } from './draw.js';
 import { sections, go } from './state/sections.js';
 import { editor } from './state/editor-load.js';
 
@@ -14,7 +13,7 @@ function closeMenuAndSheet() {
   var opener = menuOpen ? st.menuFor : null;
   st.menuFor = null;
   st.sheet = null;
-  render();
+  changed();
   if (opener !== null) {
     var btn = document.querySelector('[data-key="more:' + CSS.escape(opener) + '"]');
     if (btn) btn.focus({ preventScroll: true });
@@ -64,7 +63,7 @@ function listen() {
   document.addEventListener('click', function (e) {
     var ed = editor();
     if (ed && ed.click) ed.click(e);
-    if (st.menuFor !== null) { st.menuFor = null; render(); }
+    if (st.menuFor !== null) { st.menuFor = null; changed(); }
   });
 
   // Text fields keep the usual copy and paste menu, and selected text can be copied;

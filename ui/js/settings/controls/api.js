@@ -2,9 +2,8 @@
 // state, its commands and its shared controls.
 import * as S from '../../shared/strings.js';
 import * as U from '../../shared/ui.js';
-import { st, t, timerText, invoke, reason } from '../state/window-state.js';
+import { st, t, timerText, invoke, reason, changed } from '../state/window-state.js';
 import { refresh, run } from '../state/refresh.js';
-import { render, renderLayer } from '../draw.js';
 import { go, openReport } from '../state/sections.js';
 import { header, row, button, toggle, groupLabel, publicBar } from './controls.js';
 import { editor } from '../state/editor-load.js';
@@ -22,8 +21,9 @@ var api = {
   reason: reason,
   run: run,
   refresh: refresh,
-  render: render,
-  renderLayer: renderLayer,
+  // A change of the state, drawn: the whole window, or only the dialog layer.
+  render: function () { changed(); },
+  renderLayer: function () { changed('layer'); },
   go: go,
   header: header,
   row: row,

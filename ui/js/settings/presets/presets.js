@@ -5,14 +5,29 @@
 //
 // The settings window imports this module when Presets first opens and drives it through its
 // hooks: render(container, window) while the section is shown, leave() when it is left, and
-// the window's events passed on. The rules without a page (geometry, the edit slot, images,
-// choosers) are in preset-rules.js.
-import { S, dropHeld, held, host, online, refreshPresets, rtl, setHost, shownDoc, slot, statusWord, syncPresetSubscription } from './state/preset-state.js';
-import { presetsPage } from './preset-page.js';
-import { closeMenus, focusId, focusTile } from './views/preset-menus.js';
-import { refreshPresetInteraction, selectPresetWidget } from './views/preset-canvas.js';
-import { closeChooser } from './views/preset-inspector.js';
+// the window's events passed on. The editor's modules, in layers, each importing only its own
+// layer and those below, and none of the settings window's but through the api it is handed:
+//   shared/preset-rules.js  the rules without a page: geometry, the edit slot, images, choosers
+//   state/                  preset-state (the window it draws in, the phone, preset, snapshot,
+//                           selection, draft, chooser and placement notice; onChange/changed),
+//                           preset-edit (the pending edit, the live interactions, selecting)
+//   controls/               what the views share: preset-choosers (the inspector's choosers,
+//                           also opened from the canvas's volume buttons), preset-focus,
+//                           preset-ghost (where a dragged control would go)
+//   views/                  preset-menus (the pickers), preset-canvas, preset-inspector,
+//                           preset-dialogs; each draws from the state and calls its changes
+//   preset-page.js          the workspace: the views drawn into it, and the toolbar
+//   presets.js              this module: the draw and the edit path registered with the state
+import { S, dropHeld, held, host, online, onChange, onFollowUp, refreshPresets, rtl, setHost, shownDoc, slot, statusWord, syncPresetSubscription } from './state/preset-state.js';
+import { editPreset, selectPresetWidget } from './state/preset-edit.js';
+import { closeChooser, focusId, focusTile } from './controls/preset-focus.js';
+import { closeMenus } from './views/preset-menus.js';
+import { refreshPresetInteraction } from './views/preset-canvas.js';
 import { closePresetDialog, presetSheet, renderDialog } from './views/preset-dialogs.js';
+import { draw, presetsPage } from './preset-page.js';
+
+onChange(draw);
+onFollowUp(function (kind, fields) { editPreset(kind, fields); });
 
 // ---- Entry points for the window's script.
 

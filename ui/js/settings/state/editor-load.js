@@ -1,9 +1,13 @@
 // The preset editor's modules. The editor is most of the window's script, and only its own
 // section uses it, so its modules load when Presets first opens instead of before the first
-// draw. Its rules are asked for beside it, so that the two are fetched at once rather than
-// one after the other.
-import { st, t } from './window-state.js';
-import { render } from '../draw.js';
+// draw.
+import { st, t, changed } from './window-state.js';
+
+// The editor's modules, as the entry module gives them (`setModules`): a function (again)
+// that imports them, the editor's own at a new address when `again` is not empty, and
+// resolves with the editor's hooks.
+var modules = null;
+function setModules(load) { modules = load; }
 
 var loaded = null;  // the preset editor, once its module ran
 var loading = null; // the preset editor's modules on their way, until they ran or failed
@@ -18,20 +22,20 @@ function loadEditor() {
   if (loaded) return Promise.resolve(loaded);
   if (loading) return loading;
   var again = tries++ > 0 ? '?try=' + tries : '';
-  var load = loading = Promise.all([import('../../shared/preset-rules.js'), import('../presets/presets.js' + again)]).then(function (modules) {
-    loaded = modules[1].hooks;
+  var load = loading = modules(again).then(function (hooks) {
+    loaded = hooks;
     loading = null;
-    if (st.view) render();
+    if (st.view) changed();
     return loaded;
   }).catch(function () {
     if (loading === load) loading = null;
     if (st.section === 'presets') {
       st.error = t('presets.load_failed');
-      render();
+      changed();
     }
     return null;
   });
   return load;
 }
 
-export { editor, loadEditor };
+export { setModules, editor, loadEditor };

@@ -3,20 +3,12 @@
 // is on screen, or at once when a draw needs one sooner (a section opened, a dialog to show).
 // A draw that needs a part still on its way shows what it can and draws again when the part
 // is in, so a click that comes early is not lost, only drawn a moment later.
-import { st } from './window-state.js';
-import { render } from '../draw.js';
+import { st, changed } from './window-state.js';
 
-// Each part's module; a retry asks at a new address, since a module that failed to load
-// stays failed at its own.
-var PARTS = {
-  dialogs: function (again) { return import('../views/dialogs.js' + again); },
-  general: function (again) { return import('../views/general.js' + again); },
-  network: function (again) { return import('../views/network.js' + again); },
-  gamepad: function (again) { return import('../views/gamepad.js' + again); },
-  input: function (again) { return import('../views/input-test.js' + again); },
-  help: function (again) { return import('../views/help.js' + again); },
-  about: function (again) { return import('../views/about.js' + again); }
-};
+// Each part's module, as the entry module gives it (`setParts`): name: function (again),
+// which imports the part, at a new address when `again` is not empty.
+var PARTS = {};
+function setParts(parts) { PARTS = parts; }
 
 var loaded = {};  // name: the part's module, once it ran
 var loading = {}; // name: the part's import on its way
@@ -33,7 +25,7 @@ function drawAgain() {
     redraw = new Promise(function (resolve) {
       setTimeout(function () {
         redraw = null;
-        if (st.view) render();
+        if (st.view) changed();
         resolve();
       }, 0);
     });
@@ -90,4 +82,4 @@ function afterFirstDraw() {
   setTimeout(start, 250);
 }
 
-export { part, need, loadAll, afterFirstDraw };
+export { setParts, part, need, loadAll, afterFirstDraw };

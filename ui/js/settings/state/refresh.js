@@ -1,10 +1,8 @@
 // Fetching the view and the update status, and the command wrapper that fetches again after
 // every command. Only the latest started fetch is drawn.
 import * as S from '../../shared/strings.js';
-import { st, draws, timing, invoke, reason } from './window-state.js';
-import { render } from '../draw.js';
+import { st, draws, timing, invoke, reason, changed } from './window-state.js';
 import { editor } from './editor-load.js';
-import { renderNoView } from '../views/no-view.js';
 
 var POLL_REDRAW_MS = 60000;
 
@@ -35,20 +33,21 @@ function refresh(strings, asked) {
       take(view);
       st.drawnView = JSON.stringify(view);
       st.drawnAt = Date.now();
-      render();
+      changed();
       if (!st.updates && !updatesAsked) refreshUpdates();
     });
   }).catch(function (e) {
     if (!draws.current(ticket)) return;
     if (st.view) {
       st.error = reason(e);
-      render();
+      changed();
       return;
     }
     // No view yet: the window says why, in its language once the texts are in.
-    st.viewError = reason(e);
     return Promise.resolve(strings).then(function () {
-      if (draws.current(ticket) && !st.view) renderNoView(refresh);
+      if (!draws.current(ticket) || st.view) return;
+      st.viewError = reason(e);
+      changed();
     });
   });
 }
@@ -62,7 +61,7 @@ function refreshUpdates(already) {
       if (updatesAsked === asked) updatesAsked = null;
       if (seq !== updatesSeq) return;
       st.updates = u;
-      render();
+      changed();
     });
   return asked;
 }
@@ -99,7 +98,7 @@ function quietRefresh() {
       take(reply);
       st.drawnView = text;
       st.drawnAt = now;
-      render();
+      changed();
     });
   }).catch(function () {});
 }

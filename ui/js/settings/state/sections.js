@@ -1,7 +1,6 @@
 // The window's sections and the change from one to another.
 import * as M from '../../shared/model.js';
-import { st, content, layer, invoke } from './window-state.js';
-import { render } from '../draw.js';
+import { st, content, layer, invoke, changed } from './window-state.js';
 import { editor, loadEditor } from './editor-load.js';
 import * as Later from './later.js';
 
@@ -28,7 +27,7 @@ function go(id, how) {
   if (!(native && st.sheet && st.sheet.kind === 'report')) st.sheet = null;
   st.error = '';
   st.nameNote = false;
-  render();
+  changed();
   if (!layer.firstChild) content.focus({ preventScroll: true });
   // Presets draws once its scripts are in, and a section whose part is on its way once that
   // part is; the promise tells when (or, for presets, that its scripts failed).
@@ -40,7 +39,7 @@ function go(id, how) {
 function openReport() {
   st.sheet = { kind: 'report', state: 'form', pick: null, note: '', replyEmail: '', error: '', code: '' };
   st.menuFor = null;
-  render();
+  changed();
 }
 
 export { sections, isSection, go, openReport };

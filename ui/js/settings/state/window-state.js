@@ -52,4 +52,20 @@ function invoke(cmd, args) {
 }
 function reason(e) { return e && e.message ? e.message : String(e); }
 
-export { shell, sidebar, content, layer, st, draws, timing, t, timerText, invoke, reason };
+// The way back up: the entry module registers the window's draw, and whatever changed the
+// state asks for it. `part` names what changed when that is less than the whole window:
+// 'layer', the dialog layer alone.
+var redraws = [];
+function onChange(fn) { redraws.push(fn); }
+function changed(part) { redraws.forEach(function (fn) { fn(part); }); }
+
+// The page part as last drawn, which the next draw compares against: its markup, and for the
+// phones page that markup without its rows.
+var drawn = { page: '', shell: '' };
+// A part of the page was replaced in place (the live input list): what is shown now is the
+// page drawn, so the next draw compares against it.
+function pageChanged() {
+  drawn.page = content.firstChild ? content.firstChild.outerHTML : '';
+}
+
+export { shell, sidebar, content, layer, st, draws, timing, t, timerText, invoke, reason, onChange, changed, drawn, pageChanged };

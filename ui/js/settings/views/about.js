@@ -2,9 +2,8 @@
 // links and Quit.
 import * as M from '../../shared/model.js';
 import * as U from '../../shared/ui.js';
-import { st, t, invoke, reason } from '../state/window-state.js';
+import { st, t, invoke, reason, changed } from '../state/window-state.js';
 import { run, refreshUpdates } from '../state/refresh.js';
-import { render } from '../draw.js';
 import { header, row, toggle, button } from '../controls/controls.js';
 
 var h = U.h;
@@ -14,7 +13,7 @@ function updateAction(card) {
   var u = st.updates;
   st.updateBusy = true;
   st.updateNote = t(card.action === 'install' ? 'about.downloading' : 'about.checking');
-  render();
+  changed();
   var call = card.action === 'install' ? invoke('install_update', { version: u.available }) : invoke('check_update');
   return call.then(function () { st.updateNote = ''; }, function (e) { st.updateNote = reason(e); })
     .then(function () { st.updateBusy = false; return refreshUpdates(); });

@@ -2,7 +2,7 @@
 // screen readers, kept in place while its content stays the same.
 import * as M from '../../shared/model.js';
 import * as U from '../../shared/ui.js';
-import * as P from './phones.js';
+import * as P from '../controls/phone-rows.js';
 
 var h = U.h;
 var focusKey = U.focusKey;

@@ -1,9 +1,8 @@
 // The General section: start with the system, the tray, the PC's name, the language, the
 // notifications and the usage data.
-import { st, t } from '../state/window-state.js';
+import { st, t, changed } from '../state/window-state.js';
 import * as U from '../../shared/ui.js';
 import { run } from '../state/refresh.js';
-import { render } from '../draw.js';
 import { header, row, toggle, groupLabel } from '../controls/controls.js';
 
 var h = U.h;
@@ -50,12 +49,12 @@ function generalPage() {
         // Refused: the error line says why, and the name did not come back from anywhere.
         if (stored === undefined && st.nameNote) {
           st.nameNote = false;
-          render();
+          changed();
         }
         putNameBack();
       });
     },
-    onblur: function () { setTimeout(render, 0); }
+    onblur: function () { setTimeout(changed, 0); }
   });
   var select = langs.length ? h('select', {
     id: 'app-language', class: 'field select', 'aria-labelledby': 'app-language-title',

@@ -1,9 +1,8 @@
 // The Help section: the connection check, run once per visit, and the guides.
 import * as M from '../../shared/model.js';
 import * as U from '../../shared/ui.js';
-import { st, t, invoke } from '../state/window-state.js';
+import { st, t, invoke, changed } from '../state/window-state.js';
 import { run } from '../state/refresh.js';
-import { render } from '../draw.js';
 import { header, button, groupLabel, linkRow } from '../controls/controls.js';
 
 var h = U.h;
@@ -11,9 +10,9 @@ var h = U.h;
 function runCheck() {
   if (st.checking) return Promise.resolve();
   st.checking = true;
-  render();
+  changed();
   return invoke('connection_check').then(function (c) { st.check = c || null; }, function () { st.check = null; })
-    .then(function () { st.checking = false; render(); });
+    .then(function () { st.checking = false; changed(); });
 }
 
 function checkRow(state, title, detail, fix, selectable) {

@@ -2,8 +2,7 @@
 // shows in a visible window with nothing over it.
 import * as M from '../../shared/model.js';
 import * as U from '../../shared/ui.js';
-import { st, t, invoke } from '../state/window-state.js';
-import { render, pageChanged } from '../draw.js';
+import { st, t, invoke, changed, pageChanged } from '../state/window-state.js';
 import { header, row } from '../controls/controls.js';
 
 var h = U.h;
@@ -64,7 +63,7 @@ function replaceInputList() {
     old.replaceWith(inputList());
     pageChanged();
   } else if (st.section === 'input') {
-    render();
+    changed();
   }
 }
 

@@ -2,18 +2,16 @@
 // preset's icon.
 import * as R from '../../../shared/preset-rules.js';
 import { h, words } from '../../../shared/ui.js';
-import { S, actionIcon, iconBox, invoke, library, snap, t } from '../state/preset-state.js';
+import { S, actionIcon, actionName, changed, closePicker, iconBox, invoke, library, snap, t } from '../state/preset-state.js';
 import { editPreset } from '../state/preset-edit.js';
-import { draw } from '../preset-page.js';
-import { focusId } from '../views/preset-menus.js';
-import { actionName, closeChooser, closePicker, focusChooser } from '../views/preset-inspector.js';
+import { closeChooser, focusChooser, focusId } from './preset-focus.js';
 
 // ---- The choosers.
 
 function openPicker(kind, w) {
   if (S.picker && S.picker.kind === kind && S.picker.widgetId === w.id) {
     closePicker();
-    draw();
+    changed();
     var row = document.getElementById('preset-field-' + kind);
     if (row) row.focus();
     return;
@@ -24,7 +22,7 @@ function openPicker(kind, w) {
   S.picker.chosen = { usages: S.picker.usages.slice(), consumerUsage: S.picker.consumerUsage };
   fetchCatalog(S.picker);
   S.regions.tools = null;
-  draw();
+  changed();
   if (kind === 'shortcut') focusId('preset-chooser-back');
   else focusChooser('preset-chooser-' + kind);
 }
@@ -38,7 +36,7 @@ function fetchCatalog(picker) {
     if (R.isObject(reply)) S.catalog = reply;
     else picker.unavailable = true;
     S.regions.tools = null;
-    draw();
+    changed();
     var search = document.getElementById('preset-key-search');
     if (search && picker.kind === 'shortcut') search.focus();
   });
@@ -110,8 +108,8 @@ function choiceChooser(w, key) {
           picker.reading = false;
           upload.disabled = false;
           if (S.picker !== picker) return;
-          if (!url) { S.status = 'invalid_picture'; S.regions.tools = null; draw(); return; }
-          if (!S.doc || S.doc.revision !== revision) { S.status = 'stale'; S.regions.tools = null; draw(); return; }
+          if (!url) { S.status = 'invalid_picture'; S.regions.tools = null; changed(); return; }
+          if (!S.doc || S.doc.revision !== revision) { S.status = 'stale'; S.regions.tools = null; changed(); return; }
           closePicker();
           editPreset('update_key', { widget_id: w.id, field: 'picture', picture: url });
         });
@@ -205,7 +203,7 @@ function keyChooser(w) {
     on: { click: function () {
       if (!w) S.picker = { kind: 'volume_settings', volume: picker.volume };
       else closePicker();
-      draw();
+      changed();
       var row = document.getElementById('preset-field-shortcut');
       if (row) row.focus();
     } } },
@@ -263,13 +261,13 @@ function readKeyPicture(file) {
 function toggleVolume(dir) {
   if (S.picker && S.picker.kind === 'volume_settings' && S.picker.volume === dir) {
     closePicker();
-    draw();
+    changed();
     return;
   }
   S.widget = null;
   S.picker = { kind: 'volume_settings', volume: dir };
   S.regions.tools = null;
-  draw();
+  changed();
   var row = document.getElementById('preset-field-shortcut');
   if (row) row.focus();
 }
@@ -278,7 +276,7 @@ function volumeEditor(dir) {
   var m = volumeMapping(dir);
   var back = function () {
     closePicker();
-    draw();
+    changed();
     var b = document.getElementById('preset-volume-' + dir);
     if (b) b.focus();
   };
@@ -289,7 +287,7 @@ function volumeEditor(dir) {
       unavailable: false, chosen: { usages: usages.slice(), consumerUsage: consumer } };
     fetchCatalog(S.picker);
     S.regions.tools = null;
-    draw();
+    changed();
     var b = document.getElementById('preset-chooser-back');
     if (b) b.focus();
   };
@@ -305,11 +303,11 @@ function volumeEditor(dir) {
 }
 
 function openPresetIconChooser() {
-  if (S.picker && S.picker.presetIcon) { closePicker(); draw(); return; }
+  if (S.picker && S.picker.presetIcon) { closePicker(); changed(); return; }
   S.picker = { kind: 'icon', widgetId: null, presetIcon: true, unavailable: false };
   fetchCatalog(S.picker);
   S.regions.tools = null;
-  draw();
+  changed();
   focusId('preset-chooser-back');
   var back = document.getElementById('preset-chooser-back');
   if (back) back.focus();
@@ -328,7 +326,7 @@ function presetIconChooser() {
   var current = S.details ? S.details.glyph : base.glyph;
   var back = function () {
     closePicker();
-    draw();
+    changed();
     var row = document.getElementById('preset-settings-icon');
     if (row) row.focus();
   };
@@ -351,11 +349,11 @@ function presetIconChooser() {
 }
 
 function openActionEditor(w) {
-  if (S.picker && S.picker.kind === 'action' && S.picker.widgetId === w.id) { closePicker(); draw(); return; }
+  if (S.picker && S.picker.kind === 'action' && S.picker.widgetId === w.id) { closePicker(); changed(); return; }
   var a = w.key.action;
   S.picker = { kind: 'action', widgetId: w.id, action: Object.assign({}, a) };
   S.regions.tools = null;
-  draw();
+  changed();
   var first = document.getElementById('preset-action-input');
   if (first) first.focus();
 }

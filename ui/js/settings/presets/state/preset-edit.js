@@ -1,10 +1,7 @@
 // The preset editor's edit path to the native side: the one awaited edit, the live
 // interactions and their coalescing.
 import * as R from '../../../shared/preset-rules.js';
-import { S, counter, editableDoc, held, host, invoke, online, refreshPresets, slot, snap } from './preset-state.js';
-import { draw } from '../preset-page.js';
-import { hidePlacementNotice } from '../views/preset-canvas.js';
-import { paletteItems } from '../views/preset-inspector.js';
+import { S, changed, closePicker, counter, editableDoc, held, hidePlacementNotice, host, invoke, online, paletteItems, refreshPresets, slot, snap } from './preset-state.js';
 
 // ---- The edit path.
 
@@ -28,7 +25,7 @@ function editPreset(kind, fields, revision) {
   var request = counter.next();
   if (request === null) {
     S.problem = 'unsafe_number';
-    draw();
+    changed();
     return false;
   }
   var f = fields || {};
@@ -56,16 +53,16 @@ function editPreset(kind, fields, revision) {
     if (outcome === 'queued') {
       slot.armed(request, function () {
         S.status = 'send_failed';
-        if (host.section() === 'presets') draw();
+        if (host.section() === 'presets') changed();
       });
       return;
     }
     slot.clear();
     S.status = outcome === 'rejected' ? 'edit_rejected' : 'stale';
     refreshPresets();
-    draw();
+    changed();
   });
-  if (!showLabel) draw();
+  if (!showLabel) changed();
   return true;
 }
 
@@ -78,4 +75,16 @@ function sendPresetInteraction(kind, fields, coalesce) {
   else held.now(kind, item);
 }
 
-export { editPreset, sendPresetInteraction };
+// Selects a control on the canvas (none: null), and tells the phone.
+function selectPresetWidget(id) {
+  if (id === S.widget) {
+    if (id === null && S.picker) { closePicker(); changed(); }
+    return;
+  }
+  closePicker();
+  S.widget = id;
+  sendPresetInteraction('select', { widget_id: id });
+  changed();
+}
+
+export { editPreset, sendPresetInteraction, selectPresetWidget };

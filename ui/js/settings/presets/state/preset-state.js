@@ -3,10 +3,6 @@
 import * as R from '../../../shared/preset-rules.js';
 import * as M from '../../../shared/model.js';
 import { h, icon } from '../../../shared/ui.js';
-import { editPreset } from './preset-edit.js';
-import { draw } from '../preset-page.js';
-import { hidePlacementNotice, showPlacementNotice } from '../views/preset-canvas.js';
-import { closePicker } from '../views/preset-inspector.js';
 
 // ---- Small helpers.
 
@@ -50,6 +46,17 @@ function pictureBox(url, cls) {
   return img;
 }
 
+// ---- The way back up.
+
+// The entry module registers the editor's draw, and whatever changed the state asks for it.
+var redraws = [];
+function onChange(fn) { redraws.push(fn); }
+function changed() { redraws.forEach(function (fn) { fn(); }); }
+// An edit that waited behind another's answer is sent by the edit path, which the entry
+// module registers here.
+var sendFollowUp = null;
+function onFollowUp(fn) { sendFollowUp = fn; }
+
 // ---- Editor state.
 
 var S = freshState();
@@ -69,6 +76,50 @@ function freshState() {
     drag: null, paletteDrag: null, drop: null, workspace: null, surface: null,
     regions: {}, container: null, problem: null, tooLarge: false, beforeEdit: null,
   };
+}
+
+// The placement notice: why a control could not go where it was put, for a while.
+function showPlacementNotice(word, item) {
+  if (!editableDoc()) return;
+  hidePlacementNotice();
+  var sized = R.isObject(item) && R.isPositiveCount(item.cols) && R.isPositiveCount(item.rows);
+  S.notice = sized
+    ? t('presets.' + word + '_size', { label: R.text(item.label), cols: item.cols, rows: item.rows })
+    : t('presets.' + word);
+  S.noticeTimer = setTimeout(function () { S.notice = null; S.noticeTimer = null; changed(); }, 6500);
+}
+function hidePlacementNotice() {
+  if (S.noticeTimer) clearTimeout(S.noticeTimer);
+  S.noticeTimer = null;
+  S.notice = null;
+}
+
+// Closes the chooser that the inspector shows.
+function closePicker() { S.picker = null; }
+
+// Before the phone sends its palette; the names are looked up as drawn, in the window's language.
+var OFFLINE_PALETTE = [
+  ['KEY', 'presets.key'], ['TEXT_FIELD', 'presets.text'], ['TRACKPAD', 'presets.trackpad'],
+  ['STICK', 'presets.stick'], ['SCROLL_H', 'presets.scroll'], ['NAV_PAD', 'presets.dpad'],
+  ['SLIDER_V', 'presets.system_volume'], ['SLIDER_H', 'presets.seek'],
+];
+function offlinePalette() {
+  return OFFLINE_PALETTE.map(function (p) { return { type: p[0], label: t(p[1]), icon: null, cols: null, rows: null, action: null, offline: true }; })
+    .concat(['preset', 'description', 'macro'].map(function (a) {
+      return { type: 'KEY', label: '', icon: null, cols: null, rows: null, action: a, offline: true };
+    }));
+}
+
+function paletteItems() {
+  var s = snap();
+  if (!Array.isArray(s.palette)) return offlinePalette();
+  return R.list(s.palette).concat(R.list(s.action_palette)).filter(function (p) { return R.isObject(p) && R.isString(p.type); });
+}
+function actionName(kind) {
+  if (kind === 'preset') return t('presets.tile_preset');
+  if (kind === 'description') return t('presets.tile_description');
+  if (kind === 'macro') return t('presets.macro');
+  return t('presets.shortcut');
 }
 
 function phonesListed() { return R.list(view().phones); }
@@ -314,8 +365,8 @@ function applySnapshot(number, reply, prepared) {
     }
     var follow = slot.takeFollowUp();
     if (follow) {
-      draw();
-      editPreset(follow.kind, follow.fields);
+      changed();
+      if (sendFollowUp) sendFollowUp(follow.kind, follow.fields);
       return;
     }
   }
@@ -334,7 +385,7 @@ function applySnapshot(number, reply, prepared) {
   if (S.widget !== null && !(doc && R.list(doc.widgets).some(function (w) { return w && w.id === S.widget; }))) {
     S.widget = null;
   }
-  if (!S.drag && !S.paletteDrag) draw();
+  if (!S.drag && !S.paletteDrag) changed();
 }
 
 function choosePreset(id, status, openOnLoad, editing, retained) {
@@ -359,7 +410,7 @@ function choosePreset(id, status, openOnLoad, editing, retained) {
   S.problem = null;
   S.tooLarge = false;
   if (S.snapshot) S.snapshot = Object.assign({}, S.snapshot, { document: null, interaction: null, result: null });
-  draw();
+  changed();
   syncPresetSubscription();
 }
 
@@ -414,4 +465,4 @@ function statusText(word) {
   return t('presets.' + word, online() ? undefined : { name: offlineCause().name });
 }
 
-export { host, setHost, t, invoke, view, rtl, iconBox, actionIcon, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, phoneRows, wifiRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord, statusText };
+export { onChange, changed, onFollowUp, showPlacementNotice, hidePlacementNotice, closePicker, paletteItems, actionName, host, setHost, t, invoke, view, rtl, iconBox, actionIcon, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, phoneRows, wifiRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord, statusText };

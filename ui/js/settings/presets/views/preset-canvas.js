@@ -2,28 +2,10 @@
 // keys that move and resize them, the live interaction, the volume buttons and the placement notice.
 import * as R from '../../../shared/preset-rules.js';
 import { h, words } from '../../../shared/ui.js';
-import { S, actionIcon, editableDoc, host, iconBox, invoke, online, openPresetEditor, rtl, slot, snap, t, view } from '../state/preset-state.js';
-import { editPreset, sendPresetInteraction } from '../state/preset-edit.js';
-import { draw } from '../preset-page.js';
-import { closePicker } from './preset-inspector.js';
+import { S, actionIcon, changed, closePicker, editableDoc, host, iconBox, invoke, online, openPresetEditor, rtl, slot, snap, t, view } from '../state/preset-state.js';
+import { editPreset, selectPresetWidget, sendPresetInteraction } from '../state/preset-edit.js';
 import { toggleVolume } from '../controls/preset-choosers.js';
-
-// ---- Placement notice.
-
-function showPlacementNotice(word, item) {
-  if (!editableDoc()) return;
-  hidePlacementNotice();
-  var sized = R.isObject(item) && R.isPositiveCount(item.cols) && R.isPositiveCount(item.rows);
-  S.notice = sized
-    ? t('presets.' + word + '_size', { label: R.text(item.label), cols: item.cols, rows: item.rows })
-    : t('presets.' + word);
-  S.noticeTimer = setTimeout(function () { S.notice = null; S.noticeTimer = null; draw(); }, 6500);
-}
-function hidePlacementNotice() {
-  if (S.noticeTimer) clearTimeout(S.noticeTimer);
-  S.noticeTimer = null;
-  S.notice = null;
-}
+import { setPresetGhost } from '../controls/preset-ghost.js';
 
 // ---- Canvas.
 
@@ -208,16 +190,6 @@ function focusNeighbour(s, tile, n, m) {
   target.label.focus();
 }
 
-function selectPresetWidget(id) {
-  if (id === S.widget) {
-    if (id === null && S.picker) { closePicker(); draw(); }
-    return;
-  }
-  closePicker();
-  S.widget = id;
-  sendPresetInteraction('select', { widget_id: id });
-  draw();
-}
 
 function createPresetTile(s, id) {
   var label = h('button', { class: 'preset-tile-label', type: 'button' });
@@ -273,7 +245,7 @@ function startTileDrag(s, tile, e, resize) {
     closePicker();
     S.widget = tile.id;
     sendPresetInteraction('select', { widget_id: tile.id });
-    draw();
+    changed();
   }
   // The drag keeps the document and revision of its press.
   var drag = { tile: tile, resize: resize, x: e.clientX, y: e.clientY, moved: false, start: start,
@@ -340,7 +312,7 @@ function startTileDrag(s, tile, e, resize) {
       resetTile(tile);
       setPresetGhost(s, null);
     }
-    draw();
+    changed();
   }
   function up(ev) { end(ev, false); }
   function cancel(ev) { end(ev, true); }
@@ -390,22 +362,6 @@ function endDrop(s) {
   s.drop = null;
 }
 
-function setPresetGhost(s, rect, valid, palette, label) {
-  if (!rect) {
-    s.ghost.hidden = true;
-    return;
-  }
-  s.ghost.hidden = false;
-  s.ghost.style.setProperty('--ghost-col', String(rect.col + 1));
-  s.ghost.style.setProperty('--ghost-row', String(rect.row + 1));
-  s.ghost.style.setProperty('--ghost-cols', String(rect.cols));
-  s.ghost.style.setProperty('--ghost-rows', String(rect.rows));
-  s.ghost.dataset.valid = valid === false ? 'false' : 'true';
-  if (palette) s.ghost.dataset.palette = 'true';
-  else delete s.ghost.dataset.palette;
-  s.ghostText.textContent = palette ? t('presets.cell_span', { cols: rect.cols, rows: rect.rows }) : '';
-  void label;
-}
 
 function paintPresetInteraction() {
   var s = S.surface;
@@ -433,7 +389,7 @@ function refreshPresetInteraction() {
     if (inter.from_mac === false && (inter.selected === null || R.isString(inter.selected)) && inter.selected !== S.widget) {
       S.widget = inter.selected;
       closePicker();
-      draw();
+      changed();
     } else {
       paintPresetInteraction();
     }
@@ -467,4 +423,4 @@ function drawVolumeButtons(s) {
   }));
 }
 
-export { showPlacementNotice, hidePlacementNotice, presetCanvas, selectPresetWidget, setPresetGhost, refreshPresetInteraction };
+export { presetCanvas, refreshPresetInteraction };

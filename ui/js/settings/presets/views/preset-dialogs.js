@@ -1,9 +1,8 @@
 // The preset editor's dialogs: copy, reset and cancel.
 import * as R from '../../../shared/preset-rules.js';
 import { h } from '../../../shared/ui.js';
-import { S, host, library, online, t } from '../state/preset-state.js';
+import { S, changed, host, library, online, t } from '../state/preset-state.js';
 import { editPreset } from '../state/preset-edit.js';
-import { draw } from '../preset-page.js';
 
 // ---- The preset dialogs.
 
@@ -11,7 +10,7 @@ function showPresetDialog(kind) {
   S.dialog = kind;
   S.menu = false;
   S.regions.pickers = null;
-  draw();
+  changed();
   if (host.renderLayer) host.renderLayer();
   var f = document.getElementById('preset-copy-name');
   if (f) { f.focus(); f.select(); }

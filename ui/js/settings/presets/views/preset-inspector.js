@@ -2,71 +2,15 @@
 // preset's settings, and the divider that sizes it.
 import * as R from '../../../shared/preset-rules.js';
 import { h, words } from '../../../shared/ui.js';
-import { S, actionIcon, editorDisabled, iconBox, library, online, pictureBox, rtl, slot, snap, t } from '../state/preset-state.js';
-import { editPreset } from '../state/preset-edit.js';
-import { draw } from '../preset-page.js';
-import { focusId } from './preset-menus.js';
-import { hidePlacementNotice, selectPresetWidget, setPresetGhost, showPlacementNotice } from './preset-canvas.js';
+import { S, actionIcon, actionName, changed, editorDisabled, hidePlacementNotice, iconBox, library, online, paletteItems, pictureBox, rtl, showPlacementNotice, slot, snap, t } from '../state/preset-state.js';
+import { editPreset, selectPresetWidget } from '../state/preset-edit.js';
+import { focusChooser, focusId } from '../controls/preset-focus.js';
+import { setPresetGhost } from '../controls/preset-ghost.js';
 import { actionEditor, catalogList, choiceChooser, fitChoices, keyChooser, openActionEditor, openPicker, openPresetIconChooser, presetIconChooser, volumeEditor } from '../controls/preset-choosers.js';
 
 // ---- Palette.
 
-// Before the phone sends its palette; the names are looked up as drawn, in the window's language.
-var OFFLINE_PALETTE = [
-  ['KEY', 'presets.key'], ['TEXT_FIELD', 'presets.text'], ['TRACKPAD', 'presets.trackpad'],
-  ['STICK', 'presets.stick'], ['SCROLL_H', 'presets.scroll'], ['NAV_PAD', 'presets.dpad'],
-  ['SLIDER_V', 'presets.system_volume'], ['SLIDER_H', 'presets.seek'],
-];
-function offlinePalette() {
-  return OFFLINE_PALETTE.map(function (p) { return { type: p[0], label: t(p[1]), icon: null, cols: null, rows: null, action: null, offline: true }; })
-    .concat(['preset', 'description', 'macro'].map(function (a) {
-      return { type: 'KEY', label: '', icon: null, cols: null, rows: null, action: a, offline: true };
-    }));
-}
-
-function paletteItems() {
-  var s = snap();
-  if (!Array.isArray(s.palette)) return offlinePalette();
-  return R.list(s.palette).concat(R.list(s.action_palette)).filter(function (p) { return R.isObject(p) && R.isString(p.type); });
-}
-function actionName(kind) {
-  if (kind === 'preset') return t('presets.tile_preset');
-  if (kind === 'description') return t('presets.tile_description');
-  if (kind === 'macro') return t('presets.macro');
-  return t('presets.shortcut');
-}
-
 // ---- Inspector.
-
-function closePicker() { S.picker = null; }
-
-// The control that opens the chooser: the focus goes back to it when the chooser closes.
-function chooserOpener(picker) {
-  if (!picker) return null;
-  if (picker.presetIcon) return 'preset-settings-icon';
-  if (picker.volume) return 'preset-volume-' + picker.volume;
-  if (picker.kind === 'action') return 'preset-field-shortcut';
-  if (picker.widgetId !== null && picker.widgetId !== undefined) return 'preset-field-' + picker.kind;
-  return 'preset-add-heading';
-}
-function closeChooser() {
-  var back = chooserOpener(S.picker);
-  // A field of the chooser keeps the inspector from being redrawn while it has the focus.
-  var at = document.activeElement;
-  if (at && at.closest && at.closest('.preset-chooser')) at.blur();
-  closePicker();
-  draw();
-  if (!focusId(back)) focusId('preset-add-heading');
-}
-// Into a chooser just drawn: its first control.
-function focusChooser(id) {
-  var box = document.getElementById(id);
-  if (!box) return;
-  var first = box.querySelector('button:not([disabled]), input:not([disabled]):not([hidden]), select, textarea');
-  // Still loading: the chooser itself holds the focus until its choices come.
-  if (!first && box.matches('.preset-chooser')) box.tabIndex = -1;
-  (first || box).focus();
-}
 
 function drawInspector(box) {
   var focused = document.activeElement;
@@ -187,7 +131,7 @@ function addPresetControl(item, position, revision) {
     S.picker = { kind: 'add_action', widgetId: null, item: item, position: position || {},
       revision: revision === null || revision === undefined ? (S.doc && S.doc.revision) : revision, action: fresh };
     S.regions.tools = null;
-    draw();
+    changed();
     var first = document.getElementById('preset-action-input');
     if (first) first.focus();
     return;
@@ -242,7 +186,7 @@ function startPaletteDrag(item, button, e) {
         showPlacementNotice('invalid_position', item);
       }
     }
-    draw();
+    changed();
   }
   function up(ev) { finish(ev, false); }
   function cancel(ev) { finish(ev, true); }
@@ -314,7 +258,7 @@ function savePresetDraft() {
   if (!name) {
     S.status = 'preset_name_required';
     S.regions.tools = null;
-    draw();
+    changed();
     var f = document.getElementById('preset-settings-name');
     if (f) f.focus();
     return;
@@ -479,4 +423,4 @@ function setupDivider(editor, divider) {
   });
 }
 
-export { paletteItems, actionName, closePicker, closeChooser, focusChooser, drawInspector, savePresetDraft, setupDivider };
+export { drawInspector, savePresetDraft, setupDivider };

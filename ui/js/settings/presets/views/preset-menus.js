@@ -1,9 +1,9 @@
 // The preset editor's two menus: the phone and the preset.
 import * as R from '../../../shared/preset-rules.js';
 import { h } from '../../../shared/ui.js';
-import { S, choosePreset, editablePhones, iconBox, library, online, phoneRow, phoneRows, pictureBox, shownDoc, slot, snap, t } from '../state/preset-state.js';
+import { S, changed, choosePreset, editablePhones, iconBox, library, online, phoneRow, phoneRows, pictureBox, shownDoc, slot, snap, t } from '../state/preset-state.js';
 import { editPreset } from '../state/preset-edit.js';
-import { draw } from '../preset-page.js';
+import { focusId } from '../controls/preset-focus.js';
 
 // ---- Pickers.
 
@@ -16,7 +16,7 @@ function drawPickers(box) {
     'aria-haspopup': 'menu', 'aria-expanded': S.phoneMenu ? 'true' : 'false',
     'aria-label': t('presets.editing_phone') + ' — ' + phoneName,
     disabled: phones.length === 0 && !chosen && otherPhones(phones).length === 0,
-    on: { click: function () { S.phoneMenu = !S.phoneMenu; S.menu = false; S.regions.pickers = null; draw(); focusMenu('preset-phone-options'); } } },
+    on: { click: function () { S.phoneMenu = !S.phoneMenu; S.menu = false; S.regions.pickers = null; changed(); focusMenu('preset-phone-options'); } } },
   [h('span', { class: 'preset-phone-glyph', 'aria-hidden': 'true' }), h('span', { class: 'preset-picker-name', text: phoneName }),
     h('span', { class: 'preset-chevron', 'aria-hidden': 'true' })]);
   var parts = [h('div', { class: 'preset-picker-wrap' }, [phoneButton, S.phoneMenu ? phoneMenu(phones) : null])];
@@ -27,7 +27,7 @@ function drawPickers(box) {
   var art = entry ? (pictureBox(entry.picture, 'preset-picker-art') || (R.acceptedIcon(entry.icon) ? iconBox(entry.icon, 'preset-picker-art') : null)) : null;
   var presetButton = h('button', { class: 'preset-picker preset-preset-picker', type: 'button', id: 'preset-button',
     'aria-haspopup': 'menu', 'aria-expanded': S.menu ? 'true' : 'false', disabled: !usable,
-    on: { click: function () { S.menu = !S.menu; S.phoneMenu = false; S.query = ''; S.regions.pickers = null; draw(); var f = document.getElementById('preset-search'); if (f) f.focus(); } } },
+    on: { click: function () { S.menu = !S.menu; S.phoneMenu = false; S.query = ''; S.regions.pickers = null; changed(); var f = document.getElementById('preset-search'); if (f) f.focus(); } } },
   [art || h('span', { class: 'preset-icon preset-grid-glyph preset-picker-art', 'aria-hidden': 'true' }),
     h('span', { class: 'preset-picker-name', text: entry ? R.text(entry.name) : t('nav.presets') }),
     h('span', { class: 'preset-chevron', 'aria-hidden': 'true' })]);
@@ -39,17 +39,6 @@ function drawPickers(box) {
   }
 }
 
-function focusId(id) {
-  var node = id ? document.getElementById(id) : null;
-  if (!node || node.disabled) return false;
-  node.focus();
-  return true;
-}
-function focusTile(id) {
-  var tile = id !== null ? document.querySelector('.preset-tile[data-widget="' + CSS.escape(String(id)) + '"] .preset-tile-label') : null;
-  if (tile) tile.focus();
-  return !!tile;
-}
 
 // Closes both pickers' menus; when the focus was in one, it goes back to that menu's button.
 function closeMenus() {
@@ -59,7 +48,7 @@ function closeMenus() {
   S.menu = false;
   S.phoneMenu = false;
   S.regions.pickers = null;
-  draw();
+  changed();
   focusId(back);
 }
 
@@ -106,7 +95,7 @@ function choosePhone(id) {
     S.catalog = null;
     choosePreset(null, '', true, false, null);
   } else {
-    draw();
+    changed();
   }
   focusId('preset-phone-button');
 }
@@ -145,20 +134,20 @@ function presetMenu(lib) {
 function pickPreset(id) {
   if (id === S.preset) {
     S.menu = false;
-    draw();
+    changed();
   } else if (S.editing && R.draftDirty(S.doc, S.details)) {
     S.menu = false;
     S.status = 'unsaved';
-    draw();
+    changed();
   } else if (S.editing) {
     choosePreset(id, '', false, true, null);
   } else {
     S.menu = false;
-    draw();
+    changed();
     editPreset('activate', { value: id });
   }
   // Back to the picker, or (disabled while the phone answers) to the phone's.
   if (!focusId('preset-button')) focusId('preset-phone-button');
 }
 
-export { drawPickers, focusId, focusTile, closeMenus };
+export { drawPickers, closeMenus };
