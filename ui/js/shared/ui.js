@@ -71,6 +71,8 @@ var ICONS = {
   phone: ['M8 2.5h8a2 2 0 0 1 2 2v15a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2v-15a2 2 0 0 1 2-2z', 'M10.5 18.5h3'],
   grid: ['M4 4h6v6H4z', 'M14 4h6v6h-6z', 'M4 14h6v6H4z', 'M14 14h6v6h-6z'],
   chevron: ['M9 6l6 6-6 6'],
+  back: ['M20 12H5', 'M11 6l-6 6 6 6'],
+  rotate: ['M4 9h11v11H4z', 'M9 4h4a6 6 0 0 1 6 6v1', 'M16.5 8.5L19 11l2.5-2.5'],
   deselect: ['M4 8V5a1 1 0 0 1 1-1h3', 'M16 4h3a1 1 0 0 1 1 1v3', 'M20 16v3a1 1 0 0 1-1 1h-3', 'M8 20H5a1 1 0 0 1-1-1v-3', 'M9 9l6 6', 'M15 9l-6 6'],
   undo: ['M9 14L4 9l5-5', 'M4 9h10a6 6 0 0 1 0 12h-3'],
   redo: ['M15 14l5-5-5-5', 'M20 9H10a6 6 0 0 0 0 12h3'],
@@ -213,6 +215,42 @@ function findKey(k) {
 function ltr(text) { return '\u2066' + String(text) + '\u2069'; }
 function iso(text) { return '\u2068' + String(text) + '\u2069'; }
 
+// A text as words that stay whole. Chinese and Japanese have no spaces: their lines may break
+// between phrases only (a word with the particles and endings that follow it), marked with
+// <wbr> under `word-break: keep-all` (the `words` class), so "ショートカット" or "します。"
+// never lose their ends to the next line. Other languages break at their spaces as usual.
+var PHRASE_TAIL = /^[\u3041-\u309f\u30fc]/;
+function words(text) {
+  var span = document.createElement('span');
+  span.className = 'words';
+  var lang = document.documentElement.lang || '';
+  var s = String(text);
+  if (!/^(ja|zh)\b/.test(lang) || !window.Intl || !Intl.Segmenter) {
+    span.textContent = s;
+    return span;
+  }
+  var first = true;
+  Array.from(new Intl.Segmenter(lang, { granularity: 'word' }).segment(s)).forEach(function (part) {
+    if (!first && part.isWordLike && !PHRASE_TAIL.test(part.segment)) span.appendChild(document.createElement('wbr'));
+    span.appendChild(document.createTextNode(part.segment));
+    first = false;
+  });
+  return span;
+}
+
+// Labels too long for their box at their size are drawn smaller, down to `min` px, before any
+// of their text is cut; the box's tip or title still shows them whole.
+function fitText(nodes, min) {
+  Array.prototype.forEach.call(nodes, function (el) {
+    el.style.removeProperty('font-size');
+    var size = parseFloat(getComputedStyle(el).fontSize);
+    while (size > min && (el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5)) {
+      size = Math.max(min, size - 0.5);
+      el.style.setProperty('font-size', size + 'px');
+    }
+  });
+}
+
 var icons = Object.keys(ICONS);
 
-export { h, fill, icon, mark, drawing, icons, trusted, ltr, iso, focusKey, findKey };
+export { h, fill, icon, mark, drawing, icons, trusted, ltr, iso, focusKey, findKey, words, fitText };

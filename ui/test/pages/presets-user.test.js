@@ -55,7 +55,7 @@ test('the Presets page as a user meets it', async (t) => {
     await p.page.click('#preset-phone-button');
     await p.page.waitForSelector('#preset-phone-options');
     assert.deepEqual(await menuTexts(p), [
-      ['Pixel', false],
+      ['Pixel✓', false],
       ['Galaxy · Editing unavailable', true],
       ['Galaxy Tab · Wi-Fi required', true],
       ['Moto · Wi-Fi required', true],

@@ -22,8 +22,8 @@ function row(opts) {
     opts.icon ? h('span', { class: 'row-icon' }, icon(opts.icon, 20)) : null,
     opts.mark || null,
     h('div', { class: 'row-text' },
-      h('div', { class: 'row-title', id: opts.titleId || null, text: opts.title }),
-      opts.desc ? h('div', { class: 'row-desc' + (opts.descCls ? ' ' + opts.descCls : ''), text: opts.desc }) : null),
+      h('div', { class: 'row-title', id: opts.titleId || null }, U.words(opts.title)),
+      opts.desc ? h('div', { class: 'row-desc' + (opts.descCls ? ' ' + opts.descCls : '') }, U.words(opts.desc)) : null),
     opts.control ? h('div', { class: 'row-control' }, opts.control) : null);
 }
 
@@ -53,7 +53,7 @@ function groupLabel(key) { return h('h2', { class: 'group-label', text: t(key) }
 function linkRow(iconName, title, desc, id) {
   return h('button', { class: 'card row link-row', type: 'button', 'data-key': 'link:' + id, onclick: function () { run('open_link', { id: id }); } },
     h('span', { class: 'row-icon' }, icon(iconName, 20)),
-    h('span', { class: 'row-text' }, h('span', { class: 'row-title', text: title }), h('span', { class: 'row-desc', text: desc })),
+    h('span', { class: 'row-text' }, h('span', { class: 'row-title' }, U.words(title)), h('span', { class: 'row-desc' }, U.words(desc))),
     h('span', { class: 'row-go', 'aria-hidden': 'true', text: '↗' }));
 }
 

@@ -1,8 +1,8 @@
 // The preset editor's workspace: built once, then updated in place region by region; the
 // toolbar in its header.
 import * as R from '../../shared/preset-rules.js';
-import { h } from '../../shared/ui.js';
-import { S, dropHeld, editableDoc, editablePhones, editorDisabled, host, iconBox, library, online, openPresetEditor, shownDoc, slot, snap, statusText, statusWord, t, view } from './state/preset-state.js';
+import { fitText, h } from '../../shared/ui.js';
+import { S, actionIcon, dropHeld, editableDoc, editablePhones, editorDisabled, host, library, online, openPresetEditor, shownDoc, slot, snap, statusText, statusWord, t, view } from './state/preset-state.js';
 import { editPreset } from './state/preset-edit.js';
 import { drawPickers } from './views/preset-menus.js';
 import { presetCanvas } from './views/preset-canvas.js';
@@ -70,10 +70,47 @@ function presetsPage(container) {
     w.editor.classList.toggle('preset-empty-editor', !doc);
   }
   drawInspector(w.tools);
+  fitLabels(false);
   var v = view();
   var error = v.listening === false ? t('check.listening.retry') : '';
   w.error.hidden = !error;
   w.error.textContent = error || '';
+}
+
+// Labels of fixed boxes (the palette's, the volume buttons') that are new since the last frame
+// are fitted once it is laid out; all of them again when the editor changes size.
+var FITTED = '.preset-palette-label, .preset-volume-name, .preset-volume-label';
+var fitting = 0;
+var fitAll = false;
+function fitLabels(all) {
+  fitAll = fitAll || all;
+  if (fitting) return;
+  fitting = requestAnimationFrame(function () {
+    fitting = 0;
+    var every = fitAll;
+    fitAll = false;
+    if (!S.workspace) return;
+    var nodes = S.workspace.page.querySelectorAll(every ? FITTED : FITTED.split(', ').map(function (s) { return s + ':not([data-fit])'; }).join(', '));
+    fitText(nodes, 8);
+    Array.prototype.forEach.call(nodes, function (n) { n.setAttribute('data-fit', ''); });
+    keepInCanvas(S.workspace.page.querySelectorAll('.preset-blocked-label'));
+  });
+}
+
+// A blocked zone's label wider or taller than its zone stays inside the canvas, which clips.
+function keepInCanvas(labels) {
+  Array.prototype.forEach.call(labels, function (label) {
+    var canvas = label.closest('.preset-canvas');
+    if (!canvas) return;
+    label.style.removeProperty('--label-x');
+    label.style.removeProperty('--label-y');
+    var r = label.getBoundingClientRect();
+    var c = canvas.getBoundingClientRect();
+    var dx = Math.max(c.left - r.left, 0) + Math.min(c.right - r.right, 0);
+    var dy = Math.max(c.top - r.top, 0) + Math.min(c.bottom - r.bottom, 0);
+    if (dx) label.style.setProperty('--label-x', dx + 'px');
+    if (dy) label.style.setProperty('--label-y', dy + 'px');
+  });
 }
 
 // Refills a region only when its inputs change, so focus and open menus survive.
@@ -107,6 +144,7 @@ function buildWorkspace(container) {
     stageSlot: stageSlot, status: status, tools: tools, inspector: inspector, divider: divider, error: error };
   S.regions = {};
   setupDivider(editor, divider);
+  if (window.ResizeObserver) new ResizeObserver(function () { fitLabels(true); }).observe(editor);
 }
 
 // Nothing to draw on: the status says why. Without a phone that could be edited and with no
@@ -130,17 +168,12 @@ function emptyStage(word) {
 
 // ---- Toolbar.
 
-function toolbarIcon(name, fallback) {
-  var icons = R.isObject(snap().action_icons) ? snap().action_icons : {};
-  return R.acceptedIcon(icons[name]) ? iconBox(icons[name]) : h('span', { class: 'preset-icon preset-outline-' + fallback, 'aria-hidden': 'true' });
-}
-
 function toolButton(name, opts) {
   var disabled = opts.disabled || opts.unavailable;
   var tip = opts.tip;
   var button = h('button', { class: 'preset-tool ' + (opts.cls || ''), type: 'button', id: 'preset-tool-' + name,
     disabled: disabled, 'aria-label': t('presets.' + name), on: { click: opts.click, mousedown: opts.press } },
-  [toolbarIcon(name, opts.icon || name), h('span', { class: 'preset-tool-label', text: t('presets.' + name) })]);
+  [actionIcon(snap().action_icons, name), h('span', { class: 'preset-tool-label', text: t('presets.' + name) })]);
   var tipNode = h('span', { class: 'preset-tip', role: 'tooltip', text: t(tip) });
   // A disabled button is wrapped in a focusable element that still tells why.
   return h('span', { class: 'preset-tip-wrap', tabindex: disabled ? '0' : null,
@@ -158,7 +191,7 @@ function tipFor(name, unavailable) {
 function drawToolbar(box) {
   var doc = shownDoc();
   if (!S.editing) {
-    box.replaceChildren(toolButton('edit', { cls: 'preset-edit', icon: 'edit',
+    box.replaceChildren(toolButton('edit', { cls: 'preset-edit',
       disabled: !online() || slot.waiting() || !doc, tip: !online() ? 'presets.tip_reconnect' : slot.waiting() ? 'presets.tip_wait' : 'presets.edit',
       click: openPresetEditor }));
     return;

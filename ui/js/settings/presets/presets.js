@@ -66,14 +66,30 @@ function outsideClick(e) {
 
 var listening = false;
 // A tip is centred under its button but kept inside its row (palette, tool row, toolbar),
-// so it is never cut by the inspector's or the window's edge. Measured when it is about
-// to show: on hover or focus of its wrapper.
+// so it is never cut by the inspector's or the window's edge; it goes above the button
+// instead when below it would cover another control (a second row of the toolbar, the
+// inspector's first heading) and above covers less. Measured when it is about to show: on
+// hover or focus of its wrapper.
+var CONTROLS = 'button, input, textarea, select, [role="button"], [role="menuitem"], [tabindex], .preset-heading';
 function keepTipInRow(e) {
   var wrap = e.target && e.target.closest ? e.target.closest('.preset-tip-wrap') : null;
   if (!wrap) return;
   var tip = wrap.querySelector(':scope > .preset-tip');
   var row = wrap.closest('.preset-palette, .preset-tool-row, .preset-toolbar');
   if (!tip || !row) return;
+  var best = null;
+  ['below', 'above'].some(function (place) {
+    tip.dataset.place = place;
+    var shift = shiftIntoRow(tip, row);
+    var covered = coveredBy(tip, wrap);
+    if (!best || covered < best.covered) best = { place: place, shift: shift, covered: covered };
+    return covered === 0;
+  });
+  tip.dataset.place = best.place;
+  tip.style.removeProperty('--tip-shift');
+  if (best.shift) tip.style.setProperty('--tip-shift', best.shift + 'px');
+}
+function shiftIntoRow(tip, row) {
   tip.style.removeProperty('--tip-shift');
   var a = tip.getBoundingClientRect();
   var b = row.getBoundingClientRect();
@@ -82,6 +98,21 @@ function keepTipInRow(e) {
   else if (a.left < b.left) shift = b.left - a.left;
   else if (a.right > b.right) shift = b.right - a.right;
   if (shift) tip.style.setProperty('--tip-shift', shift + 'px');
+  return shift;
+}
+// The area of other controls under the tip; a tip out of the window covers everything.
+function coveredBy(tip, wrap) {
+  var a = tip.getBoundingClientRect();
+  if (a.top < 0 || a.bottom > window.innerHeight) return Infinity;
+  var area = 0;
+  Array.prototype.forEach.call(document.querySelectorAll(CONTROLS), function (c) {
+    if (wrap.contains(c) || c.contains(wrap) || c.closest('[inert]')) return;
+    var b = c.getBoundingClientRect();
+    var w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+    var hgt = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+    if (w > 0 && hgt > 0) area += w * hgt;
+  });
+  return area;
 }
 
 function listenWindow() {

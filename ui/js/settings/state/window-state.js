@@ -15,6 +15,7 @@ var st = {
   updates: null,
   section: 'phones',
   menuFor: null,
+  menuUp: false, // the open row menu opens upward, for want of room below
   sheet: null,
   error: '',
   viewError: '', // why the first view could not be fetched, while there is none

@@ -27,8 +27,8 @@ function aboutPage() {
     rows.push(h('div', { class: 'card row update-row' },
       h('span', { class: 'row-icon' }, icon('update', 20)),
       h('div', { class: 'row-text' },
-        h('div', { class: 'row-title', text: card.title }),
-        h('div', { class: 'row-desc', text: st.updateNote || card.body })),
+        h('div', { class: 'row-title' }, U.words(card.title)),
+        h('div', { class: 'row-desc' }, U.words(st.updateNote || card.body))),
       card.action ? h('div', { class: 'row-control' }, button(card.button, { id: 'update-action', accent: !!card.accent, busy: st.updateBusy, onclick: function () { updateAction(card); } })) : null));
   }
   if (u && u.channel === 'direct') {
@@ -44,7 +44,7 @@ function aboutPage() {
     h('img', { class: 'app-icon', src: 'icon.png', alt: '', width: 22, height: 22 }),
     h('div', { class: 'row-text' },
       h('div', { class: 'row-title', text: t('about.app', { version: u && u.current ? U.ltr(u.current) : '' }) }),
-      h('div', { class: 'row-desc', text: t('about.copyright') })),
+      h('div', { class: 'row-desc' }, U.words(t('about.copyright')))),
     h('div', { class: 'row-control links' },
       h('button', { class: 'link', type: 'button', id: 'about-website', onclick: function () { run('open_link', { id: 'website' }); } }, t('about.website')),
       h('button', { class: 'link', type: 'button', id: 'about-privacy', onclick: function () { run('open_link', { id: 'privacy' }); } }, t('about.privacy')))));

@@ -418,7 +418,17 @@ function render(api, layer) {
   if (opening) shown.opener = focusKey(document.activeElement);
   var keep = current && ident === shown.ident ? focusKey(document.activeElement) : null;
   if (ident !== shown.ident && box.getAttribute('data-dialog') === 'sas') sasShownAt = Date.now();
+  // The same dialog drawn again keeps where its body was scrolled to, and an error that is
+  // new is brought into view (role "alert" announces it): below the fold it looked as if
+  // the button had done nothing.
+  var oldBody = current && ident === shown.ident ? current.querySelector('.dialog-body') : null;
+  var scrolled = oldBody ? oldBody.scrollTop : 0;
+  var said = current ? Array.prototype.map.call(current.querySelectorAll('[role="alert"]'), function (a) { return a.textContent; }) : [];
   layer.replaceChildren(el);
+  var body = el.querySelector('.dialog-body');
+  if (body && scrolled) body.scrollTop = scrolled;
+  var news = Array.prototype.filter.call(el.querySelectorAll('.dialog-body [role="alert"]'), function (a) { return said.indexOf(a.textContent) < 0; })[0];
+  if (news) news.scrollIntoView({ block: 'nearest' });
   shown.sig = sig;
   var changed = ident !== shown.ident;
   shown.ident = ident;

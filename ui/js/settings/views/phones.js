@@ -135,10 +135,28 @@ function menuKeys(api, id, e) {
   if (items[next]) items[next].focus({ preventScroll: true });
 }
 
+// Whether the menu, opened downward, would pass the bottom of the window (or of the page's
+// scrolled area) while above its button there is more room.
+function menuUp(menu) {
+  var box = menu.getBoundingClientRect();
+  var button = menu.parentNode.getBoundingClientRect();
+  var content = document.getElementById('content');
+  var area = content ? content.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+  var bottom = Math.min(area.bottom, window.innerHeight);
+  var top = Math.max(area.top, 0);
+  return box.bottom > bottom && button.top - top > bottom - button.bottom;
+}
+
 // Opens the row's menu with the focus on its first entry, or its last.
 function openMenu(api, id, last) {
   api.st.menuFor = id;
+  api.st.menuUp = false;
   api.render();
+  var menu = document.getElementById('menu-' + id);
+  if (menu && menuUp(menu)) {
+    api.st.menuUp = true;
+    api.render();
+  }
   var items = document.querySelectorAll('#' + CSS.escape('menu-' + id) + ' [role="menuitem"]');
   var item = items[last ? items.length - 1 : 0];
   if (item) item.focus({ preventScroll: true });
@@ -171,7 +189,7 @@ var serial = 0;
 
 function keptRow(api, row, used) {
   var view = api.view();
-  var key = JSON.stringify([api.lang(), view.platform, view.name, view.bt_manage, api.st.menuFor === row.id, row]);
+  var key = JSON.stringify([api.lang(), view.platform, view.name, view.bt_manage, api.st.menuFor === row.id && (api.st.menuUp ? 'up' : 'down'), row]);
   var id = String(row.id);
   if (used[id]) { // the same id twice: drawn each time, not kept
     var again = phoneRow(api, row);
@@ -228,7 +246,7 @@ function phoneRow(api, row) {
         h('div', { class: 'phone-status', text: row.status })),
       h('div', { class: 'ways' }, (row.ways || []).map(function (w) { return chip(api, row, w); })),
       h('div', { class: 'more-wrap' }, more,
-        open ? h('div', { class: 'menu', role: 'menu', id: menuId, 'aria-label': row.name, onclick: function (e) { e.stopPropagation(); },
+        open ? h('div', { class: 'menu' + (api.st.menuUp ? ' up' : ''), role: 'menu', id: menuId, 'aria-label': row.name, onclick: function (e) { e.stopPropagation(); },
           onkeydown: function (e) { menuKeys(api, row.id, e); } }, menuEntries(api, row)) : null)),
     recommend);
 }

@@ -1,8 +1,8 @@
 // The preset editor's choosers in the inspector: fill, icon, key, action, volume and the
 // preset's icon.
 import * as R from '../../../shared/preset-rules.js';
-import { h } from '../../../shared/ui.js';
-import { S, actionName, changed, closePicker, iconBox, invoke, library, snap, t } from '../state/preset-state.js';
+import { h, words } from '../../../shared/ui.js';
+import { S, actionIcon, actionName, changed, closePicker, iconBox, invoke, library, snap, t } from '../state/preset-state.js';
 import { editPreset } from '../state/preset-edit.js';
 import { closeChooser, focusChooser, focusId } from './preset-focus.js';
 
@@ -207,8 +207,8 @@ function keyChooser(w) {
       var row = document.getElementById('preset-field-shortcut');
       if (row) row.focus();
     } } },
-  [h('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), h('span', { class: 'preset-tool-label', text: t('presets.back') })]);
-  var head = h('div', { class: 'preset-chooser-head' }, [back, h('h2', { class: 'preset-heading', text: t('presets.shortcut') }), apply]);
+  [actionIcon(snap().action_icons, 'back'), h('span', { class: 'preset-tool-label', text: t('presets.back') })]);
+  var head = h('div', { class: 'preset-chooser-head' }, [back, h('h2', { class: 'preset-heading' }, words(t('presets.shortcut'))), apply]);
   var wait = loadingLine(picker);
   if (wait) {
     apply.disabled = true;
@@ -316,8 +316,8 @@ function openPresetIconChooser() {
 function chooserHead(titleText, backKey, onBack, extra) {
   var back = h('button', { class: 'preset-tool', type: 'button', id: 'preset-chooser-back', 'aria-label': t(backKey),
     on: { click: onBack } },
-  [h('span', { class: 'preset-icon preset-outline-back', 'aria-hidden': 'true' }), h('span', { class: 'preset-tool-label', text: t('presets.back') })]);
-  return h('div', { class: 'preset-chooser-head' }, [back, h('h2', { class: 'preset-heading', text: titleText }), extra || null]);
+  [actionIcon(snap().action_icons, 'back'), h('span', { class: 'preset-tool-label', text: t('presets.back') })]);
+  return h('div', { class: 'preset-chooser-head' }, [back, h('h2', { class: 'preset-heading' }, words(titleText)), extra || null]);
 }
 
 function presetIconChooser() {

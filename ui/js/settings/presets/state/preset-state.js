@@ -2,7 +2,7 @@
 // snapshot shown, the watch of the phone's mirror, and the status word.
 import * as R from '../../../shared/preset-rules.js';
 import * as M from '../../../shared/model.js';
-import { h } from '../../../shared/ui.js';
+import { h, icon } from '../../../shared/ui.js';
 
 // ---- Small helpers.
 
@@ -31,6 +31,13 @@ function iconBox(url, cls) {
   if (R.acceptedIcon(url)) box.style.setProperty('--preset-icon', R.cssImage(url, true));
   else box.classList.add('preset-icon-none');
   return box;
+}
+// The action's own icon from the phone when it sent one, else our outline drawing of it.
+function actionIcon(icons, name) {
+  if (R.isObject(icons) && R.acceptedIcon(icons[name])) return iconBox(icons[name]);
+  var svg = icon(name, 18);
+  svg.classList.add('preset-outline');
+  return svg;
 }
 function pictureBox(url, cls) {
   if (!R.acceptedIcon(url)) return null;
@@ -458,4 +465,4 @@ function statusText(word) {
   return t('presets.' + word, online() ? undefined : { name: offlineCause().name });
 }
 
-export { onChange, changed, onFollowUp, showPlacementNotice, hidePlacementNotice, closePicker, paletteItems, actionName, host, setHost, t, invoke, view, rtl, iconBox, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, phoneRows, wifiRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord, statusText };
+export { onChange, changed, onFollowUp, showPlacementNotice, hidePlacementNotice, closePicker, paletteItems, actionName, host, setHost, t, invoke, view, rtl, iconBox, actionIcon, pictureBox, S, counter, slot, held, phonesListed, editablePhones, online, phoneRow, phoneRows, wifiRow, shownDoc, snap, library, editableDoc, editorDisabled, syncPresetSubscription, dropHeld, refreshPresets, choosePreset, openPresetEditor, statusWord, statusText };

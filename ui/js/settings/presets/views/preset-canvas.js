@@ -1,8 +1,8 @@
 // The preset editor's canvas: the phone's frame with hit boxes on its grid, the drags and
 // keys that move and resize them, the live interaction, the volume buttons and the placement notice.
 import * as R from '../../../shared/preset-rules.js';
-import { h } from '../../../shared/ui.js';
-import { S, changed, closePicker, editableDoc, host, iconBox, invoke, online, openPresetEditor, rtl, slot, snap, t, view } from '../state/preset-state.js';
+import { h, words } from '../../../shared/ui.js';
+import { S, actionIcon, changed, closePicker, editableDoc, host, iconBox, invoke, online, openPresetEditor, rtl, slot, snap, t, view } from '../state/preset-state.js';
 import { editPreset, selectPresetWidget, sendPresetInteraction } from '../state/preset-edit.js';
 import { toggleVolume } from '../controls/preset-choosers.js';
 import { setPresetGhost } from '../controls/preset-ghost.js';
@@ -48,7 +48,9 @@ function presetCanvas(doc) {
     s.zones = zonesKey;
     s.blocked.replaceChildren.apply(s.blocked, zones.map(function (r) {
       return h('div', { class: 'preset-blocked', role: 'img', 'aria-label': t('presets.phone_toolbar'),
-        style: { 'grid-column': (r.col + 1) + ' / span ' + r.cols, 'grid-row': (r.row + 1) + ' / span ' + r.rows } });
+        style: { 'grid-column': (r.col + 1) + ' / span ' + r.cols, 'grid-row': (r.row + 1) + ' / span ' + r.rows } },
+      // A zone is a cell or two: Chinese and Japanese break here by their strict rules alone.
+      [h('span', { class: 'preset-blocked-label', 'aria-hidden': 'true', text: t('presets.phone_toolbar') })]);
     }));
   }
   // The overlay that opens the editor while browsing.
@@ -122,7 +124,7 @@ function buildSurface(doc, key) {
   var ghost = h('div', { class: 'preset-ghost', hidden: true }, [ghostText]);
   var overlay = h('button', { class: 'preset-preview-edit', id: 'preset-preview-edit', type: 'button',
     'aria-label': t('presets.edit'), on: { click: openPresetEditor } },
-  [h('span', { class: 'preset-preview-caption' }, [h('span', { class: 'preset-icon preset-outline-edit', 'aria-hidden': 'true' }), t('presets.edit')])]);
+  [h('span', { class: 'preset-preview-caption' }, [actionIcon(snap().action_icons, 'edit'), t('presets.edit')])]);
   var canvas = h('div', { class: 'preset-canvas', id: 'preset-canvas',
     style: { '--columns': String(grid.columns), '--rows': String(grid.rows) } }, [image, blocked, ghost, overlay]);
   var volume = h('div', { class: 'preset-volume', role: 'group', 'aria-label': t('presets.volume_buttons') });
@@ -416,8 +418,8 @@ function drawVolumeButtons(s) {
       title: name + ' · ' + (label || t('presets.system_volume')), disabled: !online() || !!slot.waiting(),
       'aria-pressed': S.picker && S.picker.kind === 'volume_settings' && S.picker.volume === dir ? 'true' : 'false',
       on: { click: function () { toggleVolume(dir); } } },
-    [iconBox(m.icon), h('span', { class: 'preset-volume-name', text: name }),
-      label && m.is_default !== true ? h('span', { class: 'preset-volume-label', text: label }) : null]);
+    [iconBox(m.icon), h('span', { class: 'preset-volume-name' }, words(name)),
+      label && m.is_default !== true ? h('span', { class: 'preset-volume-label' }, words(label)) : null]);
   }));
 }
 

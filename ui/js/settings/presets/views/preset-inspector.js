@@ -1,8 +1,8 @@
 // The preset editor's inspector: the palette, the properties of the selected control and the
 // preset's settings, and the divider that sizes it.
 import * as R from '../../../shared/preset-rules.js';
-import { h } from '../../../shared/ui.js';
-import { S, actionName, changed, editorDisabled, hidePlacementNotice, iconBox, library, online, paletteItems, pictureBox, rtl, showPlacementNotice, slot, snap, t } from '../state/preset-state.js';
+import { h, words } from '../../../shared/ui.js';
+import { S, actionIcon, actionName, changed, editorDisabled, hidePlacementNotice, iconBox, library, online, paletteItems, pictureBox, rtl, showPlacementNotice, slot, snap, t } from '../state/preset-state.js';
 import { editPreset, selectPresetWidget } from '../state/preset-edit.js';
 import { focusChooser, focusId } from '../controls/preset-focus.js';
 import { setPresetGhost } from '../controls/preset-ghost.js';
@@ -82,7 +82,7 @@ function fillInspector(box) {
     return;
   }
   box.replaceChildren(
-    h('h2', { class: 'preset-heading', id: 'preset-add-heading', tabindex: '-1', text: t('presets.add') }),
+    h('h2', { class: 'preset-heading', id: 'preset-add-heading', tabindex: '-1' }, words(t('presets.add'))),
     paletteGrid(),
     presetSettings());
 }
@@ -114,7 +114,7 @@ function paletteGrid() {
     var tipKey = trackpadTaken ? 'presets.tip_add_trackpad_exists' : 'presets.tip_add_' + name;
     var button = h('button', { class: 'preset-palette-button', type: 'button', id: 'preset-palette-' + name,
       disabled: !available, 'aria-label': label, on: { click: function () { if (!button.dataset.dragged) addPresetControl(item, {}, null); } } },
-    [iconBox(item.icon), h('span', { class: 'preset-palette-label', text: label })]);
+    [iconBox(item.icon), h('span', { class: 'preset-palette-label' }, words(label))]);
     if (available && R.isPositiveCount(item.cols) && R.isPositiveCount(item.rows)) {
       button.addEventListener('pointerdown', function (e) { startPaletteDrag(item, button, e); });
     }
@@ -231,7 +231,7 @@ function presetSettings() {
   var art = settings && !glyphChanged ? (pictureBox(settings.picture, 'preset-settings-art') || iconBox(settings.icon))
     : iconBox(glyphChanged && S.details.glyph ? chosenIcon : settings && settings.default_icon);
   var form = h('form', { class: 'preset-settings', novalidate: true, on: { submit: function (e) { e.preventDefault(); savePresetDraft(); } } }, [
-    h('h2', { class: 'preset-heading', text: t('presets.settings') }),
+    h('h2', { class: 'preset-heading' }, words(t('presets.settings'))),
     h('label', { class: 'preset-field-label', for: 'preset-settings-name', text: t('presets.preset_name') }), name,
     h('label', { class: 'preset-field-label', for: 'preset-settings-description', text: t('presets.description') }), description,
     h('button', { class: 'preset-row', type: 'button', id: 'preset-settings-icon', title: t('presets.choose_preset_icon'),
@@ -269,12 +269,11 @@ function savePresetDraft() {
 function widgetTools(w) {
   var off = editorDisabled();
   var reason = !online() ? 'presets.tip_reconnect' : 'presets.tip_wait';
-  var icons = R.isObject(snap().action_icons) ? snap().action_icons : {};
   function tool(id, labelKey, iconName, tip, disabled, click, cls) {
     var dis = off || disabled;
     var button = h('button', { class: 'preset-tool ' + (cls || ''), type: 'button', id: id, disabled: dis,
       'aria-label': t(labelKey), on: { click: click } },
-    [R.acceptedIcon(icons[iconName]) ? iconBox(icons[iconName]) : h('span', { class: 'preset-icon preset-outline-' + iconName, 'aria-hidden': 'true' }),
+    [actionIcon(snap().action_icons, iconName),
       h('span', { class: 'preset-tool-label', text: t(labelKey) })]);
     var tipText = t(off ? reason : tip);
     return h('span', { class: 'preset-tip-wrap', tabindex: dis ? '0' : null, 'aria-label': dis ? t(labelKey) + ' — ' + tipText : null },
@@ -317,7 +316,7 @@ function widgetTools(w) {
     out.push(h('div', { class: 'preset-tool-row' }, second));
   }
   if (w.type === 'KEY' && R.isObject(w.key)) out.push(keyProperties(w, w.key));
-  else out.push(h('h2', { class: 'preset-heading', text: R.text(w.label) }));
+  else out.push(h('h2', { class: 'preset-heading' }, words(R.text(w.label))));
   return out;
 }
 

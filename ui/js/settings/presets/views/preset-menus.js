@@ -75,9 +75,10 @@ function unavailableItem(name, wifiConnected) {
 
 function phoneMenu(phones) {
   var items = phones.map(function (p) {
-    return h('button', { class: 'menu-item', type: 'button', role: 'menuitem', text: R.text(p.name),
+    return h('button', { class: 'menu-item preset-menu-item', type: 'button', role: 'menuitem',
       'aria-current': p.id === S.phone ? 'true' : null, disabled: !!slot.pending,
-      on: { click: function () { choosePhone(p.id); } } });
+      on: { click: function () { choosePhone(p.id); } } },
+    [h('span', { class: 'preset-menu-name', text: R.text(p.name) }), p.id === S.phone ? h('span', { class: 'preset-check', 'aria-hidden': 'true', text: '✓' }) : null]);
   });
   // The chosen phone gone offline, as the view's phone record has its Wi-Fi connection.
   var chosen = online() ? null : phoneRow(S.phone);
