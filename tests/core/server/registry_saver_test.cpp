@@ -277,6 +277,7 @@ protected:
 TEST_F(SlowDiskLink, APairingWhoseWriteIsStuckHoldsUpNoOtherPhonesReports) {
     TestPhone typing = paired_phone(1);
     ASSERT_TRUE(typing.connect_paired().has_value());
+    ASSERT_TRUE(gate_->wait_for_ended(1, 4s));  // its last_seen stamp
     const auto secret = open_window();
     gate_->shut();
     TestPhone pairing(phone_options(std::string(32, 'e')));
