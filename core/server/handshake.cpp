@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <system_error>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +17,7 @@
 #include "core/crypto/transcripts.hpp"
 #include "core/frame/frame_io.hpp"
 #include "core/frame/message.hpp"
+#include "core/server/pairing_completion.hpp"
 #include "core/server/ready_wait.hpp"
 #include "core/server/registry.hpp"
 
@@ -38,11 +35,6 @@ std::uint8_t kind_byte(HandshakeKind kind) { return static_cast<std::uint8_t>(ki
 
 std::span<const std::uint8_t> bytes_of_text(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-asio::awaitable<bool> write_message(TlsStream& stream, HandshakeKind kind, const std::string& payload) {
-    auto written = co_await write_frame(stream, kind_byte(kind), std::string_view(payload));
-    co_return written.has_value();
 }
 
 // A write that the handshake's deadline cancels like its reads; none starts once it was
@@ -293,128 +285,6 @@ void note_pending_phone(Server& server, std::uint64_t connection_number, std::st
     const auto own = std::find_if(pending.begin(), pending.end(),
                                   [&](const PendingConnection& entry) { return entry.number == connection_number; });
     if (own != pending.end()) own->phone_id = std::string(phone_id);
-}
-
-namespace {
-
-// The staged record leaves the list and the records it replaced come back at their
-// places; nothing when the staged record is gone already (replaced or forgotten meanwhile).
-void take_back(std::vector<Phone>& phones, const StagedPairing& staged) {
-    const auto ours = std::find_if(phones.begin(), phones.end(), [&](const Phone& phone) {
-        return phone.id == staged.phone.id && phone.token == staged.phone.token;
-    });
-    if (ours == phones.end()) return;
-    phones.erase(ours);
-    // A record of the id that came meanwhile (a pairing after this one) stays alone.
-    if (find_phone(phones, staged.phone.id) != nullptr) return;
-    for (const auto& [place, phone] : staged.replaced) {
-        const std::size_t at = std::min(place, phones.size());
-        phones.insert(phones.begin() + static_cast<std::ptrdiff_t>(at), phone);
-    }
-}
-
-// take_back undone: the records it brought back leave, the staged record is appended
-// again; nothing when another record of the id came meanwhile.
-void put_again(std::vector<Phone>& phones, const StagedPairing& staged) {
-    std::erase_if(phones, [&](const Phone& phone) {
-        return phone.id == staged.phone.id &&
-               std::any_of(staged.replaced.begin(), staged.replaced.end(),
-                           [&](const auto& replaced) { return replaced.second.token == phone.token; });
-    });
-    if (find_phone(phones, staged.phone.id) != nullptr) return;
-    phones.push_back(staged.phone);
-}
-
-// The outcome of a registry write, told on the writer's thread and awaited by the
-// connection's task on its own executor (the link thread): the task serves nothing else
-// meanwhile, the other phones go on.
-class WrittenSignal {
-public:
-    explicit WrittenSignal(const asio::any_io_executor& executor)
-        : channel_(std::make_shared<Channel>(executor, 1)) {}
-
-    [[nodiscard]] std::function<void(const std::expected<void, std::string>&)> teller() const {
-        return [weak = std::weak_ptr<Channel>(channel_)](const std::expected<void, std::string>& written) {
-            auto channel = weak.lock();
-            if (!channel) return;
-            std::string error = written ? std::string() : written.error();
-            asio::post(channel->get_executor(), [weak, error = std::move(error)]() mutable {
-                if (auto open = weak.lock()) (void)open->try_send(std::error_code{}, std::move(error));
-            });
-        };
-    }
-    asio::awaitable<std::expected<void, std::string>> wait() {
-        auto [ignored, error] = co_await channel_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ignored;
-        if (!error.empty()) co_return std::unexpected(std::move(error));
-        co_return std::expected<void, std::string>{};
-    }
-
-private:
-    // An empty text for a write that brought the change to the file, else its error.
-    using Channel = asio::experimental::channel<void(std::error_code, std::string)>;
-    std::shared_ptr<Channel> channel_;
-};
-
-}  // namespace
-
-StagedPairing stage_pairing(Server& server, const PhoneHello& hello,
-                            std::function<void(const std::expected<void, std::string>&)> written) {
-    const std::uint64_t now = server.clock->unix_now();
-    StagedPairing staged;
-    staged.phone.id = hello.id;
-    staged.phone.name = phone_name_or_default(hello.name);
-    staged.phone.model = hello.model;
-    staged.phone.token = random_hex_token();
-    staged.phone.paired_at = now;
-    staged.phone.last_seen = now;
-
-    auto state = server.state.lock();
-    auto& phones = state->store.phones;
-    for (std::size_t i = phones.size(); i-- > 0;) {
-        if (phones[i].id == hello.id) {
-            staged.replaced.emplace(staged.replaced.begin(), i, std::move(phones[i]));
-            phones.erase(phones.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    }
-    phones.push_back(staged.phone);
-    state->store.unsaved.push_back(
-        UnsavedChange{[staged](std::vector<Phone>& list) { take_back(list, staged); }, std::move(written)});
-    return staged;
-}
-
-void commit_pairing(Server& server, const IpAddress& peer) {
-    {
-        auto state = server.state.lock();
-        clear_backoff(*state, peer);
-    }
-    broadcast(server, ServerEvent{ServerEvent::Changed{}});
-}
-
-void roll_back_pairing(Server& server, const StagedPairing& staged) {
-    {
-        auto state = server.state.lock();
-        take_back(state->store.phones, staged);
-        state->store.unsaved.push_back(
-            UnsavedChange{[staged](std::vector<Phone>& list) { put_again(list, staged); }, {}});
-    }
-    save_registry_soon(server);
-}
-
-asio::awaitable<std::expected<Phone, std::string>> complete_pairing(std::shared_ptr<Server> server, TlsStream& stream,
-                                                                    const PhoneHello& hello, IpAddress peer) {
-    WrittenSignal saved(co_await asio::this_coro::executor);
-    StagedPairing staged = stage_pairing(*server, hello, saved.teller());
-    save_registry_soon(*server);
-    // A failed write has taken the record back out already.
-    if (auto written = co_await saved.wait(); !written) co_return Refusal("protocol");
-    const std::string payload = nlohmann::json{{"token", staged.phone.token}}.dump();
-    if (!co_await write_message(stream, HandshakeKind::Token, payload)) {
-        roll_back_pairing(*server, staged);
-        co_return Refusal("protocol");
-    }
-    commit_pairing(*server, peer);
-    co_return std::move(staged.phone);
 }
 
 asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(

@@ -18,6 +18,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/server/handshake.hpp"
+#include "core/server/pairing_completion.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/registry_saver.hpp"
 #include "core/server/session_table.hpp"
