@@ -48,7 +48,7 @@ struct PhoneStore {
     // Replaces "phones.bin"; tests and benchmarks put their own here.
     std::shared_ptr<SealedFileWriter> writer = system_file_writer();
     // Oldest first; the registry's saver takes them with each copy it writes.
-    std::vector<UnsavedChange> unsaved;
+    std::vector<UnsavedChange> unsaved{};
 };
 
 inline constexpr std::string_view phones_file_name{"phones.bin"};
