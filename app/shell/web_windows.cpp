@@ -7,8 +7,10 @@
 #include <cmath>
 #include <map>
 #include <iostream>
+#include <utility>
 #include <vector>
 
+#include "app/commands/ui_events.hpp"
 #include "app/shell/asset_table.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/first_draw.hpp"
@@ -52,6 +54,14 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
     return pixbuf;
 }
 
+// Test builds: the window whose view a WebKitWebDriver session gets: the settings window, or
+// with MIREVO_TEST_DRIVEN_WINDOW=flyout the flyout, which leaves the settings window unbuilt
+// until something shows it (its view then joins the session as a second window).
+std::string_view driven_window_label() {
+    const char* text = g_getenv("MIREVO_TEST_DRIVEN_WINDOW");
+    return text != nullptr && std::string_view(text) == flyout_window_label ? flyout_window_label : main_window_label;
+}
+
 bool automation_requested() {
 #ifdef MIREVO_TEST_AUTOMATION
     // WebKitWebDriver starts the program with the address of its inspector server.
@@ -72,6 +82,9 @@ struct WebView {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     EventListeners listeners;
+    // Events held for a page that does not listen to them yet (held_until_listened): the
+    // latest payload of each, delivered when the page listens.
+    std::map<std::string, nlohmann::json, std::less<>> held;
     PageFailure failure;
     bool minimised = false;
     bool loaded = false;
@@ -284,10 +297,10 @@ void on_shown_or_hidden(GtkWidget*, gpointer data) {
 #ifdef MIREVO_TEST_AUTOMATION
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* impl = static_cast<WebWindows::Impl*>(data);
-    WebView* main = impl->to_show(main_window_label);
-    if (main == nullptr) return nullptr;
-    gtk_widget_show(main->window);
-    return main->view;
+    WebView* driven = impl->to_show(driven_window_label());
+    if (driven == nullptr) return nullptr;
+    gtk_widget_show(driven->window);
+    return driven->view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -324,6 +337,13 @@ std::expected<nlohmann::ordered_json, std::string> WebWindows::Impl::shell_opera
             if (!event) return std::unexpected("invalid event name");
             const auto id = caller.listeners.add(*event);
             if (!id) return std::unexpected("cannot listen to this event");
+            // What waited for this listener comes with the reply, and the bridge hands it to
+            // the listener as soon as it is in place.
+            if (const auto waiting = caller.held.find(*event); waiting != caller.held.end()) {
+                nlohmann::ordered_json reply{{"id", *id}, {"held", waiting->second}};
+                caller.held.erase(waiting);
+                return reply;
+            }
             return *id;
         }
         case ShellOperation::EventUnlisten: {
@@ -433,14 +453,15 @@ void WebWindows::Impl::build_page(WebView& entry) {
     g_signal_connect(entry.content, ("script-message-with-reply-received::" + handler_name).c_str(),
                      G_CALLBACK(on_invoke), &entry);
 
-    const gboolean driven = options.automation && entry.label == main_window_label ? TRUE : FALSE;
+    const gboolean driven =
+        options.automation && (entry.label == main_window_label || entry.label == driven_window_label()) ? TRUE : FALSE;
     GObject* view = related == nullptr
                         ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                                 "user-content-manager", entry.content, "is-controlled-by-automation",
                                                 driven, nullptr))
+                        // A related view takes the first one's automation, and refuses its own.
                         : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
-                                                "user-content-manager", entry.content, "is-controlled-by-automation",
-                                                driven, nullptr));
+                                                "user-content-manager", entry.content, nullptr));
     entry.view = WEBKIT_WEB_VIEW(view);
     // The engine has opened EGL for this process; the web process, started by the first
     // load, needs the driver.
@@ -602,7 +623,12 @@ std::expected<void, std::string> EngineWindows::emit(std::string_view event, con
     for (const auto& view : impl_->views) {
         if (window && view->label != *window) continue;
         // A page not built yet listens to nothing: it asks for the whole view when it loads.
-        if (view->view == nullptr || !view->listeners.listens(event)) continue;
+        // One that is loading gets what it cannot ask for when it listens.
+        if (view->view == nullptr) continue;
+        if (!view->listeners.listens(event)) {
+            if (held_until_listened(event)) view->held.insert_or_assign(std::string(event), payload);
+            continue;
+        }
         if (!script) script = event_delivery_script(event, payload);
         webkit_web_view_evaluate_javascript(view->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
