@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace mirevo::platform {
 
 // One org.bluez.Device1 object, its properties as BlueZ gave them.
@@ -127,6 +129,10 @@ public:
 struct BluezOptions {
     // Where the kernel lists its HID devices; tests point it at a folder of their own.
     std::string hid_devices_root = "/sys/bus/hid/devices";
+    // Where the kernel's uevents are read from while devices are watched (a HID device's
+    // coming and going is a hint of watch_devices); none: the kernel's own socket. Tests
+    // hand one end of a socket pair.
+    std::function<std::expected<UniqueFd, std::string>()> hid_uevents;
 };
 
 // BlueZ on the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Never fails to start: with

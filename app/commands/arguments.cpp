@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/panic.hpp"
+
 namespace mirevo {
 namespace {
 
@@ -14,7 +16,7 @@ const nlohmann::json* member(const nlohmann::json& arguments, std::string_view k
 template <class T>
 const T& held(const Arguments::Value& value, std::string_view key) {
     if (const T* got = std::get_if<T>(&value)) return *got;
-    throw std::logic_error("argument " + std::string(key) + " asked for with another kind");
+    panic("argument " + std::string(key) + " asked for with another kind");
 }
 
 template <class T>
@@ -84,7 +86,7 @@ const Arguments::Value& Arguments::find(std::string_view key) const {
     for (const auto& [name, value] : values_) {
         if (name == key) return value;
     }
-    throw std::logic_error("argument " + std::string(key) + " is not one of the command's");
+    panic("argument " + std::string(key) + " is not one of the command's");
 }
 
 const std::string& Arguments::string(std::string_view key) const { return held<std::string>(find(key), key); }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/panic.hpp"
 #include "core/server/preset_commands.hpp"
 #include "core/server/preset_link.hpp"
 
@@ -115,7 +116,7 @@ CommandReply CommandDispatcher::run_loop_command(const CommandSpec& spec, const 
 
         default: break;
     }
-    throw std::logic_error("command " + std::string(spec.name) + " is not a loop command");
+    panic("command " + std::string(spec.name) + " is not a loop command");
 }
 
 void CommandDispatcher::start_task_command(const CommandSpec& spec, Arguments arguments, ReplySlot reply) {
@@ -153,7 +154,7 @@ void CommandDispatcher::start_task_command(const CommandSpec& spec, Arguments ar
                 group->uninstall_gamepad_driver(std::move(reply));
             };
             break;
-        default: throw std::logic_error("command " + std::string(spec.name) + " is not a task command");
+        default: panic("command " + std::string(spec.name) + " is not a task command");
     }
     runtime_->spawn(std::move(task));
 }

@@ -32,11 +32,16 @@ struct UiEventSpec {
     std::string_view name;
     // The one window it goes to; none: every window.
     std::optional<std::string_view> window;
+    // What the page cannot ask for again once missed (a section that the user asked to see):
+    // emitted while a window's page is still loading, it waits there, the latest of its
+    // name, until the page listens to it. The other events are dropped there, since a page
+    // asks for the whole view when it loads.
+    bool held_until_listened = false;
 };
 
 inline constexpr std::array<UiEventSpec, 9> ui_event_table{{
     {UiEvent::changed, "changed", std::nullopt},
-    {UiEvent::navigate, "navigate", std::nullopt},
+    {UiEvent::navigate, "navigate", std::nullopt, true},
     {UiEvent::flyout_shown, "flyout-shown", "flyout"},
     {UiEvent::input, "input", "main"},
     {UiEvent::input_hidden, "input-hidden", std::nullopt},
@@ -48,6 +53,14 @@ inline constexpr std::array<UiEventSpec, 9> ui_event_table{{
 
 [[nodiscard]] constexpr const UiEventSpec& ui_event_spec(UiEvent event) noexcept {
     return ui_event_table[static_cast<std::size_t>(event)];
+}
+
+// Whether the event of this name is held for a page that does not listen to it yet.
+[[nodiscard]] constexpr bool held_until_listened(std::string_view name) noexcept {
+    for (const UiEventSpec& spec : ui_event_table) {
+        if (spec.name == name) return spec.held_until_listened;
+    }
+    return false;
 }
 
 // Delivers one event to the listeners of the target windows.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/online/sender_thread.hpp"
+#include "core/panic.hpp"
 
 namespace mirevo::online {
 namespace {
@@ -87,9 +88,9 @@ struct CrashReporter::Queue {
     }
 };
 
-nlohmann::json panic_event(const CrashReporting& reporting, std::string_view thread, std::string_view payload) {
+nlohmann::json panic_event(const CrashReporting& reporting, std::string_view place, std::string_view payload) {
     nlohmann::json event = build_event(reporting.context, reporting.event_id(), nlohmann::json{{"area", "panic"}},
-                                       nlohmann::json{{"place", thread}}, reporting.moment());
+                                       nlohmann::json{{"place", place}}, reporting.moment());
     event["level"] = "fatal";
     event["message"] = {{"formatted", "panic: " + std::string(payload)}};
     return event;
@@ -142,7 +143,7 @@ void CrashReporter::report_panic(std::string_view thread, std::exception_ptr err
     try {
         if (reporting_.dsn.empty() || !telemetry_allowed(reporting_.off_marker)) return;
         if (std::this_thread::get_id() == queue_->sender.get_id()) return;  // the reporter itself
-        queue(panic_event(reporting_, thread, mirevo::panic_payload(error)));
+        queue(panic_event(reporting_, panic_place(error).value_or(std::string(thread)), mirevo::panic_payload(error)));
     } catch (...) {
     }
 }

@@ -57,9 +57,11 @@ struct CrashRecord {
     bool operator==(const CrashRecord&) const = default;
 };
 
-// The fatal event of a panic: tags {"area": "panic"}, extra {"place": the thread},
-// "level" "fatal" and "message" {"formatted": "panic: <payload>"}.
-[[nodiscard]] nlohmann::json panic_event(const CrashReporting& reporting, std::string_view thread,
+// The fatal event of a panic: tags {"area": "panic"}, extra {"place": place}, "level"
+// "fatal" and "message" {"formatted": "panic: <payload>"}. The place is where a panic of
+// this program was raised ("app/commands/arguments.cpp:88", see core/panic.hpp); only an
+// exception from elsewhere, which has none, is placed by the thread's name.
+[[nodiscard]] nlohmann::json panic_event(const CrashReporting& reporting, std::string_view place,
                                          std::string_view payload);
 // The fatal event of a record: tags {"area": "crash"}, extra {"signal": N} for a signal, the
 // crash's own time, the crashed run's release (this run's when the record has no version),

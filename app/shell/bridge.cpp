@@ -170,8 +170,13 @@ std::string_view bridge_user_script() noexcept {
   var shell = {
     invoke: function (cmd, args) { return call(cmd, args || {}); },
     listen: function (event, fn) {
-      return call('shell:event.listen', { event: event }).then(function (id) {
+      return call('shell:event.listen', { event: event }).then(function (r) {
+        // The id; or {id, held} when the event came before the page listened to it.
+        var id = r !== null && typeof r === 'object' ? r.id : r;
         (handlers[event] = handlers[event] || {})[id] = fn;
+        if (r !== null && typeof r === 'object') {
+          try { fn({ event: event, id: Number(id), payload: r.held }); } catch (e) { console.error(e); }
+        }
         return function () {
           if (handlers[event]) delete handlers[event][id];
           return call('shell:event.unlisten', { event: event, id: id });

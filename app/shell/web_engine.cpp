@@ -10,6 +10,7 @@
 
 #include "app/shell/shell.hpp"
 #include "app/shell/web_module.hpp"
+#include "app/shell/windows.hpp"
 #include "platform/library_pages.hpp"
 
 namespace mirevo {
@@ -65,6 +66,7 @@ WebWindows* WebEngine::windows_to_show() {
     WebWindowsMade made = factory ? (*factory)(*host_, options_.windows) : std::unexpected(factory.error());
     if (!made) {
         std::cerr << "mirevo: the windows could not be built: " << made.error() << std::endl;
+        say_windows_cannot_open(shell_, made.error());
         return nullptr;
     }
     windows_ = std::move(*made);

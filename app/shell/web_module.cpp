@@ -12,6 +12,7 @@
 #include "app/install/user_layout.hpp"
 #include "app/state/config.hpp"
 #include "app/state/panic_hook.hpp"
+#include "app/text/language.hpp"
 #include "platform/child_environment.hpp"
 
 namespace mirevo {
@@ -47,6 +48,7 @@ public:
     }
     void give_back_egl() noexcept override { platform::end_for_this_process(egl_probe.name); }
     void give_back_gtk_gl() noexcept override { platform::end_for_this_process(gtk_gl_probe.name); }
+    std::string text(std::string_view key) const override { return translate(key); }
 
 private:
     Shell& shell_;

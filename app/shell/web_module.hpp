@@ -47,6 +47,8 @@ public:
     // probe once the pages are loading.
     virtual void give_back_egl() noexcept = 0;
     virtual void give_back_gtk_gl() noexcept = 0;
+    // The text of `key` in the user's language (what the windows show natively).
+    [[nodiscard]] virtual std::string text(std::string_view key) const = 0;
 };
 
 // This process draws nothing with GL, yet GTK probes GLX when it opens the display and the
@@ -93,8 +95,8 @@ struct WebModuleEntry {
     WebWindowsFactory create;
 };
 inline constexpr const char* web_module_entry_name = "mirevo_web_module";
-inline constexpr int web_module_interface = 1;
-// "<version>/<interface>", e.g. "1.1.0/1".
+inline constexpr int web_module_interface = 2;
+// "<version>/<interface>", e.g. "1.1.0/2".
 [[nodiscard]] inline std::string web_module_build(std::string_view version) {
     return std::string(version) + "/" + std::to_string(web_module_interface);
 }

@@ -7,37 +7,35 @@
 #include <cmath>
 #include <map>
 #include <iostream>
+#include <utility>
 #include <vector>
 
+#include "app/commands/ui_events.hpp"
 #include "app/shell/asset_table.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/first_draw.hpp"
-#include "app/shell/page_reloads.hpp"
+#include "app/shell/page_failure.hpp"
+#include "app/shell/pending_replies.hpp"
 #include "app/shell/web_module.hpp"
 #include "app/state/config.hpp"
 
 namespace mirevo {
 namespace {
 
-// Keeps a reply's objects alive until it is answered, on the event-loop thread.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-};
-
-void finish_reply(PendingReply pending, const CommandReply& answer) {
+// Answers a page's call once and lets go of the reply and its context (held until then).
+void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandReply& answer) {
     // As text: the bridge script parses it, and the page sees the members in their order.
     const std::string text = reply_envelope(answer);
     // The text is UTF-8 without NUL bytes (the writer escapes control characters).
-    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     if (value != nullptr) {
-        webkit_script_message_reply_return_value(pending.reply, value);
+        webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     } else {
-        webkit_script_message_reply_return_error_message(pending.reply, "the reply could not be read");
+        webkit_script_message_reply_return_error_message(reply, "the reply could not be read");
     }
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
 }
 
 std::optional<WorkArea> work_area_of(GdkMonitor* monitor) {
@@ -54,6 +52,14 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
     g_object_unref(stream);
     return pixbuf;
+}
+
+// Test builds: the window whose view a WebKitWebDriver session gets: the settings window, or
+// with MIREVO_TEST_DRIVEN_WINDOW=flyout the flyout, which leaves the settings window unbuilt
+// until something shows it (its view then joins the session as a second window).
+std::string_view driven_window_label() {
+    const char* text = g_getenv("MIREVO_TEST_DRIVEN_WINDOW");
+    return text != nullptr && std::string_view(text) == flyout_window_label ? flyout_window_label : main_window_label;
 }
 
 bool automation_requested() {
@@ -76,7 +82,10 @@ struct WebView {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     EventListeners listeners;
-    PageReloads reloads;
+    // Events held for a page that does not listen to them yet (held_until_listened): the
+    // latest payload of each, delivered when the page listens.
+    std::map<std::string, nlohmann::json, std::less<>> held;
+    PageFailure failure;
     bool minimised = false;
     bool loaded = false;
     std::optional<std::chrono::steady_clock::time_point> draw_since;  // see time_first_draw
@@ -91,6 +100,8 @@ struct WebWindows::Impl {
     std::function<void(std::string_view, WindowEvent)> handler;
     // Each page's modules (page_modules), worked out at its first load.
     std::map<std::string, std::vector<std::string>, std::less<>> page_modules;
+    // The pages' calls that wait for the program's answer; finished at the release.
+    PendingReplies replies;
     // Cleared when the windows go, so that replies answered later find nobody.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -115,10 +126,11 @@ struct WebWindows::Impl {
 
     // The window's view with its page loading, unless it has them already.
     void build_page(WebView& entry);
-    // The window, with its page built: what is about to be shown.
+    // The window, with its page built (or tried again, after it failed): what is about to be
+    // shown.
     WebView* to_show(std::string_view label) {
         WebView* view = find(label);
-        if (view != nullptr) build_page(*view);
+        if (view != nullptr && !view->failure.try_again(view->window, view->view)) build_page(*view);
         return view;
     }
 
@@ -231,13 +243,12 @@ gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* entry = static_cast<WebView*>(data);
     entry->listeners.clear();
-    if (!entry->reloads.allow(PageReloads::Clock::now())) {
-        std::cerr << "mirevo: the web process of window '" << entry->label << "' ended "
-                  << PageReloads::limit + 1 << " times within a minute; its page is not loaded again" << std::endl;
-        return;
-    }
-    std::cerr << "mirevo: the web process of window '" << entry->label << "' ended; reloading its page" << std::endl;
-    webkit_web_view_reload(view);
+    WebHost& host = entry->owner->shell;
+    run_module_body(host, "main", [&] {
+        (void)entry->failure.ended(entry->window, view, entry->label,
+                                   PageFailureTexts{host.text("window.ended.title"), host.text("window.ended.body")},
+                                   PageReloads::Clock::now());
+    });
 }
 
 // The pages have no context menu, except the usual one of text fields and of selected text
@@ -286,10 +297,10 @@ void on_shown_or_hidden(GtkWidget*, gpointer data) {
 #ifdef MIREVO_TEST_AUTOMATION
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* impl = static_cast<WebWindows::Impl*>(data);
-    WebView* main = impl->to_show(main_window_label);
-    if (main == nullptr) return nullptr;
-    gtk_widget_show(main->window);
-    return main->view;
+    WebView* driven = impl->to_show(driven_window_label());
+    if (driven == nullptr) return nullptr;
+    gtk_widget_show(driven->window);
+    return driven->view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -326,6 +337,13 @@ std::expected<nlohmann::ordered_json, std::string> WebWindows::Impl::shell_opera
             if (!event) return std::unexpected("invalid event name");
             const auto id = caller.listeners.add(*event);
             if (!id) return std::unexpected("cannot listen to this event");
+            // What waited for this listener comes with the reply, and the bridge hands it to
+            // the listener as soon as it is in place.
+            if (const auto waiting = caller.held.find(*event); waiting != caller.held.end()) {
+                nlohmann::ordered_json reply{{"id", *id}, {"held", waiting->second}};
+                caller.held.erase(waiting);
+                return reply;
+            }
             return *id;
         }
         case ShellOperation::EventUnlisten: {
@@ -360,12 +378,15 @@ std::expected<nlohmann::ordered_json, std::string> WebWindows::Impl::shell_opera
 }
 
 void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMessageReply* reply) {
-    PendingReply pending{webkit_script_message_reply_ref(reply),
-                         static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
+    const std::uint64_t pending =
+        replies.add([reply = webkit_script_message_reply_ref(reply),
+                     context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))](
+                        const CommandReply& answer) { finish_reply(reply, context, answer); });
+    auto finish = [this, pending](const CommandReply& answer) { replies.answer(pending, answer); };
 
     const char* uri = webkit_web_view_get_uri(caller.view);
     if (!is_own_page(uri != nullptr ? uri : "")) {
-        finish_reply(pending, std::unexpected("calls are accepted from the program's own pages only"));
+        finish(std::unexpected("calls are accepted from the program's own pages only"));
         return;
     }
     gchar* text = jsc_value_to_json(value, 0);
@@ -373,28 +394,27 @@ void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMess
     g_free(text);
     auto call = parse_bridge_message(message);
     if (!call) {
-        finish_reply(pending, std::unexpected(call.error()));
+        finish(std::unexpected(call.error()));
         return;
     }
     if (is_shell_command(call->command)) {
         const auto operation = granted_shell_operation(caller.label, call->command);
-        finish_reply(pending, operation ? shell_operation(caller, *operation, call->args)
-                                        : std::unexpected(refused_shell_command(call->command)));
+        finish(operation ? shell_operation(caller, *operation, call->args)
+                         : std::unexpected(refused_shell_command(call->command)));
         return;
     }
 
     // The program's own command; its answer may come later and from another thread.
     WebHost& program = shell;
     std::weak_ptr<bool> windows_alive = alive;
-    auto shared = std::make_shared<PendingReply>(pending);
     // The slot is answered by the program's code, and a posted reply runs there: nothing
-    // thrown here may leave the module (run_module_body).
-    ReplySlot slot([&program, windows_alive, shared](CommandReply answer) {
+    // thrown here may leave the module (run_module_body). An answer after the release finds
+    // its reply finished already (with an error, by the release).
+    ReplySlot slot([&program, windows_alive, finish](CommandReply answer) {
         run_module_body(program, "main", [&] {
-            auto deliver = [&program, windows_alive, shared, answer = std::move(answer)] {
+            auto deliver = [&program, windows_alive, finish, answer = std::move(answer)] {
                 run_module_body(program, "main", [&] {
-                    if (windows_alive.expired()) return;  // the references go with the process
-                    finish_reply(*shared, answer);
+                    if (!windows_alive.expired()) finish(answer);
                 });
             };
             if (program.on_main_thread()) {
@@ -433,14 +453,15 @@ void WebWindows::Impl::build_page(WebView& entry) {
     g_signal_connect(entry.content, ("script-message-with-reply-received::" + handler_name).c_str(),
                      G_CALLBACK(on_invoke), &entry);
 
-    const gboolean driven = options.automation && entry.label == main_window_label ? TRUE : FALSE;
+    const gboolean driven =
+        options.automation && (entry.label == main_window_label || entry.label == driven_window_label()) ? TRUE : FALSE;
     GObject* view = related == nullptr
                         ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                                 "user-content-manager", entry.content, "is-controlled-by-automation",
                                                 driven, nullptr))
+                        // A related view takes the first one's automation, and refuses its own.
                         : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
-                                                "user-content-manager", entry.content, "is-controlled-by-automation",
-                                                driven, nullptr));
+                                                "user-content-manager", entry.content, nullptr));
     entry.view = WEBKIT_WEB_VIEW(view);
     // The engine has opened EGL for this process; the web process, started by the first
     // load, needs the driver.
@@ -498,6 +519,8 @@ void deliver_window_event(WebHost& host, const std::function<void(std::string_vi
 
 EngineWindows::~EngineWindows() {
     impl_->alive.reset();
+    // While the pages' contexts are still there to take the answer.
+    impl_->replies.release("the window was closed");
     for (auto& view : impl_->views) {
         if (view->window != nullptr) gtk_widget_destroy(view->window);
         if (view->content != nullptr) g_object_unref(view->content);
@@ -600,7 +623,12 @@ std::expected<void, std::string> EngineWindows::emit(std::string_view event, con
     for (const auto& view : impl_->views) {
         if (window && view->label != *window) continue;
         // A page not built yet listens to nothing: it asks for the whole view when it loads.
-        if (view->view == nullptr || !view->listeners.listens(event)) continue;
+        // One that is loading gets what it cannot ask for when it listens.
+        if (view->view == nullptr) continue;
+        if (!view->listeners.listens(event)) {
+            if (held_until_listened(event)) view->held.insert_or_assign(std::string(event), payload);
+            continue;
+        }
         if (!script) script = event_delivery_script(event, payload);
         webkit_web_view_evaluate_javascript(view->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);

@@ -82,6 +82,14 @@ void show_main_window(Shell& shell) {
     wake_bt_monitor();
 }
 
+void say_windows_cannot_open(Shell& shell, std::string_view cause) {
+    const std::shared_ptr<App> app = shell.app.get();
+    if (!app || app->windows_failure_told.exchange(true)) return;
+    show_toast(app->toasts, translate("notify.module.title"),
+               translate("notify.module.body") + "\n(" + std::string(cause) + ")", std::nullopt,
+               ToastNotice{std::string("windows"), false});
+}
+
 void hide_flyout_window(Shell& shell) {
     if (WebWindows* windows = shell.windows()) windows->hide(flyout_window_label);
 }

@@ -21,6 +21,11 @@ void hide_flyout_window(Shell& shell);
 // flags; false before App exists. Any thread.
 [[nodiscard]] bool main_window_visible(Shell& shell);
 
+// The windows cannot be built (their module is missing or broken): tells the user once per
+// run, with a notification that names the cause and the way out (reinstalling); the tray
+// and its menu go on working without them. Nothing before App exists.
+void say_windows_cannot_open(Shell& shell, std::string_view cause);
+
 // The command flyout_fit: sizes the flyout to its content (logical pixels) and places it at
 // the tray icon (see place_flyout). Answers nothing; failures are ignored.
 void flyout_fit(Shell& shell, double height, std::optional<double> width);

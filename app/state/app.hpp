@@ -126,6 +126,7 @@ struct App {
     std::atomic<bool> network_asked{true};   // the network step is done
     std::atomic<bool> driver_busy{false};    // a gamepad driver change runs
     std::atomic<bool> closed_told{false};    // closing the settings window told where Mirevo went
+    std::atomic<bool> windows_failure_told{false};  // the windows that cannot be built were told of
 
     // The main window's state, written only by its window signals on the main thread.
     std::atomic<bool> main_shown{false};

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/panic.hpp"
 #include "platform/named_thread.hpp"
 
 namespace mirevo {
@@ -43,7 +44,9 @@ std::string panic_payload(std::exception_ptr error) {
 
 void report_panic(std::string_view thread, std::exception_ptr error) noexcept {
     try {
-        std::cerr << "mirevo: thread '" << thread << "' panicked: " << panic_payload(error) << std::endl;
+        std::cerr << "mirevo: thread '" << thread << "' panicked";
+        if (const auto place = panic_place(error)) std::cerr << " at " << *place;
+        std::cerr << ": " << panic_payload(error) << std::endl;
         if (in_hook) return;
         std::shared_ptr<const PanicHook> hook;
         {

@@ -2,19 +2,21 @@
 // A value that can only be reached through its lock, and that stays unusable once a
 // holder of the lock was left by an exception: the value may then be half changed, so
 // every later lock() throws LockPoisoned (a broken invariant; the thread's catch-all hands
-// it to the panic hook). Locking is allowed through a const reference, as for any
+// it to the panic hook, with the place of the lock() that met it). Locking is allowed through a const reference, as for any
 // thread-safe object: the lock, not constness, is what guards the value.
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
-#include <stdexcept>
+#include <source_location>
 #include <utility>
+
+#include "core/panic.hpp"
 
 namespace mirevo {
 
-class LockPoisoned : public std::logic_error {
+class LockPoisoned : public Panic {
 public:
-    explicit LockPoisoned(const char* what) : std::logic_error(what) {}
+    LockPoisoned(const char* what, std::source_location where) : Panic(what, where) {}
 };
 
 template <class T>
@@ -36,9 +38,9 @@ public:
 
     private:
         friend class Guarded;
-        explicit Locked(const Guarded& owner)
+        Locked(const Guarded& owner, std::source_location where)
             : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {
-            if (owner_->poisoned_) throw LockPoisoned("lock poisoned");
+            if (owner_->poisoned_) throw LockPoisoned("lock poisoned", where);
         }
         const Guarded* owner_;
         std::unique_lock<std::mutex> lock_;
@@ -46,7 +48,9 @@ public:
     };
 
     // Blocks until the lock is free. Never hold the result across I/O, a timer or a wait.
-    [[nodiscard]] Locked lock() const { return Locked(*this); }
+    [[nodiscard]] Locked lock(std::source_location where = std::source_location::current()) const {
+        return Locked(*this, where);
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -71,8 +75,8 @@ public:
 
     private:
         friend class SharedGuarded;
-        explicit Reading(const SharedGuarded& owner) : owner_(&owner), lock_(owner.mutex_) {
-            if (owner_->poisoned_) throw LockPoisoned("lock poisoned");
+        Reading(const SharedGuarded& owner, std::source_location where) : owner_(&owner), lock_(owner.mutex_) {
+            if (owner_->poisoned_) throw LockPoisoned("lock poisoned", where);
         }
         const SharedGuarded* owner_;
         std::shared_lock<std::shared_mutex> lock_;
@@ -89,17 +93,21 @@ public:
 
     private:
         friend class SharedGuarded;
-        explicit Writing(const SharedGuarded& owner)
+        Writing(const SharedGuarded& owner, std::source_location where)
             : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {
-            if (owner_->poisoned_) throw LockPoisoned("lock poisoned");
+            if (owner_->poisoned_) throw LockPoisoned("lock poisoned", where);
         }
         const SharedGuarded* owner_;
         std::unique_lock<std::shared_mutex> lock_;
         int exceptions_;
     };
 
-    [[nodiscard]] Reading read() const { return Reading(*this); }
-    [[nodiscard]] Writing write() const { return Writing(*this); }
+    [[nodiscard]] Reading read(std::source_location where = std::source_location::current()) const {
+        return Reading(*this, where);
+    }
+    [[nodiscard]] Writing write(std::source_location where = std::source_location::current()) const {
+        return Writing(*this, where);
+    }
 
 private:
     mutable std::shared_mutex mutex_;

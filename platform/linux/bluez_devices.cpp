@@ -14,6 +14,7 @@
 #include <iterator>
 #include <fstream>
 #include <initializer_list>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "platform/bluetooth_devices.hpp"
+#include "platform/linux/hid_uevents.hpp"
 #include "platform/named_thread.hpp"
 
 namespace mirevo::platform {
@@ -230,6 +232,13 @@ public:
     }
 
     ~BluezDevices() override {
+        // First: its thread calls into this object.
+        std::unique_ptr<HidUeventWatch> hid_watch;
+        {
+            std::lock_guard lock(mutex_);
+            hid_watch = std::move(hid_watch_);
+        }
+        hid_watch.reset();
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -349,11 +358,17 @@ public:
 
     void watch_devices(std::function<void()> changed) override {
         const bool watching = static_cast<bool>(changed);
+        std::unique_ptr<HidUeventWatch> ended;
         {
             std::lock_guard lock(mutex_);
             device_watcher_ = std::make_shared<std::function<void()>>(std::move(changed));
+            if (!watching) ended = std::move(hid_watch_);
         }
-        if (watching) (void)acquire(Clock::now() + bluez_adapter_bound);
+        ended.reset();  // outside the lock, which its callback takes
+        if (watching) {
+            watch_hid_devices();
+            (void)acquire(Clock::now() + bluez_adapter_bound);
+        }
     }
 
     std::vector<std::string> bluetooth_hid_uniqs() override {
@@ -640,6 +655,26 @@ private:
                                            this);
     }
 
+    // The kernel's HID devices are part of what a scan reads (bluetooth_hid_uniqs), and an LE
+    // phone's appears with no word from BlueZ: each one that comes or goes is a hint too.
+    // Without the kernel's uevents the hints are BlueZ's alone (said once).
+    void watch_hid_devices() {
+        {
+            std::lock_guard lock(mutex_);
+            if (hid_watch_) return;
+        }
+        auto source = options_.hid_uevents ? options_.hid_uevents() : open_kernel_uevents();
+        if (!source) {
+            static std::once_flag told;
+            std::call_once(told, [&] { std::cerr << "mirevo: " << source.error() << std::endl; });
+            return;
+        }
+        auto watch = std::make_unique<HidUeventWatch>(std::move(*source), [this] { notify_watchers(false, true); });
+        std::lock_guard lock(mutex_);
+        if (!hid_watch_) hid_watch_ = std::move(watch);
+        // else two first watchers came at once: this one ends with the scope, after the lock
+    }
+
     void notify_watchers(bool adapters, bool devices) {
         std::shared_ptr<std::function<void()>> adapter_watcher;
         std::shared_ptr<std::function<void()>> device_watcher;
@@ -699,6 +734,7 @@ private:
     std::set<GCancellable*> in_flight_;
     std::shared_ptr<std::function<void()>> watcher_;
     std::shared_ptr<std::function<void()>> device_watcher_;
+    std::unique_ptr<HidUeventWatch> hid_watch_;
 };
 
 }  // namespace

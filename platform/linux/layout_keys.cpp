@@ -39,7 +39,9 @@ class UsLayoutKeys final : public LayoutKeys {
 public:
     std::optional<KeyStroke> key_for(char32_t c) override {
         if (c < 0x20 || c > 0x7E) return std::nullopt;
-        return kUsAscii[c - 0x20];
+        KeyStroke stroke = kUsAscii[c - 0x20];
+        stroke.caps = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return stroke;
     }
 };
 

@@ -10,10 +10,12 @@
 
 namespace mirevo::platform {
 
-// An evdev key, pressed with Shift or without.
+// An evdev key, pressed with Shift or without. `caps`: a letter's key, whose two levels are
+// the lower and the upper case of its letter, so that Caps Lock swaps them.
 struct KeyStroke {
     std::uint16_t key = 0;
     bool shift = false;
+    bool caps = false;
     bool operator==(const KeyStroke&) const = default;
 };
 

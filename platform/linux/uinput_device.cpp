@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -41,7 +42,10 @@ private:
 };
 
 std::expected<int, std::string> open_node(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Read as well where allowed, for what the system writes back (the lock LEDs); a node
+    // that lets this user only write still makes devices.
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error("cannot open " + path, errno));
     return fd;
 }
@@ -80,6 +84,20 @@ public:
         char sysname[64] = {};
         if (::ioctl(fd_, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) return false;
         return wait_for_event_node(NodePlaces{}, sysname, limit);
+    }
+
+    std::vector<Event> take_written_back() override {
+        std::vector<Event> out;
+        std::array<input_event, 16> raw{};
+        for (;;) {
+            const ssize_t n = ::read(fd_, raw.data(), sizeof raw);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // nothing more (EAGAIN), or not readable (EBADF)
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(input_event); ++i) {
+                out.push_back({raw[i].type, raw[i].code, raw[i].value});
+            }
+        }
+        return out;
     }
 
 private:
@@ -144,6 +162,11 @@ std::expected<void, std::string> configure(int fd, const DeviceDescription& desc
             abs.absinfo.flat = axis.flat;
             if (::ioctl(fd, UI_ABS_SETUP, &abs) < 0) return std::unexpected(os_error("UI_ABS_SETUP", errno));
         }
+    }
+    if (!description.leds.empty()) {
+        if (auto ok = set(UI_SET_EVBIT, EV_LED, "UI_SET_EVBIT"); !ok) return ok;
+        for (const auto led : description.leds)
+            if (auto ok = set(UI_SET_LEDBIT, led, "UI_SET_LEDBIT"); !ok) return ok;
     }
     uinput_setup setup{};
     setup.id.bustype = description.bustype;

@@ -39,6 +39,7 @@ struct DeviceDescription {
     std::vector<std::uint16_t> keys;            // EV_KEY codes, buttons included
     std::vector<std::uint16_t> relative_axes;   // EV_REL codes
     std::vector<AbsAxis> absolute_axes;         // EV_ABS axes
+    std::vector<std::uint16_t> leds;            // EV_LED codes, which the desktop sets on the device
 };
 
 // A created device. Destroying it removes the device from the system; the kernel then
@@ -52,6 +53,10 @@ public:
     // (and, where udev runs, udev has announced it); whether it is. Events written before
     // that reach no reader as events, and a reader that opens later sees only the state.
     virtual bool wait_until_readable(std::chrono::milliseconds limit) = 0;
+    // What the system wrote to the device since the last call (a keyboard's lock LEDs, as the
+    // desktop sets them on every keyboard), without waiting; none when the device cannot be
+    // read (the node opened for writing only).
+    [[nodiscard]] virtual std::vector<Event> take_written_back() { return {}; }
 };
 
 class DeviceFactory {

@@ -72,7 +72,13 @@ public:
             if (!layout_ && text_ && is_text(records[i])) {
                 std::size_t end = i + 1;
                 while (end < records.size() && is_text(records[end])) ++end;
+                // The phone's held modifiers would make the text a shortcut, or change it.
+                if (auto released = write_held_modifiers(0); !released) {
+                    result.error = std::move(released.error());
+                    return result;
+                }
                 auto run = text_->send_inputs(records.subspan(i, end - i));
+                (void)write_held_modifiers(1);
                 result.accepted += run.accepted;
                 result.unsupported += run.unsupported;
                 // Text is typed one call per character, so a wait is asked before anything went.
@@ -108,9 +114,48 @@ public:
     std::string_view backend() const override { return layout_ ? "uinput+layout" : text_ ? "uinput+xtest" : "uinput"; }
 
 private:
+    // The modifiers that the phone holds down, in the order pressed (its keyboard reports).
+    static bool is_modifier(std::uint16_t key) {
+        switch (key) {
+            case KEY_LEFTSHIFT: case KEY_RIGHTSHIFT: case KEY_LEFTCTRL: case KEY_RIGHTCTRL:
+            case KEY_LEFTALT: case KEY_RIGHTALT: case KEY_LEFTMETA: case KEY_RIGHTMETA:
+                return true;
+            default:
+                return false;
+        }
+    }
+    void track_modifier(std::uint16_t key, bool down) {
+        if (!is_modifier(key)) return;
+        std::erase(held_, key);
+        if (down) held_.push_back(key);
+    }
+    // The phone's held modifiers let go (0) or pressed again (1), in one frame.
+    void add_held_modifiers(std::vector<Event>& out, std::int32_t value) const {
+        if (held_.empty()) return;
+        for (const std::uint16_t key : held_) out.push_back({EV_KEY, key, value});
+        out.push_back(kSyn);
+    }
+    std::expected<void, std::string> write_held_modifiers(std::int32_t value) {
+        std::vector<Event> out;
+        add_held_modifiers(out, value);
+        if (out.empty()) return {};
+        return device_->write(out);
+    }
+
+    // The desktop sets the lock LEDs of every keyboard, this one's too: the last Caps Lock
+    // LED it wrote says whether Caps Lock is on (off until it writes one).
+    void follow_lock_leds() {
+        for (const Event& event : device_->take_written_back()) {
+            if (event.type == EV_LED && event.code == LED_CAPSL) caps_lock_ = event.value != 0;
+        }
+    }
+
     // A typed character as the key of the layout that gives it, pressed and released at the
-    // unit's press (with Shift around it when the character is on the shifted level); the
-    // unit's release adds nothing. Surrogates name characters beyond every layout's keys.
+    // unit's press (with Shift around it when the character is on the shifted level, or when
+    // Caps Lock is on and it is the lower case of a letter); the unit's release adds nothing.
+    // The character is the one sent whatever the phone holds: its held modifiers are let go
+    // around it and pressed again after. Surrogates name characters beyond every layout's
+    // keys.
     std::optional<std::vector<Event>> layout_events(const KeyboardInput& in) {
         const bool press = (in.flags & key_flag::key_up) == 0;
         if (in.scan >= 0xD800 && in.scan <= 0xDFFF) return std::nullopt;
@@ -125,10 +170,14 @@ private:
         if (stroke && !std::binary_search(keys.begin(), keys.end(), stroke->key)) stroke.reset();
         last_text_typed_ = stroke.has_value();
         if (!stroke) return std::nullopt;
+        follow_lock_leds();
+        const bool shift = stroke->shift != (caps_lock_ && stroke->caps);
         std::vector<Event> out;
-        if (stroke->shift) out.insert(out.end(), {{EV_KEY, KEY_LEFTSHIFT, 1}, kSyn});
+        add_held_modifiers(out, 0);
+        if (shift) out.insert(out.end(), {{EV_KEY, KEY_LEFTSHIFT, 1}, kSyn});
         out.insert(out.end(), {{EV_KEY, stroke->key, 1}, kSyn, {EV_KEY, stroke->key, 0}, kSyn});
-        if (stroke->shift) out.insert(out.end(), {{EV_KEY, KEY_LEFTSHIFT, 0}, kSyn});
+        if (shift) out.insert(out.end(), {{EV_KEY, KEY_LEFTSHIFT, 0}, kSyn});
+        add_held_modifiers(out, 1);
         return out;
     }
 
@@ -143,13 +192,14 @@ private:
         return mouse_events(std::get<MouseInput>(record));
     }
 
-    static std::optional<std::vector<Event>> key_events(const KeyboardInput& in) {
+    std::optional<std::vector<Event>> key_events(const KeyboardInput& in) {
         if ((in.flags & key_flag::unicode) != 0) return std::nullopt;
         const auto key = (in.flags & key_flag::scan_code) != 0
                              ? evdev_key_for_scan_code(in.scan, (in.flags & key_flag::extended_key) != 0)
                              : evdev_key_for_virtual_key(in.virtual_key);
         if (!key) return std::nullopt;
         const std::int32_t value = (in.flags & key_flag::key_up) != 0 ? 0 : 1;
+        track_modifier(*key, value != 0);
         return std::vector<Event>{{EV_KEY, *key, value}, kSyn};
     }
 
@@ -204,6 +254,8 @@ private:
     std::unique_ptr<InputSink> text_;
     std::unique_ptr<LayoutKeys> layout_;
     bool last_text_typed_ = false;
+    std::vector<std::uint16_t> held_;  // see track_modifier
+    bool caps_lock_ = false;           // see follow_lock_leds
     std::int64_t wheel_rest_ = 0;
     std::int64_t hwheel_rest_ = 0;
 };
@@ -219,6 +271,8 @@ uinput::DeviceDescription keyboard_mouse_description() {
     description.keys.assign(keys.begin(), keys.end());
     description.keys.insert(description.keys.end(), {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE});
     description.relative_axes = {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES};
+    // A keyboard with lock LEDs is told their state by the desktop (see follow_lock_leds).
+    description.leds = {LED_NUML, LED_CAPSL, LED_SCROLLL};
     return description;
 }
 

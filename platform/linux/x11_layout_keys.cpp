@@ -1,6 +1,7 @@
 // The keys of an X display's current keyboard group, for typing text as key presses.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <map>
 
@@ -18,6 +19,15 @@ std::optional<char32_t> character_of(KeySym keysym) {
     if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return static_cast<char32_t>(keysym);
     if ((keysym & 0xFF000000) == 0x01000000) return static_cast<char32_t>(keysym & 0x00FFFFFF);
     return std::nullopt;
+}
+
+// A key whose two levels are one letter's lower and upper case: the keys that Caps Lock
+// shifts (XKB gives such keys its alphabetic types).
+bool is_letter_key(KeySym plain, KeySym shifted) {
+    KeySym lower = NoSymbol;
+    KeySym upper = NoSymbol;
+    XConvertCase(plain, &lower, &upper);
+    return plain != NoSymbol && lower == plain && upper == shifted && lower != upper;
 }
 
 class X11LayoutKeys final : public LayoutKeys {
@@ -54,11 +64,14 @@ private:
         XDisplayKeycodes(display_, &min, &max);
         for (int level = 0; level < 2; ++level) {
             for (int keycode = std::max(min, kEvdevKeycodeOffset); keycode <= max; ++keycode) {
-                const KeySym keysym =
-                    XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), static_cast<int>(group), level);
+                auto keysym_at = [&](int at) {
+                    return XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), static_cast<int>(group), at);
+                };
+                const KeySym keysym = keysym_at(level);
                 const auto c = character_of(keysym);
                 if (!c) continue;
-                keys_.try_emplace(*c, KeyStroke{static_cast<std::uint16_t>(keycode - kEvdevKeycodeOffset), level == 1});
+                keys_.try_emplace(*c, KeyStroke{static_cast<std::uint16_t>(keycode - kEvdevKeycodeOffset), level == 1,
+                                                is_letter_key(keysym_at(0), keysym_at(1))});
             }
         }
     }

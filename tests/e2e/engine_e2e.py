@@ -98,6 +98,36 @@ class Watcher:
         self.process.stdout.close()
 
 
+class NotificationService:
+    """python3-dbusmock's notification service on the session bus of the test, logging the
+    notifications that it is given; none reaches a desktop."""
+
+    def __init__(self, profile):
+        self.log = os.path.join(profile.root, "notifications-%d.log" % time.monotonic_ns())
+        self.process = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+                                         "-l", self.log], env=profile.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        bus = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"]
+        if not e2e.wait_for(lambda: "true" in subprocess.run(bus, env=profile.env, capture_output=True,
+                                                             text=True).stdout, 10):
+            raise AssertionError("the notification service did not start")
+
+    def shown(self):
+        """What each Notify call was given, as the log writes it (a body may hold lines)."""
+        try:
+            with open(self.log) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        return text.split(" Notify ")[1:]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(10)
+
+
 class EngineRestTest(unittest.TestCase):
     """The tray's click builds the engine; once the flyout has rested hidden, it is released."""
 
@@ -174,6 +204,8 @@ class EngineRestTest(unittest.TestCase):
                     os.makedirs(os.path.dirname(module), exist_ok=True)
                     with open(module, "wb") as f:
                         f.write(contents)
+                notices = NotificationService(self.profile)
+                self.addCleanup(notices.close)
                 program = self.profile.start("--hidden")
                 self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
                 self.assertEqual(self.watcher.send("activate"), "done activate")
@@ -181,14 +213,29 @@ class EngineRestTest(unittest.TestCase):
                                 self.profile.output(program))
                 self.assertIn("mirevo: the windows could not be built: the windows' module ",
                               self.profile.output(program))
+                # The user is told once, with the cause and the way out, however often a
+                # window is asked for (the tray's click again, a second start).
+                self.assertTrue(e2e.wait_for(lambda: notices.shown(), 10), self.profile.output(program))
+                self.assertEqual(self.watcher.send("activate"), "done activate")
+                second = self.profile.start()
+                self.assertEqual(second.wait(30), 0, self.profile.output(second))
+                self.assertTrue(e2e.wait_for(lambda: self.profile.output(program).count(says) >= 3, 20),
+                                self.profile.output(program))
+                time.sleep(1)
+                shown = notices.shown()
+                self.assertEqual(len(shown), 1, shown)
+                self.assertIn("Reinstall Mirevo", shown[0])
+                self.assertIn(says, shown[0])
                 # No window and no engine; the program keeps listening for its phones.
                 self.assertEqual(e2e.built_windows(program.pid), [])
                 self.assertEqual(e2e.web_engine_processes(program.pid), [])
                 self.assertEqual(maps_web_engine(program.pid), [])
                 self.assertTrue(e2e.listening(self.profile.tcp))
                 self.assertIsNone(program.poll(), self.profile.output(program))
+                # The tray's menu still works: its Quit ends the program.
                 self.assertEqual(self.watcher.send("quit"), "done quit")
                 self.assertEqual(program.wait(60), 0, self.profile.output(program))
+                notices.close()
 
     def test_a_module_replaced_while_the_program_runs_is_not_the_one_loaded(self):
         # A package upgrade renames the next version's files over this one's while it runs:

@@ -183,10 +183,9 @@ class OnlineServicesTest(base.WebDriverCase):
         self.assertEqual(len(self.server.requests(CAPTURE)), before, events(self.server.requests(CAPTURE)))
 
 
-class DirectUpdateTest(base.WebDriverCase):
-    """A build with an update key ("direct"): the check at start finds a newer release signed by
-    minisign on the test server, and installing it from the About page downloads and verifies
-    it, then answers the install error (this system has no installer to start)."""
+class UpdateServerCase(base.WebDriverCase):
+    """A build with an update key ("direct") and a newer release signed by minisign on the test
+    server, which the check at start finds."""
 
     VERSION = "1.2.0"
 
@@ -224,6 +223,10 @@ class DirectUpdateTest(base.WebDriverCase):
             "MIREVO_TEST_CA_FILE": self.server.ca_file,
         }
 
+class DirectUpdateTest(UpdateServerCase):
+    """Installing the release from the About page downloads and verifies it, then answers the
+    install error (this system has no installer to start)."""
+
     def test_check_at_start_finds_the_release_and_its_install_is_verified_then_refused(self):
         self.start_session()
         # The check at start: the window shows the newer release without any action. A build
@@ -242,6 +245,44 @@ class DirectUpdateTest(base.WebDriverCase):
         # The verified download is gone with the refused install.
         folder = os.path.join(self.profile.cache, "app.mirevo.desktop", "updates")
         self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
+
+
+class FlyoutUpdateTest(UpdateServerCase):
+    """The flyout's "Update" opens the settings window on About when that window's page was
+    never built: the section waits for the page that is still loading."""
+
+    def program_environment(self):
+        environment = super().program_environment()
+        # The driver gets the flyout; the settings window stays unbuilt until the click.
+        environment["MIREVO_TEST_DRIVEN_WINDOW"] = "flyout"
+        return environment
+
+    def test_update_in_the_flyout_opens_about_in_an_unbuilt_settings_window(self):
+        capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": base.ARGS.program, "args": ["--hidden"]}}}}
+        self.session = self.request("POST", "/session", capabilities)["sessionId"]
+        self.assertEqual(self.request("GET", "/session/%s/url" % self.session), "mirevo://localhost/flyout.html")
+        flyout = self.request("GET", "/session/%s/window" % self.session)
+        self.assertEqual(self.request("GET", "/session/%s/window/handles" % self.session), [flyout])
+        # The check at start finds the release, and the flyout offers it.
+        offered = base.wait_for(lambda: self.find(".fly-update .btn.accent"), 60)
+        self.assertTrue(offered, "%s\n%s" % (self.invoke("update_status", {}), self.driver_output()[-3000:]))
+        # Clicked from the page: the click hides the flyout, which a driver's click would wait on.
+        self.script("document.querySelector('.fly-update .btn.accent').click();")
+        handles = base.wait_for(lambda: [h for h in self.request("GET", "/session/%s/window/handles" % self.session)
+                                         if h != flyout], 20)
+        self.assertTrue(handles, self.driver_output())
+        self.request("POST", "/session/%s/window" % self.session, {"handle": handles[0]})
+        self.assertEqual(self.request("GET", "/session/%s/url" % self.session), "mirevo://localhost/index.html")
+
+        def section():
+            state = self.app("done(app.state());")
+            return state.get("section") if isinstance(state, dict) else None
+        self.assertTrue(base.wait_for(lambda: section() == "about", 20), "%s\n%s" % (section(), self.driver_output()))
+        # And it stays there: no later draw takes it back to Phones.
+        time.sleep(1)
+        self.assertEqual(section(), "about")
+        self.assertIn(self.VERSION, self.text_of(".update-row .row-title"))
 
 
 def add_arguments(parser):

@@ -93,6 +93,34 @@ TEST_F(UinputOnTheKernel, KeysMovesAndWheelsReachTheEvdevNode) {
     EXPECT_EQ(events, expected);
 }
 
+// A desktop sets the lock LEDs of every keyboard through its evdev node; the device that the
+// sink made reads them back, so that typed text follows Caps Lock.
+TEST_F(UinputOnTheKernel, TheLockLedsThatTheDesktopSetsAreReadBack) {
+    const auto description = keyboard_mouse_description();
+    const auto before = event_nodes_named(description.name);
+    auto device = factory_->create(description);
+    ASSERT_TRUE(device) << device.error();
+    int fd = -1;
+    for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) {
+        for (const auto& node : event_nodes_named(description.name)) {
+            if (!before.contains(node)) fd = ::open(node.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (fd < 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(fd, 0) << "no evdev node appeared for " << description.name;
+    const input_event leds[] = {{{}, EV_LED, LED_CAPSL, 1}, {{}, EV_SYN, SYN_REPORT, 0}};
+    ASSERT_EQ(::write(fd, leds, sizeof leds), static_cast<ssize_t>(sizeof leds));
+    ::close(fd);
+    std::vector<uinput::Event> back;
+    for (int attempt = 0; attempt < 20 && back.empty(); ++attempt) {
+        for (const auto& event : (*device)->take_written_back()) {
+            if (event.type == EV_LED) back.push_back(event);
+        }
+        if (back.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(back, (std::vector<uinput::Event>{{EV_LED, LED_CAPSL, 1}}));
+}
+
 TEST_F(UinputOnTheKernel, APadAppearsAtPlugInReportsAndGoesAtUnplug) {
     const auto description = xbox360_pad_description();
     const auto before = event_nodes_named(description.name);

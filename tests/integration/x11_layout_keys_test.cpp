@@ -51,18 +51,19 @@ void expect_keys(LayoutKeys& keys, const std::vector<Expected>& cases, const cha
         if (got && stroke) {
             EXPECT_EQ(got->key, stroke->key) << layout << " U+" << std::hex << static_cast<unsigned>(c);
             EXPECT_EQ(got->shift, stroke->shift) << layout << " U+" << std::hex << static_cast<unsigned>(c);
+            EXPECT_EQ(got->caps, stroke->caps) << layout << " U+" << std::hex << static_cast<unsigned>(c);
         }
     }
 }
 
 const std::vector<Expected> kUs = {
-    {U'a', KeyStroke{KEY_A, false}},     {U'A', KeyStroke{KEY_A, true}},   {U'z', KeyStroke{KEY_Z, false}},
+    {U'a', KeyStroke{KEY_A, false, true}}, {U'A', KeyStroke{KEY_A, true, true}}, {U'z', KeyStroke{KEY_Z, false, true}},
     {U'?', KeyStroke{KEY_SLASH, true}},  {U'1', KeyStroke{KEY_1, false}},  {U' ', KeyStroke{KEY_SPACE, false}},
     {U'\u00e9', std::nullopt},           {U'\u4e2d', std::nullopt},
 };
 const std::vector<Expected> kDe = {
-    {U'z', KeyStroke{KEY_Y, false}},           {U'y', KeyStroke{KEY_Z, false}},
-    {U'\u00f6', KeyStroke{KEY_SEMICOLON, false}}, {U'\u00d6', KeyStroke{KEY_SEMICOLON, true}},
+    {U'z', KeyStroke{KEY_Y, false, true}},           {U'y', KeyStroke{KEY_Z, false, true}},
+    {U'\u00f6', KeyStroke{KEY_SEMICOLON, false, true}}, {U'\u00d6', KeyStroke{KEY_SEMICOLON, true, true}},
     {U'\u00df', KeyStroke{KEY_MINUS, false}},  {U'?', KeyStroke{KEY_MINUS, true}},
     {U'@', std::nullopt},  // AltGr's level only
     {U'\u4e2d', std::nullopt},

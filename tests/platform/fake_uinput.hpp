@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/uinput_device.hpp"
@@ -24,6 +25,9 @@ struct FakeDeviceRecord {
     };
     std::vector<Wait> waits;
     bool readable = true;  // what a wait for the node answers
+    // What the system writes back to the device (the desktop's lock LEDs), taken by the
+    // device's next take_written_back.
+    std::vector<uinput::Event> written_back;
 
     // Every event written, in order, across the write calls.
     std::vector<uinput::Event> events() const {
@@ -64,6 +68,7 @@ private:
             record_->waits.push_back({limit, record_->writes.size()});
             return record_->readable;
         }
+        std::vector<uinput::Event> take_written_back() override { return std::exchange(record_->written_back, {}); }
 
     private:
         std::shared_ptr<FakeDeviceRecord> record_;

@@ -189,6 +189,81 @@ TEST(UinputKeyboardMouse, AFailedWriteEndsTheCallAndCountsOnlyWhatArrived) {
     EXPECT_EQ(fx.keyboard_mouse().events(), (std::vector<Event>{key(KEY_A, 1), kSyn}));
 }
 
+// ---- typed text through the layout's keys (a Wayland desktop) ---------------------------
+
+// The character typed is the one sent: Caps Lock as the desktop's LEDs say, and the
+// modifiers the phone holds from its keyboard reports, change neither it nor make it a
+// shortcut, and what the phone holds is held again after it.
+struct LayoutTextCase {
+    const char* name;
+    std::vector<Event> leds;  // written back by the desktop before the records
+    std::vector<InputRecord> records;
+    std::vector<Event> events;
+};
+
+InputRecord typed(char16_t c) { return unicode_unit(c, Transition::down); }
+InputRecord typed_up(char16_t c) { return unicode_unit(c, Transition::up); }
+constexpr Event kCapsOn{EV_LED, LED_CAPSL, 1};
+constexpr Event kCapsOff{EV_LED, LED_CAPSL, 0};
+constexpr Event kNumOn{EV_LED, LED_NUML, 1};
+
+const std::vector<LayoutTextCase> kLayoutText = {
+    {"PlainAndShiftedCharacters", {}, {typed('a'), typed_up('a'), typed('A'), typed_up('A')},
+     {key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn,
+      key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn, key(KEY_LEFTSHIFT, 0), kSyn}},
+    {"CapsLockOnShiftsLettersTheOtherWay", {kNumOn, kCapsOn}, {typed('h'), typed('H')},
+     {key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_H, 1), kSyn, key(KEY_H, 0), kSyn, key(KEY_LEFTSHIFT, 0), kSyn,
+      key(KEY_H, 1), kSyn, key(KEY_H, 0), kSyn}},
+    {"CapsLockLeavesDigitsAndSignsAlone", {kCapsOn}, {typed('1'), typed('!')},
+     {key(KEY_1, 1), kSyn, key(KEY_1, 0), kSyn,
+      key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_1, 1), kSyn, key(KEY_1, 0), kSyn, key(KEY_LEFTSHIFT, 0), kSyn}},
+    {"TheLastLedWrittenCounts", {kCapsOn, kCapsOff}, {typed('h')}, {key(KEY_H, 1), kSyn, key(KEY_H, 0), kSyn}},
+    {"AHeldCtrlIsLetGoAroundTheCharacterAndHeldAgain",
+     {},
+     {key_by_scan_code(0x1D, false, Transition::down), typed('c'), typed_up('c'),
+      key_by_scan_code(0x1D, false, Transition::up)},
+     {key(KEY_LEFTCTRL, 1), kSyn, key(KEY_LEFTCTRL, 0), kSyn, key(KEY_C, 1), kSyn, key(KEY_C, 0), kSyn,
+      key(KEY_LEFTCTRL, 1), kSyn, key(KEY_LEFTCTRL, 0), kSyn}},
+    {"AShiftThePhoneHoldsIsStillHeldAfterAShiftedCharacter",
+     {},
+     {key_by_scan_code(0x2A, false, Transition::down), typed('a'), typed('A')},
+     {key(KEY_LEFTSHIFT, 1), kSyn,
+      key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn, key(KEY_LEFTSHIFT, 1), kSyn,
+      key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_A, 1), kSyn, key(KEY_A, 0), kSyn,
+      key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_LEFTSHIFT, 1), kSyn}},
+    {"SeveralHeldModifiersAndCapsLockTogether",
+     {kCapsOn},
+     {key_by_scan_code(0x1D, false, Transition::down), key_by_scan_code(0x38, true, Transition::down), typed('x'),
+      key_by_scan_code(0x1D, false, Transition::up), typed('x')},
+     {key(KEY_LEFTCTRL, 1), kSyn, key(KEY_RIGHTALT, 1), kSyn,
+      key(KEY_LEFTCTRL, 0), key(KEY_RIGHTALT, 0), kSyn, key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_X, 1), kSyn,
+      key(KEY_X, 0), kSyn, key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_LEFTCTRL, 1), key(KEY_RIGHTALT, 1), kSyn,
+      key(KEY_LEFTCTRL, 0), kSyn,
+      key(KEY_RIGHTALT, 0), kSyn, key(KEY_LEFTSHIFT, 1), kSyn, key(KEY_X, 1), kSyn, key(KEY_X, 0), kSyn,
+      key(KEY_LEFTSHIFT, 0), kSyn, key(KEY_RIGHTALT, 1), kSyn}},
+};
+
+class UinputTypedText : public ::testing::TestWithParam<LayoutTextCase> {};
+
+TEST_P(UinputTypedText, TypesTheCharacterSent) {
+    const auto& c = GetParam();
+    auto factory = std::make_shared<FakeDeviceFactory>();
+    auto device = factory->create(keyboard_mouse_description());
+    auto sink = make_uinput_layout_sink(std::move(*device), factory, us_layout_keys());
+    factory->devices.at(0)->written_back = c.leds;
+    EXPECT_EQ(sink->send_inputs(c.records), SendResult(c.records.size()));
+    EXPECT_EQ(factory->devices.at(0)->events(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UinputTypedText, ::testing::ValuesIn(kLayoutText),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The desktop tells a keyboard its lock LEDs only when it has them.
+TEST(UinputKeyboardMouse, DeviceHasTheLockLeds) {
+    const auto leds = keyboard_mouse_description().leds;
+    for (const auto led : {LED_CAPSL, LED_NUML}) EXPECT_NE(std::ranges::find(leds, led), leds.end()) << led;
+}
+
 // ---- typed text through a second sink -----------------------------------------------------
 
 // Writes what reaches it into the keyboard device's log, so that the order between the two
@@ -228,6 +303,18 @@ TEST(UinputText, GoesToTheTextSinkInRunsBetweenTheKeysAroundIt) {
               (std::vector<Event>{key(KEY_TAB, 1), kSyn, text_h_down, text_h_up, key(KEY_TAB, 0), kSyn}));
     EXPECT_EQ(text_calls, (std::vector<std::size_t>{2}));
     EXPECT_EQ(fx.sink->backend(), "uinput+xtest");
+}
+
+// Text typed on the other path meets the modifiers held on this device as well.
+TEST(UinputText, TheHeldModifiersAreLetGoAroundATextRun) {
+    std::vector<std::size_t> text_calls;
+    UinputFixture fx([&](testing::FakeDeviceRecord& log) { return std::make_unique<TextSinkIntoLog>(log, 100, text_calls); });
+    const InputRecord records[] = {key_by_scan_code(0x1D, false, Transition::down), unicode_unit('h', Transition::down),
+                                   unicode_unit('h', Transition::up)};
+    EXPECT_EQ(fx.sink->send_inputs(records), (SendResult{3, 0}));
+    EXPECT_EQ(fx.keyboard_mouse().events(),
+              (std::vector<Event>{key(KEY_LEFTCTRL, 1), kSyn, key(KEY_LEFTCTRL, 0), kSyn, {0xFFFF, 'h', 1},
+                                  {0xFFFF, 'h', 0}, key(KEY_LEFTCTRL, 1), kSyn}));
 }
 
 TEST(UinputText, ARefusedTextRunEndsTheCall) {

@@ -141,6 +141,8 @@ document.addEventListener('keydown', function (e) {
 if (shell) {
   shell.listen('changed', render);
   shell.listen('flyout-shown', render);
+  // A check that ends while the flyout shows brings its release in at once.
+  shell.listen('update-changed', render);
   // What was served with the page may miss a change before the listeners: asked again once
   // it has drawn.
   render().then(function () { if (first.served) render(); });

@@ -5,8 +5,10 @@
 
 #if defined(MIREVO_TEST_HAVE_GIO)
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "app/bluetooth/bt_scan.hpp"
 #include "platform/bluetooth_devices.hpp"
 #include "platform/named_thread.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/core/server/link_fixture.hpp"
 
 namespace mirevo {
@@ -33,7 +36,16 @@ protected:
         auto& bus = test::PrivateSystemBus::get();
         if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
         ASSERT_TRUE(mock_.start()) << "the bluez5 mock did not come up";
-        devices_ = platform::create_bluez_devices(platform::BluezOptions{.hid_devices_root = hid_.root()});
+        // The kernel's uevents come from a socket pair of the test's, never from the machine.
+        int pair[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+        uevents_ = platform::UniqueFd(pair[0]);
+        auto watched = std::make_shared<platform::UniqueFd>(pair[1]);
+        devices_ = platform::create_bluez_devices(platform::BluezOptions{
+            .hid_devices_root = hid_.root(),
+            .hid_uevents = [watched]() -> std::expected<platform::UniqueFd, std::string> {
+                return platform::UniqueFd(::fcntl(watched->get(), F_DUPFD_CLOEXEC, 0));
+            }});
         cache_ = std::make_shared<AdapterAddressCache>(devices_);
         scanner_ = std::make_shared<BtScanner>(devices_, cache_);
     }
@@ -43,8 +55,16 @@ protected:
         devices_.reset();
     }
 
+    // A uevent message as the kernel sends it.
+    void kernel_says(const std::string& action, const std::string& subsystem) {
+        const std::string message = action + "@/devices/virtual/misc/uhid/0005:0000:0000.0001" + '\0' +
+                                    "ACTION=" + action + '\0' + "SUBSYSTEM=" + subsystem + '\0' + "SEQNUM=7" + '\0';
+        ASSERT_EQ(::send(uevents_.get(), message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    }
+
     test::BluezMock mock_;
     test::FakeHidDevices hid_;
+    platform::UniqueFd uevents_;
     std::shared_ptr<platform::BluetoothDevices> devices_;
     std::shared_ptr<AdapterAddressCache> cache_;
     std::shared_ptr<BtScanner> scanner_;
@@ -224,6 +244,34 @@ TEST_F(BluezScanTest, DeviceHintsFollowWhatAReadShowsAndNotTheSignalStrength) {
         EXPECT_EQ(hints->load(), before + 1);
     }
     devices_->watch_devices({});
+}
+
+// An LE phone's keyboard and mouse are a HID device that the kernel adds after the link,
+// with no word from BlueZ: the kernel's HID devices coming and going are hints as well.
+TEST_F(BluezScanTest, AHidDeviceThatComesOrGoesIsADeviceHint) {
+    mock_.add_adapter("hci0");
+    auto hints = std::make_shared<std::atomic<int>>(0);
+    devices_->watch_devices([hints] { ++*hints; });
+    const auto hinted = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (hints->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return hints->load();
+    };
+    const int start = hints->load();
+    kernel_says("add", "hid");
+    EXPECT_EQ(hinted(start + 1), start + 1);
+    // Other devices and other actions are no hint: the next HID removal is the only one.
+    kernel_says("add", "input");
+    kernel_says("change", "hid");
+    kernel_says("remove", "hid");
+    EXPECT_EQ(hinted(start + 2), start + 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hints->load(), start + 2);
+    // Once the watching ends, the kernel's word is not read.
+    devices_->watch_devices({});
+    kernel_says("add", "hid");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(hints->load(), start + 2);
 }
 
 // A test phone reads the host status of a server whose hook answers from the cache.

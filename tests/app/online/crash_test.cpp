@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "app/state/panic_hook.hpp"
+#include "core/panic.hpp"
+#include "core/server/guarded.hpp"
 #include "tests/app/online/no_proxy.hpp"
 #include "tests/app/online/recording_poster.hpp"
 #include "tests/support/https_test_server.hpp"
@@ -77,6 +79,47 @@ TEST_F(CrashFixture, PanicSendsOneFatalEnvelope) {
     EXPECT_EQ(event["extra"], (json{{"place", "mv-network"}}));
     EXPECT_FALSE(event.contains("type"));
     EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "session_start");
+}
+
+// A panic of this program is placed where it was raised, from the top of the source tree;
+// an exception from elsewhere has no such place and keeps the thread's name.
+TEST_F(CrashFixture, PanicIsPlacedWhereItWasRaised) {
+    Guarded<int> poisoned(0);
+    try {
+        auto held = poisoned.lock();
+        throw std::runtime_error("half changed");
+    } catch (const std::runtime_error&) {
+    }
+    std::exception_ptr lock_met;
+    const int lock_line = __LINE__ + 2;
+    try {
+        (void)poisoned.lock();
+    } catch (...) {
+        lock_met = std::current_exception();
+    }
+    const int raised_line = __LINE__ + 1;
+    const std::exception_ptr raised = std::make_exception_ptr(Panic("broken invariant"));
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::string place;
+    };
+    const std::string file = "tests/app/online/crash_test.cpp:";
+    const Case cases[] = {
+        {"raised here", raised, file + std::to_string(raised_line)},
+        {"a poisoned lock, at the lock that met it", lock_met, file + std::to_string(lock_line)},
+        {"a library's exception", std::make_exception_ptr(std::runtime_error("x")), "mv-network"},
+        {"not an exception", std::make_exception_ptr(42), "mv-network"},
+    };
+    CrashReporter reporter(reporting());
+    for (const Case& c : cases) reporter.report_panic("mv-network", c.error);
+    ASSERT_TRUE(reporter.wait_until_idle(10s));
+    const auto bodies = envelopes_.bodies();
+    ASSERT_EQ(bodies.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(parts_of(bodies[i]).second["extra"], (json{{"place", cases[i].place}}));
+    }
 }
 
 TEST_F(CrashFixture, PayloadThatIsNotATextIsReportedAsPanic) {

@@ -19,6 +19,7 @@
 #include "app/shell/web_engine.hpp"
 #include "app/shell/web_module.hpp"
 #include "app/state/config.hpp"
+#include "app/text/language.hpp"
 #include "platform/child_environment.hpp"
 #include "tests/integration/xvfb_server.hpp"
 
@@ -94,6 +95,26 @@ protected:
         return std::string(uri != nullptr ? uri : "");
     }
 
+    // The texts of the labels that the window shows natively, in order.
+    static std::vector<std::string> shown_texts(GtkWindow* window) {
+        std::vector<std::string> texts;
+        std::vector<GtkWidget*> todo{gtk_bin_get_child(GTK_BIN(window))};
+        while (!todo.empty()) {
+            GtkWidget* widget = todo.front();
+            todo.erase(todo.begin());
+            if (widget == nullptr || WEBKIT_IS_WEB_VIEW(widget)) continue;
+            if (GTK_IS_LABEL(widget)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+            if (GTK_IS_CONTAINER(widget)) {
+                GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                for (GList* item = children; item != nullptr; item = item->next) {
+                    todo.push_back(GTK_WIDGET(item->data));
+                }
+                g_list_free(children);
+            }
+        }
+        return texts;
+    }
+
     static inline std::unique_ptr<testing::XvfbServer> server_;
     static inline bool ready_ = false;
     Shell shell_;
@@ -163,7 +184,8 @@ TEST_F(WebWindowsOnXvfb, EachWindowGetsItsPageAtItsFirstShow) {
 }
 
 // A web process that keeps ending (one that cannot start ends at once) gets its page back
-// three times within a minute, not for ever: each reload would start it again at once.
+// three times within a minute, not for ever: each reload would start it again at once. The
+// window then says why instead of staying blank, and its next show tries again.
 TEST_F(WebWindowsOnXvfb, AWebProcessThatKeepsEndingIsNotStartedForEver) {
     windows_->show("main");
     pump();
@@ -209,6 +231,22 @@ TEST_F(WebWindowsOnXvfb, AWebProcessThatKeepsEndingIsNotStartedForEver) {
     // Nothing reloads it: no load starts in the next two seconds.
     EXPECT_FALSE(pump_until([&] { return seen.started > 3; }, std::chrono::seconds(2)));
     EXPECT_EQ(seen.started, 3);
+    // The window says so in place of the blank page.
+    EXPECT_EQ(shown_texts(main_window()), (std::vector<std::string>{translate("window.ended.title"),
+                                                                     translate("window.ended.body")}));
+    EXPECT_NE(gtk_bin_get_child(GTK_BIN(main_window())), child);
+
+    // The user's next show tries again: the view is back and loads its page.
+    windows_->hide("main");
+    windows_->show("main");
+    pump();
+    EXPECT_EQ(gtk_bin_get_child(GTK_BIN(main_window())), child);
+    ASSERT_TRUE(pump_until([&] { return seen.finished == 4; }, std::chrono::seconds(60))) << "started " << seen.started;
+    EXPECT_EQ(shown_texts(main_window()), std::vector<std::string>{});
+    // With its reloads counted afresh.
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(pump_until([&] { return seen.ended == 5; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until([&] { return seen.finished == 5; }, std::chrono::seconds(60))) << "started " << seen.started;
 }
 
 // The pages' scripts run without the JIT in the engine's processes only: the programs this

@@ -6,7 +6,7 @@
 
 namespace mirevo::test {
 
-inline constexpr std::array<std::string_view, 572> english_keys{{
+inline constexpr std::array<std::string_view, 576> english_keys{{
     // device
     "device.win",
     "device.mac",
@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 572> english_keys{{
     // window
     "window.failed.title",
     "window.failed.retry",
+    "window.ended.title",
+    "window.ended.body",
     // nav
     "nav.phones",
     "nav.presets",
@@ -608,6 +610,8 @@ inline constexpr std::array<std::string_view, 572> english_keys{{
     "notify.closed.title",
     "notify.closed.tray",
     "notify.closed.menu",
+    "notify.module.title",
+    "notify.module.body",
     // move
     "move.ask.title",
     "move.ask.body",

@@ -39,14 +39,14 @@ void PrintTo(const TableExpectation& expectation, std::ostream* out) { *out << e
 
 const std::vector<TableExpectation>& table_expectations() {
     static const std::vector<TableExpectation> expectations{
-        {"en", {"one", "other"}, 572, 23},
-        {"es", {"one", "many", "other"}, 573, 23},
-        {"pt", {"one", "many", "other"}, 576, 26},
-        {"tr", {"one", "other"}, 583, 36},
-        {"ru", {"one", "few", "many", "other"}, 602, 49},
-        {"ar", {"zero", "one", "two", "few", "many", "other"}, 584, 25},
-        {"ja", {"other"}, 567, 23},
-        {"ko", {"other"}, 569, 25},
+        {"en", {"one", "other"}, 576, 23},
+        {"es", {"one", "many", "other"}, 577, 23},
+        {"pt", {"one", "many", "other"}, 580, 26},
+        {"tr", {"one", "other"}, 587, 36},
+        {"ru", {"one", "few", "many", "other"}, 606, 49},
+        {"ar", {"zero", "one", "two", "few", "many", "other"}, 588, 25},
+        {"ja", {"other"}, 571, 23},
+        {"ko", {"other"}, 573, 25},
     };
     return expectations;
 }

@@ -194,6 +194,16 @@ test('flyout', async (t) => {
     await p.close();
   });
 
+  await t.test('a check that ends while the flyout shows brings its release in', async () => {
+    const p = await open(cases(NOW).empty);
+    assert.deepEqual(await texts(p, '.fly-update'), []);
+    await p.reply('update_status', updates({ available: '0.2.0' }));
+    await p.emit('update-changed');
+    await p.page.waitForSelector('.fly-update', { timeout: 15000 });
+    assert.deepEqual(await texts(p, '.fly-update .fly-bar-text'), ['Mirevo 0.2.0 is available']);
+    await p.close();
+  });
+
   await t.test('replies out of order never overwrite a newer draw', async () => {
     const old = view({ name: 'OLD' });
     const fresh = view({ name: 'NEW', phones: [phone({ id: 'n' }, NOW)] });
