@@ -28,8 +28,8 @@ enum class ArgumentKind : std::uint8_t {
 
 // "loop": runs to its end on the event-loop thread inside the dispatch. "task": started on
 // the asynchronous runtime; the dispatch returns at once and the task answers when it ends.
-// "write": a short command that writes a file (a settings marker, the autostart entry, which
-// is synced to the disk); started on the dispatcher's file runner, one at a time in the order
+// "write": a short command that writes a file (a settings marker, the autostart entry, the
+// PC name, the phone registry after a forget, each synced to the disk); started on the dispatcher's file runner, one at a time in the order
 // called, so that a busy disk never holds up the event loop; the dispatch returns at once.
 enum class CommandRun : std::uint8_t { loop, task, write };
 

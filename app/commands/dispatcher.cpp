@@ -94,12 +94,10 @@ CommandReply CommandDispatcher::run_loop_command(const CommandSpec& spec, const 
         case CommandId::bt_reconnect: return pairing.bt_reconnect(args.string("id"));
         case CommandId::close_pairing: return pairing.close_pairing();
         case CommandId::disconnect_phone: return pairing.disconnect_phone(args.string("id"));
-        case CommandId::forget: return pairing.forget(args.string("id"));
         case CommandId::open_main: return pairing.open_main(args.string("target"));
         case CommandId::open_pairing: return pairing.open_pairing();
         case CommandId::quit_app: return pairing.quit_app();
         case CommandId::set_add_open: return pairing.set_add_open(args.boolean("open"));
-        case CommandId::set_pc_name: return pairing.set_pc_name(args.string("name"));
 
         // Preference, language, link and window commands.
         case CommandId::connection_check: return preferences.connection_check();
@@ -162,16 +160,18 @@ void CommandDispatcher::start_task_command(const CommandSpec& spec, Arguments ar
 void CommandDispatcher::start_write_command(const CommandSpec& spec, Arguments arguments, ReplySlot reply) {
     // The bodies of these commands may run on any thread: what they touch of the shell is
     // the tray's refresh, which posts itself.
-    files_->spawn([preferences = bodies_.preferences, id = spec.id, name = std::string(spec.name),
-                   arguments = std::move(arguments), reply = std::move(reply)]() mutable {
+    files_->spawn([pairing = bodies_.pairing, preferences = bodies_.preferences, id = spec.id,
+                   name = std::string(spec.name), arguments = std::move(arguments), reply = std::move(reply)]() mutable {
         const auto body = [&]() -> CommandReply {
             switch (id) {
+                case CommandId::forget: return pairing->forget(arguments.string("id"));
+                case CommandId::set_pc_name: return pairing->set_pc_name(arguments.string("name"));
                 case CommandId::set_autostart: return preferences->set_autostart(arguments.boolean("on"));
                 case CommandId::set_language: return preferences->set_language(arguments.string("choice"));
                 case CommandId::set_notifications: return preferences->set_notifications(arguments.boolean("on"));
                 case CommandId::set_telemetry: return preferences->set_telemetry(arguments.boolean("on"));
                 case CommandId::set_update_checks: return preferences->set_update_checks(arguments.boolean("enabled"));
-                default: throw std::logic_error("command " + name + " is not a write command");
+                default: panic("command " + name + " is not a write command");
             }
         };
         reply.answer(body());

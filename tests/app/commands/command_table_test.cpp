@@ -91,8 +91,8 @@ TEST(CommandTable, CommandsThatWriteAFileRunOffTheLoop) {
     for (const CommandSpec& spec : command_table()) {
         if (spec.run == CommandRun::write) writes.push_back(spec.name);
     }
-    EXPECT_EQ(writes, (std::vector<std::string_view>{"set_autostart", "set_language", "set_notifications",
-                                                     "set_telemetry", "set_update_checks"}));
+    EXPECT_EQ(writes, (std::vector<std::string_view>{"forget", "set_autostart", "set_language", "set_notifications",
+                                                     "set_pc_name", "set_telemetry", "set_update_checks"}));
 }
 
 TEST(FindCommand, OnlyTheExactBytesName) {
