@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include "app/shell/shell.hpp"
 #include "app/shell/web_module.hpp"
@@ -34,16 +35,21 @@ void WebEngine::trim_at_rest() {
     // the loop, as its processes end), both go back to the system; the file pages stay in the
     // page cache for the next show. What the engine's libraries relocated at their load stays
     // (about 8 MiB): they are never unloaded.
+    trim_again_ = true;
+    trim_after(trim_after_release_seconds);
+}
+
+void WebEngine::trim_after(unsigned seconds) {
     if (trim_timer_ != 0) g_source_remove(trim_timer_);
     trim_timer_ = g_timeout_add_seconds_full(
-        G_PRIORITY_LOW, trim_after_release_seconds,
+        G_PRIORITY_LOW, seconds,
         [](gpointer data) -> gboolean {
             auto* engine = static_cast<WebEngine*>(data);
             engine->trim_timer_ = 0;
-            if (!engine->windows_) {
-                (void)malloc_trim(0);
-                (void)platform::give_back_file_pages();
-            }
+            if (engine->windows_) return G_SOURCE_REMOVE;
+            (void)malloc_trim(0);
+            (void)platform::give_back_file_pages();
+            if (std::exchange(engine->trim_again_, false)) engine->trim_after(trim_again_after_seconds);
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
