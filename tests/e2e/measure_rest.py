@@ -106,6 +106,14 @@ class Run:
             with open("/proc/%d/smaps" % self.pid) as f, open(os.path.join(self.args.keep, name), "w") as out:
                 out.write(f.read())
 
+    def idle(self, when):
+        before = measure_idle.cpu_seconds(self.pid)
+        wakes = measure_idle.thread_wakes(self.pid, self.args.idle)
+        cpu = (measure_idle.cpu_seconds(self.pid) - before) / self.args.idle * 100
+        print("  idle CPU of the native process %s over %.0f s: %.3f %% (goal < 0.02 %%; clock ticks of 10 ms)  [%s]"
+              % (when, self.args.idle, cpu, self.state()))
+        print("    threads that woke (context switches): %s" % (", ".join("%s %d" % w for w in wakes) or "none"))
+
     def state(self):
         return measure_engine.machine_state(measure_engine.tree(self.pid))
 
@@ -146,7 +154,7 @@ def main():
     parser.add_argument("--rest", type=float, default=20, help="the engine's rest time in this run, seconds")
     parser.add_argument("--after", type=float, default=35, help="seconds after the close to measure")
     parser.add_argument("--shows", type=int, default=10)
-    parser.add_argument("--idle", type=float, default=30, help="seconds of the idle CPU sample")
+    parser.add_argument("--idle", type=float, default=60, help="seconds of each idle CPU sample (ticks of 10 ms)")
     parser.add_argument("--keep", help="a folder for the native process's smaps at each point measured")
     args = parser.parse_args()
     e2e.ARGS = argparse.Namespace(program=os.path.abspath(args.program), phone="")
@@ -168,6 +176,7 @@ def main():
         run.keep("hidden")
         print("  hidden start, 10 s: tree PSS %.1f MiB, private %.1f MiB; %d threads  [%s]"
               % (hidden_pss, hidden_private, len(hidden_threads), run.state()))
+        run.idle("hidden start")
 
         first_draw = run.show_settings_and_close()
         closed = time.monotonic()
@@ -183,12 +192,7 @@ def main():
         memory_groups.show_beside("    the native process by group, hidden start -> after the close (MiB):",
                                   hidden_groups, memory_groups.groups(run.pid))
         print("    threads gained: %s" % (", ".join(gained(hidden_threads, thread_names(run.pid))) or "none"))
-        before = measure_idle.cpu_seconds(run.pid)
-        wakes = measure_idle.thread_wakes(run.pid, args.idle)
-        cpu = (measure_idle.cpu_seconds(run.pid) - before) / args.idle * 100
-        print("  idle CPU of the native process after the release over %.0f s: %.3f %% (goal < 0.02 %%; clock ticks"
-              " of 10 ms)  [%s]" % (args.idle, cpu, run.state()))
-        print("    threads that woke (context switches): %s" % (", ".join("%s %d" % w for w in wakes) or "none"))
+        run.idle("after the release")
 
         floor_text = ""
         if args.floor:

@@ -5,7 +5,7 @@ memory. The figures scripts print two of these side by side."""
 import collections
 import os
 
-KEYS = ("Rss", "Pss", "Private_Clean", "Private_Dirty", "Swap")
+KEYS = ("Rss", "Pss", "Private_Clean", "Private_Dirty", "Swap", "Anonymous")
 
 
 def mappings(pid):
