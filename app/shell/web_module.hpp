@@ -73,9 +73,10 @@ void interpret_page_scripts();
 // system's memory use every one to five seconds to tell its web processes of memory
 // pressure, and never ends it: after the windows are released it would wake on for the rest
 // of the program's life with no web process to tell. It is not started (the engine's own
-// WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1): the web processes run only while a window shows
-// and a little after, with two small pages. Set for this process only, as
-// interpret_page_scripts; a value the user set is kept.
+// WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1, which also leaves the web processes without their
+// own handling of memory pressure): they run only while a window shows and a little after,
+// with two small pages. Set for this process only, as interpret_page_scripts; a value the
+// user set is kept.
 void no_memory_pressure_thread();
 
 // The program's host over its Shell.

@@ -218,7 +218,8 @@ def main():
               % (args.after, args.shows, pss, pss / hidden_pss, pss - first_pss, private,
                  " ".join("%.0f" % d for d in draws), run.state()))
         print("    threads gained: %s" % (", ".join(gained(hidden_threads, thread_names(run.pid))) or "none"))
-        watcher.send("quit")
+        # The tray's watcher has ended by now (it gives up after 300 s).
+        program.terminate()
         program.wait(30)
     finally:
         watcher.close()
