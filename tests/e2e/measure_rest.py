@@ -91,6 +91,19 @@ def gained(before, after):
     return out
 
 
+def run_time_ns(pid):
+    """The run time of the process's threads (the scheduler's, in ns: finer than the clock
+    ticks of /proc/<pid>/stat); a thread that has ended no longer counts."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
 def draw_times(profile, program, label):
     return [float(x) for x in re.findall(r"^mirevo: drawn %s ([0-9.]+)$" % label, profile.output(program), re.M)]
 
@@ -107,11 +120,12 @@ class Run:
                 out.write(f.read())
 
     def idle(self, when):
-        before = measure_idle.cpu_seconds(self.pid)
+        before, ticks = run_time_ns(self.pid), measure_idle.cpu_seconds(self.pid)
         wakes = measure_idle.thread_wakes(self.pid, self.args.idle)
-        cpu = (measure_idle.cpu_seconds(self.pid) - before) / self.args.idle * 100
-        print("  idle CPU of the native process %s over %.0f s: %.3f %% (goal < 0.02 %%; clock ticks of 10 ms)  [%s]"
-              % (when, self.args.idle, cpu, self.state()))
+        cpu = (run_time_ns(self.pid) - before) / 1e9 / self.args.idle * 100
+        ticks = (measure_idle.cpu_seconds(self.pid) - ticks) / self.args.idle * 100
+        print("  idle CPU of the native process %s over %.0f s: %.4f %% of its threads' run time, %.3f %% in clock"
+              " ticks of 10 ms (goal < 0.02 %%)  [%s]" % (when, self.args.idle, cpu, ticks, self.state()))
         print("    threads that woke (context switches): %s" % (", ".join("%s %d" % w for w in wakes) or "none"))
 
     def state(self):
