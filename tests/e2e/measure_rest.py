@@ -2,7 +2,8 @@
 """Figures of the program at rest again after its windows, not a test, each beside the hidden
 start of the same run:
 
-  - the tree 10 s after a hidden start: PSS, private, the native process's threads
+  - the tree 10 s after a hidden start: PSS, private, the native process's threads; its idle
+    CPU and which of its threads woke
   - the settings window's first draw (show to drawn), then its close
   - the tree 35 s after the close (the engine released once the rest time has passed): PSS and
     private beside the hidden start's, the native process's memory by group (heap, stacks,
@@ -12,12 +13,12 @@ start of the same run:
     paint, just before)
   - the tree 35 s after the tenth show and close, beside the first's
 
-Every figure is printed with the machine's load (other helpers' builds make PSS and the times
-move; say so where a run was not quiet).
+Every figure is printed with the machine's load and the other programs on it that run the
+engine (PSS shares library pages among the processes that map them, so those lower it).
 
 Run under `xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session`:
     measure_rest.py --program build/release/app/mirevo-desktop [--floor build/release/bench/webkit_floor]
-                    [--rest 20] [--after 35] [--shows 10] [--idle 30]
+                    [--rest 20] [--after 35] [--shows 10] [--idle 60]
 Needs a build with -DMIREVO_TEST_AUTOMATION=ON (test ports on loopback, the draw times).
 """
 import argparse
@@ -67,28 +68,6 @@ def close_window(wid):
         x11.XFlush(display)
     finally:
         x11.XCloseDisplay(display)
-
-
-def thread_names(pid):
-    names = []
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sorted(names)
-
-
-def gained(before, after):
-    left = list(before)
-    out = []
-    for name in after:
-        if name in left:
-            left.remove(name)
-        else:
-            out.append(name)
-    return out
 
 
 def run_time_ns(pid):
@@ -186,7 +165,7 @@ def main():
         time.sleep(10)
         hidden_pss, hidden_private = measure_engine.tree_memory(run.pid)
         hidden_groups = memory_groups.groups(run.pid)
-        hidden_threads = thread_names(run.pid)
+        hidden_threads = engine_e2e.thread_names(run.pid)
         run.keep("hidden")
         print("  hidden start, 10 s: tree PSS %.1f MiB, private %.1f MiB; %d threads  [%s]"
               % (hidden_pss, hidden_private, len(hidden_threads), run.state()))
@@ -205,7 +184,7 @@ def main():
                  len(e2e.web_engine_processes(run.pid)), run.state()))
         memory_groups.show_beside("    the native process by group, hidden start -> after the close (MiB):",
                                   hidden_groups, memory_groups.groups(run.pid))
-        print("    threads gained: %s" % (", ".join(gained(hidden_threads, thread_names(run.pid))) or "none"))
+        print("    threads gained: %s" % (", ".join(engine_e2e.threads_gained(run.pid, hidden_threads)) or "none"))
         run.idle("after the release")
 
         floor_text = ""
@@ -231,7 +210,7 @@ def main():
               " close's, goal at most +2), private %.1f MiB; settings first draws %s ms  [%s]"
               % (args.after, args.shows, pss, pss / hidden_pss, pss - first_pss, private,
                  " ".join("%.0f" % d for d in draws), run.state()))
-        print("    threads gained: %s" % (", ".join(gained(hidden_threads, thread_names(run.pid))) or "none"))
+        print("    threads gained: %s" % (", ".join(engine_e2e.threads_gained(run.pid, hidden_threads)) or "none"))
         # The tray's watcher has ended by now (it gives up after 300 s).
         program.terminate()
         program.wait(30)
