@@ -168,6 +168,7 @@ int run_shell(int argc, char** argv) {
     // While the process has one thread: the shell starts the runtime's.
     hide_gl_drivers();
     interpret_page_scripts();
+    no_memory_pressure_thread();
     // The windows' module of this version, whatever a package upgrade puts in its place.
     hold_this_program_web_module();
 

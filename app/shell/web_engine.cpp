@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include "app/shell/shell.hpp"
 #include "app/shell/web_module.hpp"
 #include "app/shell/windows.hpp"
-#include "platform/library_pages.hpp"
+#include "platform/file_pages.hpp"
 
 namespace mirevo {
 
@@ -27,24 +28,29 @@ WebEngine::WebEngine(Shell& shell, WebEngineOptions options,
 
 void WebEngine::trim_at_rest() {
     // At rest the engine's heap is free but still this process's (the allocator keeps freed
-    // pages for reuse, and a program at rest reuses none), and the pages of the engine's own
-    // libraries and of the windows' module (which stay loaded once a window has shown) that
-    // building and running the windows touched still count as its memory (most of what a
-    // released engine leaves; its web processes, which shared them, have ended). A little
-    // after the engine came to rest (some of its objects go from the loop, as its processes
-    // end), both go back to the system.
+    // pages for reuse, and a program at rest reuses none), and the pages of mapped files that
+    // building and running the windows touched (the engine's libraries and the windows'
+    // module, which stay loaded once a window has shown, the fonts, GTK's drawing) still count
+    // as its memory: most of what a released engine leaves, its web processes, which shared
+    // them, having ended. A little after the engine came to rest (some of its objects go from
+    // the loop, as its processes end), both go back to the system; the file pages stay in the
+    // page cache for the next show. What the engine's libraries relocated at their load stays
+    // (about 8 MiB): they are never unloaded.
+    trim_again_ = true;
+    trim_after(trim_after_release_seconds);
+}
+
+void WebEngine::trim_after(unsigned seconds) {
     if (trim_timer_ != 0) g_source_remove(trim_timer_);
     trim_timer_ = g_timeout_add_seconds_full(
-        G_PRIORITY_LOW, trim_after_release_seconds,
+        G_PRIORITY_LOW, seconds,
         [](gpointer data) -> gboolean {
             auto* engine = static_cast<WebEngine*>(data);
             engine->trim_timer_ = 0;
-            if (!engine->windows_) {
-                (void)malloc_trim(0);
-                for (const char* library : {"libwebkit2gtk-", "libjavascriptcoregtk-", "mirevo-web"}) {
-                    (void)platform::page_out_library(library);
-                }
-            }
+            if (engine->windows_) return G_SOURCE_REMOVE;
+            (void)malloc_trim(0);
+            (void)platform::give_back_file_pages();
+            if (std::exchange(engine->trim_again_, false)) engine->trim_after(trim_again_after_seconds);
             return G_SOURCE_REMOVE;
         },
         this, nullptr);

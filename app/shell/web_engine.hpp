@@ -33,8 +33,11 @@ struct WebEngineOptions {
 class WebEngine {
 public:
     // How long after the engine comes to rest (the start, a release) the freed heap and the
-    // engine's library pages go back to the system.
+    // pages of mapped files go back to the system, and how long after that they go back once
+    // more: the script engine frees its last objects from timers of its own some seconds after
+    // the release, and the code that it runs for them comes back into this process.
     static constexpr unsigned trim_after_release_seconds = 2;
+    static constexpr unsigned trim_again_after_seconds = 10;
 
     // The handler gets every window event of whichever windows exist.
     WebEngine(Shell& shell, WebEngineOptions options,
@@ -56,6 +59,7 @@ private:
     void watch_rest();
     void release();
     void trim_at_rest();
+    void trim_after(unsigned seconds);
 
     Shell& shell_;
     std::unique_ptr<WebHost> host_;  // what the windows reach of the program
@@ -63,7 +67,8 @@ private:
     std::function<void(std::string_view, WindowEvent)> handler_;
     std::unique_ptr<WebWindows> windows_;
     unsigned rest_timer_ = 0;  // GLib source id; 0 for none
-    unsigned trim_timer_ = 0;  // the heap's trim after a release; 0 for none
+    unsigned trim_timer_ = 0;  // the next trim at rest; 0 for none
+    bool trim_again_ = false;  // whether another trim follows the next
 };
 
 // The options of this build: the rest time of three minutes, which test builds take from

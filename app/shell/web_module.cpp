@@ -73,6 +73,11 @@ void interpret_page_scripts() {
     (void)platform::set_for_this_process("JSC_useJIT", "false");
 }
 
+void no_memory_pressure_thread() {
+    // Read by the engine in this process, when its first web context is made.
+    (void)platform::set_for_this_process("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+}
+
 std::unique_ptr<WebHost> make_web_host(Shell& shell) { return std::make_unique<ShellWebHost>(shell); }
 
 namespace {

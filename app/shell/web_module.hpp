@@ -71,6 +71,16 @@ void hide_gl_drivers();
 // the process has one thread, as hide_gl_drivers.
 void interpret_page_scripts();
 
+// The engine starts, with its first web context, a thread in this process that reads the
+// system's memory use every one to five seconds to tell its web processes of memory
+// pressure, and never ends it: after the windows are released it would wake on for the rest
+// of the program's life with no web process to tell. It is not started (the engine's own
+// WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1, which also leaves the web processes without their
+// own handling of memory pressure): they run only while a window shows and a little after,
+// with two small pages. Set for this process only, as interpret_page_scripts; a value the
+// user set is kept.
+void no_memory_pressure_thread();
+
 // The program's host over its Shell.
 [[nodiscard]] std::unique_ptr<WebHost> make_web_host(Shell& shell);
 

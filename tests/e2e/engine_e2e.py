@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as e2e  # noqa: E402
+import memory_groups  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -37,6 +38,41 @@ def maps_web_engine(pid):
         paths = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
     return sorted(p for p in paths
                   if any(name in os.path.basename(p) for name in ("libwebkit2gtk", "libjavascriptcoregtk", "mirevo-web")))
+
+
+def thread_names(pid):
+    """The names of the program's threads, sorted (a name repeats for each thread of it)."""
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names)
+
+
+def threads_gained(pid, before):
+    """The program's threads beyond the `before` names."""
+    left = list(before)
+    gained = []
+    for name in thread_names(pid):
+        if name in left:
+            left.remove(name)
+        else:
+            gained.append(name)
+    return gained
+
+
+def mapped_files(pid):
+    return {path for _, _, _, path, _ in memory_groups.mappings(pid) if path.startswith("/")}
+
+
+def resident_file_pages(pid, files):
+    """KiB of the program's read-only mappings of `files` that hold only the files' own pages:
+    what it could give back to the page cache."""
+    return sum(values.get("Rss", 0) for _, _, perms, path, values in memory_groups.mappings(pid)
+               if path in files and "w" not in perms and values.get("Anonymous", 0) == 0)
 
 
 _display = None
@@ -168,6 +204,8 @@ class EngineRestTest(unittest.TestCase):
         self.assertEqual(e2e.built_windows(pid), [])
         self.assertFalse(maps_engine_graphics(pid))
         self.assertEqual(maps_web_engine(pid), [])
+        threads_at_rest = thread_names(pid)
+        files_at_rest = mapped_files(pid)
 
         for opening in ("first", "after the rest"):
             with self.subTest(opening=opening):
@@ -187,6 +225,16 @@ class EngineRestTest(unittest.TestCase):
                                 "still running: %s" % e2e.web_engine_processes(pid))
                 self.assertEqual(e2e.built_windows(pid), [])
                 self.assertIsNone(program.poll(), self.profile.output(program))
+                # Nothing of the engine runs on in the program: no thread that was not there
+                # at the start (GLib's pool threads that the windows used end by themselves
+                # after 15 s), and the pages of the files that came with the windows (the
+                # engine's libraries, the module, fonts) back in the page cache, only what
+                # the libraries relocated at their load left.
+                self.assertTrue(e2e.wait_for(lambda: not threads_gained(pid, threads_at_rest), 40),
+                                "threads left: %s" % threads_gained(pid, threads_at_rest))
+                came = mapped_files(pid) - files_at_rest
+                self.assertTrue(e2e.wait_for(lambda: resident_file_pages(pid, came) <= 1024, 30),
+                                "%d KiB of the windows' files still mapped" % resident_file_pages(pid, came))
 
         self.assertEqual(self.watcher.send("quit"), "done quit")
         self.assertEqual(program.wait(60), 0, self.profile.output(program))
