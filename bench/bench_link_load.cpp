@@ -26,9 +26,9 @@
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
-//   The link runs as the program runs it: the run task on a runtime of two threads, and each
-//   connection pinned in turn to one of T link threads (1, as in the program), each running
-//   an io_context of its own (RunTaskOptions::connection_executor).
+//   The link runs as the program runs it: the run task and every handshake on a runtime of
+//   two threads, and each attached session pinned in turn to one of T link threads (1, as in
+//   the program), each running an io_context of its own (RunTaskOptions::session_executor).
 //   --shared: instead, T threads run one io_context that serves the run task and every
 //     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
@@ -616,16 +616,6 @@ public:
 
         RunTaskOptions run;
         run.bind_address = "127.0.0.1";
-        run.connection_task = [live = link->live_](std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
-                                                   IpAddress peer, std::uint64_t number,
-                                                   OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
-            live->fetch_add(1);
-            struct Leave {
-                std::shared_ptr<std::atomic<int>> live;
-                ~Leave() { live->fetch_sub(1); }
-            } leave{live};
-            co_await handle_connection(std::move(server), std::move(socket), peer, number, std::move(evict));
-        };
         // ios_[0] is the runtime, which runs the run task; unless shared, ios_[1..] are the
         // link threads' io_contexts, one thread each, which run the connections in turn.
         const int runtime_threads = options.shared ? options.io_threads : 2;
@@ -635,7 +625,7 @@ public:
         }
         for (auto& io : link->ios_) link->work_.push_back(asio::make_work_guard(*io));
         if (!options.shared) {
-            run.connection_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
+            run.session_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
                 return asio::any_io_executor((*ios)[1 + next++ % (ios->size() - 1)]->get_executor());
             };
         }
@@ -707,7 +697,7 @@ public:
                 state->pending.clear();
             }
             const auto deadline = SteadyClock::now() + std::chrono::seconds(6);
-            while (live_->load() > 0 && SteadyClock::now() < deadline) {
+            while (server_->live_sockets.load() > 0 && SteadyClock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             work_.clear();
@@ -747,7 +737,6 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> io_threads_;
-    std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<Timeline*> timeline_{nullptr};
     std::atomic<std::uint64_t> sessions_ended_{0};
     std::jthread drainer_;

@@ -1,5 +1,7 @@
 #include "core/server/admission.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -24,13 +26,17 @@ void evict_oldest_unnamed(std::vector<PendingConnection>& pending, const IpAddre
     });
     if (found == pending.end()) return;
     OneShotSender<Evicted> signal = std::move(found->evict);
+    const int socket = found->socket;
     pending.erase(found);
+    // The signal first: its wake reaches the task's executor before the end of the stream
+    // does, so the task sees an eviction, not a peer that went away.
     (void)signal.send(Evicted{});
+    if (socket >= 0) (void)::shutdown(socket, SHUT_RDWR);
 }
 
 }  // namespace
 
-Admission admit_connection(Server& server, const IpAddress& peer) {
+Admission admit_connection(Server& server, const IpAddress& peer, int socket) {
     auto [sender, receiver] = make_oneshot<Evicted>();
     auto state = server.state.lock();
     auto& pending = state->pending;
@@ -55,7 +61,7 @@ Admission admit_connection(Server& server, const IpAddress& peer) {
     }
 
     const std::uint64_t number = ++state->connections;
-    pending.push_back(PendingConnection{std::nullopt, number, std::move(sender), peer});
+    pending.push_back(PendingConnection{std::nullopt, number, std::move(sender), peer, socket});
     return Admission{number, std::move(receiver)};
 }
 

@@ -28,14 +28,17 @@ struct Admission {
 
 // Under the state lock: evicts the oldest unnamed entry of `peer` when it already has 2,
 // else, when 8 unnamed entries are pending, the oldest unnamed entry of the address that
-// holds the most; then numbers the connection and appends its unnamed entry. An evicted
-// entry's signal is fired (and discarded when its task has let go of the receiver).
-[[nodiscard]] Admission admit_connection(Server& server, const IpAddress& peer);
+// holds the most; then numbers the connection and appends its unnamed entry, which keeps
+// `socket` (the accepted socket's descriptor, or -1). An evicted entry's signal is fired
+// (and discarded when its task has let go of the receiver), and then its socket is shut
+// down in both directions: the peer sees the connection end at once, and the task's read
+// ends, however busy the task's thread is. The descriptor itself is the task's to close.
+[[nodiscard]] Admission admit_connection(Server& server, const IpAddress& peer, int socket = -1);
 
 // Held by the connection task for its entry in the pending list. Releasing it, explicitly
 // (remove_pending_connection) or by its destructor, removes the entry once. Releasing
 // takes the server-state lock, so a guard must not be released or destroyed while that
-// lock is held. Move-only.
+// lock is held. The task releases it before it closes the entry's socket. Move-only.
 class PendingConnectionGuard {
 public:
     PendingConnectionGuard(std::shared_ptr<Server> server, std::uint64_t number) noexcept;

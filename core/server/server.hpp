@@ -156,6 +156,9 @@ public:
     // Session tasks that have not ended yet (attached or still writing their closing
     // frame); the quit waits for it to reach 0 so that every phone is told "quit".
     std::atomic<std::size_t> running_sessions{0};
+    // Accepted sockets not closed yet (LiveSocket); the run task accepts no more while
+    // they reach its limit, so that the process always has descriptors for its files.
+    std::atomic<std::size_t> live_sockets{0};
     // The sessions' last-seen saves (save_last_seen_later). Last, so that it is flushed
     // and gone before the rest of the server.
     const std::unique_ptr<LastSeenSaver> last_seen_saver;
