@@ -14,6 +14,7 @@
 #include "core/input/input_channel.hpp"
 #include "core/server/hello.hpp"
 #include "core/server/server.hpp"
+#include "core/server/session_bluetooth.hpp"
 #include "core/server/session_run.hpp"
 #include "core/server/session_table.hpp"
 #include "platform/fake/fake_clock.hpp"

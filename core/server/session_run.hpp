@@ -3,8 +3,8 @@
 // It attaches the phone to the server state (replacing an older session of the same
 // phone), sends the host status and the motion set-up, announces the phone
 // (SessionStarted), and then loops: the phone's input frames go to the input channel,
-// pings are answered, Bluetooth reports and wake requests applied, and every tick the
-// keyboard layouts, capabilities, Bluetooth view and blocking program are sent when they
+// pings are answered, Bluetooth reports (session_bluetooth.hpp) and wake requests
+// applied, and every tick the keyboard layouts, capabilities, Bluetooth view and blocking program are sent when they
 // changed. A close request from the rest of the program, an idle phone, a failed read or
 // write, or input beyond the session's limit ends it.
 //
@@ -64,14 +64,5 @@ enum class ForwardOutcome : std::uint8_t {
 // pump drops every message of an inactive gate.
 [[nodiscard]] ForwardOutcome forward_input(const InputSender& input, const std::shared_ptr<SessionInput>& gate,
                                            InputMessage message);
-
-// The phone's Bluetooth report (kind 69) for the session of that number, while it is
-// registered: its "linked" goes to bt_linked (and marks the phone as one that tells its
-// link), its name and bond to the registry (a missing name falls back to the stored one
-// while the phone tells its link), its "carries" to bt_carries; PhoneChanged when any of
-// the three changed. A payload that is not JSON is ignored. Takes the state lock, and
-// keeps it while the registry saves.
-void apply_bluetooth_status(Server& server, std::uint64_t session_number, std::string_view phone_id,
-                            std::span<const std::uint8_t> payload);
 
 }  // namespace mirevo

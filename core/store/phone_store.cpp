@@ -14,8 +14,10 @@ std::uint64_t next_save_number(const std::shared_ptr<PhoneSaveOrder>& order) {
 std::expected<bool, std::string> write_numbered(const std::filesystem::path& folder, const std::vector<Phone>& phones,
                                                 const std::shared_ptr<platform::Sealer>& sealer,
                                                 const std::shared_ptr<PhoneSaveOrder>& order,
+                                                const std::shared_ptr<SealedFileWriter>& writer_in,
                                                 std::uint64_t number) {
     if (!sealer) return std::unexpected(std::string("no sealer"));
+    SealedFileWriter& writer = writer_in ? *writer_in : *system_file_writer();
     if (order) {
         // Already older than the file: not even sealed.
         std::lock_guard lock(order->writing);
@@ -25,14 +27,14 @@ std::expected<bool, std::string> write_numbered(const std::filesystem::path& fol
     auto sealed = sealer->seal(text);
     if (!sealed) return std::unexpected(sealed.error());
     if (!order) {
-        if (auto replaced = replace_sealed_file(folder / phones_file_name, *sealed); !replaced) {
+        if (auto replaced = writer.replace(folder / phones_file_name, *sealed); !replaced) {
             return std::unexpected(std::move(replaced.error()));
         }
         return true;
     }
     std::lock_guard lock(order->writing);
     if (number <= order->written) return false;
-    if (auto replaced = replace_sealed_file(folder / phones_file_name, *sealed); !replaced) {
+    if (auto replaced = writer.replace(folder / phones_file_name, *sealed); !replaced) {
         return std::unexpected(std::move(replaced.error()));
     }
     order->written = number;
@@ -44,19 +46,19 @@ std::expected<bool, std::string> write_numbered(const std::filesystem::path& fol
 std::expected<void, std::string> save_phones(const PhoneStore& store) {
     // The caller holds the list still, so no copy is taken later than this number until
     // this save is done: it is always the newest, and always written.
-    auto saved = write_numbered(store.folder, store.phones, store.sealer, store.save_order,
+    auto saved = write_numbered(store.folder, store.phones, store.sealer, store.save_order, store.writer,
                                 next_save_number(store.save_order));
     if (!saved) return std::unexpected(std::move(saved.error()));
     return {};
 }
 
 PhoneStoreCopy copy_for_save(const PhoneStore& store) {
-    return PhoneStoreCopy{store.folder, store.phones, store.sealer, store.save_order,
+    return PhoneStoreCopy{store.folder, store.phones, store.sealer, store.save_order, store.writer,
                           next_save_number(store.save_order)};
 }
 
 std::expected<bool, std::string> save_copy(const PhoneStoreCopy& copy) {
-    return write_numbered(copy.folder, copy.phones, copy.sealer, copy.save_order, copy.number);
+    return write_numbered(copy.folder, copy.phones, copy.sealer, copy.save_order, copy.writer, copy.number);
 }
 
 std::expected<PhoneStore, std::string> load_phone_store(std::filesystem::path folder,

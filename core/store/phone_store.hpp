@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/phone.hpp"
+#include "core/store/sealed_file.hpp"
 #include "platform/sealer.hpp"
 
 namespace mirevo {
@@ -32,6 +33,8 @@ struct PhoneStore {
     std::shared_ptr<platform::Sealer> sealer;  // seals and opens both files
     // Shared by the store and every copy taken of it.
     std::shared_ptr<PhoneSaveOrder> save_order = std::make_shared<PhoneSaveOrder>();
+    // Replaces "phones.bin"; tests and benchmarks put their own here.
+    std::shared_ptr<SealedFileWriter> writer = system_file_writer();
 };
 
 inline constexpr std::string_view phones_file_name{"phones.bin"};
@@ -49,6 +52,7 @@ struct PhoneStoreCopy {
     std::vector<Phone> phones;
     std::shared_ptr<platform::Sealer> sealer;
     std::shared_ptr<PhoneSaveOrder> save_order;
+    std::shared_ptr<SealedFileWriter> writer;
     std::uint64_t number = 0;
 };
 [[nodiscard]] PhoneStoreCopy copy_for_save(const PhoneStore& store);

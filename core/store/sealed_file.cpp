@@ -29,7 +29,19 @@ void observe(std::string_view step, const std::filesystem::path& path) {
     if (replace_observer()) replace_observer()(step, path);
 }
 
+class SystemFileWriter final : public SealedFileWriter {
+public:
+    std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view bytes) override {
+        return replace_sealed_file(path, bytes);
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<SealedFileWriter> system_file_writer() {
+    static const std::shared_ptr<SealedFileWriter> writer = std::make_shared<SystemFileWriter>();
+    return writer;
+}
 
 void set_replace_observer_for_tests(ReplaceStepObserver observer) { replace_observer() = std::move(observer); }
 

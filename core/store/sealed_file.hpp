@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,20 @@ namespace mirevo {
 // previous content (the temporary file may stay behind; the next write truncates it).
 [[nodiscard]] std::expected<void, std::string> replace_sealed_file(const std::filesystem::path& path,
                                                                    std::string_view bytes);
+
+// How a store replaces its sealed file: system_file_writer() in the program. Tests and
+// benchmarks give a store their own (one that waits on a latch, fails, or makes each
+// flush slow) to see what a slow or broken disk does to the rest of the program.
+class SealedFileWriter {
+public:
+    virtual ~SealedFileWriter() = default;
+    // As replace_sealed_file; called from whichever thread saves.
+    [[nodiscard]] virtual std::expected<void, std::string> replace(const std::filesystem::path& path,
+                                                                   std::string_view bytes) = 0;
+};
+
+// The writer that calls replace_sealed_file. One object, shared.
+[[nodiscard]] std::shared_ptr<SealedFileWriter> system_file_writer();
 
 // Test hook: called after each step that makes a replacement durable, with the step
 // ("flush file", "rename", "flush folder") and the path it acted on. Set it only while no
