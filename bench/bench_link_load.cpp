@@ -42,9 +42,15 @@
 // The server's io threads are named link-io and floor-io, so a profiler can tell them apart;
 // their bodies are run_link_io and run_floor_io, so an instruction count can be limited to
 // them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -98,6 +104,8 @@
 #include "core/server/session_messages.hpp"
 #include "core/server/session_table.hpp"
 #include "core/store/phone_store.hpp"
+#include "core/store/sealed_file.hpp"
+#include "platform/child_environment.hpp"
 #include "platform/clock.hpp"
 #include "platform/sealer.hpp"
 #include "tests/support/test_phone.hpp"
@@ -126,6 +134,7 @@ struct Options {
     // instead of the program's runtime and link threads.
     bool shared = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
+    bool disturbances = false;  // the stream phase beside each disturbance
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
         Only::Everything;
@@ -248,6 +257,17 @@ public:
     [[nodiscard]] std::uint64_t out_of_order() const { return out_of_order_.load(); }
     [[nodiscard]] std::uint64_t foreign() const { return foreign_.load(); }
     [[nodiscard]] std::int64_t last_arrival() const { return last_arrival_.load(std::memory_order_acquire); }
+
+    // The longest time between two reports of one phone arriving, in nanoseconds.
+    [[nodiscard]] std::int64_t longest_arrival_gap() const {
+        std::int64_t longest = 0;
+        for (const auto& phone : arrived_) {
+            for (std::size_t s = 1; s < phone.size(); ++s) {
+                if (phone[s] != 0 && phone[s - 1] != 0) longest = std::max(longest, phone[s] - phone[s - 1]);
+            }
+        }
+        return longest;
+    }
 
     // Write-to-arrival times of every report that arrived, in nanoseconds.
     [[nodiscard]] std::vector<std::int64_t> latencies() const { return latencies_to(arrived_); }
@@ -572,6 +592,20 @@ Phone bench_phone(int index) {
     return phone;
 }
 
+// The registry's file as the disk writes it, or with each of its two flushes slowed by a
+// set time: the slow disk of the disturbance phases.
+struct SwitchableFileWriter final : SealedFileWriter {
+    std::atomic<int> each_flush_ms{0};
+    std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view bytes) override {
+        if (const int ms = each_flush_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2 * ms));
+        return replace_sealed_file(path, bytes);
+    }
+};
+
+// Registry phones beyond the stream's, which the disturbance phases use: 0 changes its
+// Bluetooth name, 1 sends motion datagrams, 2 is forgotten, 3 connects during the storm.
+constexpr int disturber_phones = 4;
+
 // The Server with its run task on loopback, its io threads, the phones of the registry
 // and the thread that drains the input channel into a Timeline.
 class LinkUnderLoad {
@@ -582,7 +616,9 @@ public:
             error = "no temporary folder";
             return nullptr;
         }
-        for (int i = 0; i < options.phones; ++i) link->phones_.push_back(bench_phone(i));
+        link->stream_phones_ = options.phones;
+        // The stream's phones, then those that disturb it (disturber_phones).
+        for (int i = 0; i < options.phones + disturber_phones; ++i) link->phones_.push_back(bench_phone(i));
 
         ServerConfig config;
         config.pc_name = "Load bench";
@@ -598,6 +634,7 @@ public:
         link->input_ = std::move(channel.receiver);
         auto sealer = platform::system_sealer(link->keys_.path() / "seal.key");
         PhoneStore store{link->data_.path(), link->phones_, sealer};
+        store.writer = link->writer_;
         auto created = create_server(std::move(config), std::move(store), std::move(channel.sender),
                                      platform::system_clock());
         if (!created) {
@@ -656,6 +693,8 @@ public:
 
     [[nodiscard]] Server& server() { return *server_; }
     [[nodiscard]] const Phone& phone(int index) const { return phones_[static_cast<std::size_t>(index)]; }
+    // The index of disturbing phone `k` (0 to disturber_phones - 1), after the stream's.
+    [[nodiscard]] int disturber(int k) const { return stream_phones_ + k; }
     // The io threads and the thread of the last-seen saves: the server's CPU.
     [[nodiscard]] std::vector<pthread_t> io_handles() {
         std::vector<pthread_t> out;
@@ -667,6 +706,9 @@ public:
     // Where the drainer puts reports from now on (none: counted only).
     void record_into(Timeline* timeline) { timeline_.store(timeline); }
     [[nodiscard]] std::uint64_t sessions_ended() const { return sessions_ended_.load(); }
+    [[nodiscard]] std::uint64_t motions() const { return motions_.load(); }
+    // Every flush of the registry's file from now on takes this long (0: the disk's own).
+    void slow_flushes(std::chrono::milliseconds each) { writer_->each_flush_ms.store(static_cast<int>(each.count())); }
 
     // Phone `index`'s options, connecting to `port` (a floor's) instead of the link's when given.
     test::PhoneOptions phone_options(int index, std::uint16_t port = 0) const {
@@ -722,6 +764,7 @@ private:
             },
             [this](const InputMessage& message) {
                 if (std::holds_alternative<InputMessage::SessionEnded>(message.value)) sessions_ended_.fetch_add(1);
+                if (std::holds_alternative<InputMessage::Motion>(message.value)) motions_.fetch_add(1);
             });
     }
 
@@ -732,6 +775,7 @@ private:
         asio::make_work_guard(saves_io_)};
     std::thread saves_thread_;
     std::vector<Phone> phones_;
+    int stream_phones_ = 0;
     InputReceiver input_;
     std::shared_ptr<Server> server_;
     std::vector<std::unique_ptr<asio::io_context>> ios_;
@@ -739,6 +783,8 @@ private:
     std::vector<std::thread> io_threads_;
     std::atomic<Timeline*> timeline_{nullptr};
     std::atomic<std::uint64_t> sessions_ended_{0};
+    std::atomic<std::uint64_t> motions_{0};
+    std::shared_ptr<SwitchableFileWriter> writer_ = std::make_shared<SwitchableFileWriter>();
     std::jthread drainer_;
 };
 
@@ -781,7 +827,8 @@ StreamResult run_stream(const Options& options, Timeline& timeline, std::vector<
                         const std::function<test::PhoneOptions(int)>& phone_options,
                         const std::function<std::expected<void, std::string>(TestPhone&)>& connect,
                         const std::function<bool(TestPhone&, int, std::span<const std::uint8_t>)>& send,
-                        const std::function<void(TestPhone&)>& close) {
+                        const std::function<void(TestPhone&)>& close,
+                        const std::function<void()>& on_start = {}, const std::function<void()>& on_end = {}) {
     const std::uint32_t count = reports_per_phone(options);
     std::vector<std::unique_ptr<TestPhone>> phones;
     for (int i = 0; i < options.phones; ++i) phones.push_back(std::make_unique<TestPhone>(phone_options(i)));
@@ -824,9 +871,11 @@ StreamResult run_stream(const Options& options, Timeline& timeline, std::vector<
     for (char u : up) result.phones_up += u;
     const CpuMark before = mark();
     const std::uint64_t ended_before = sessions_ended();
+    if (on_start) on_start();
     start_ns.store(now_ns() + 5'000'000);  // everyone's first report 5 ms from now
     crew.release();
     crew.wait_done();
+    if (on_end) on_end();
     wait_arrivals(timeline, std::chrono::seconds(5));
     const CpuMark after = mark();
     result.sessions_ended = sessions_ended() - ended_before;
@@ -956,6 +1005,10 @@ bool parse_options(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") return false;
+        if (flag == "--disturbances") {
+            options.disturbances = true;
+            continue;
+        }
         if (flag == "--sweep") {
             options.sweep = true;
             continue;
@@ -1031,7 +1084,9 @@ StreamResult floor_stream_phase(const Options& options, LinkUnderLoad& link, Err
 }
 
 // The link's stream: paired phones in session, reports into the input channel.
-StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Errors& link_errors) {
+StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Errors& link_errors,
+                               const std::function<void()>& on_start = {}, const std::function<void()>& on_end = {},
+                               std::int64_t* longest_gap = nullptr) {
     const std::uint32_t per_phone = reports_per_phone(options);
     Timeline link_timeline(options.phones, per_phone);
     link.record_into(&link_timeline);
@@ -1050,8 +1105,10 @@ StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Erro
             (void)phone.send_close();
             (void)phone.wait_closed(Millis(2000));
             phone.close(Millis(1000));
-        });
+        },
+        on_start, on_end);
     link.record_into(nullptr);
+    if (longest_gap != nullptr) *longest_gap = link_timeline.longest_arrival_gap();
     return link_stream;
 }
 
@@ -1195,6 +1252,369 @@ int run_handshakes_only(const Options& options) {
                 (unsigned long long)result.done, result.seconds, result.server_cpu_ms, per_handshake,
                 result.connect.p50_us / 1000.0, result.connect.p99_us / 1000.0);
     errors.print(of_link ? "link handshake error" : "floor handshake error");
+    return 0;
+}
+
+// ---- disturbance phases: the stream phase again while something else happens, each beside
+// the undisturbed stream of the same run. The others' figures are the stream phones'; the
+// disturbers are phones of their own (disturber_phones) or raw clients. Bare connects and
+// malformed frames come from a child process, so that the descriptors counted are the
+// server's and the stream phones' only.
+
+// The process's open descriptors, sampled every 2 ms while it lives; the peak.
+class DescriptorPeak {
+public:
+    DescriptorPeak()
+        : sampler_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  std::size_t open = 0;
+                  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+                  std::size_t seen = peak_.load();
+                  while (open > seen && !peak_.compare_exchange_weak(seen, open)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    [[nodiscard]] std::size_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<std::size_t> peak_{0};
+    std::jthread sampler_;
+};
+
+std::size_t soft_descriptor_limit() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::size_t>(limit.rlim_cur) : 0;
+}
+
+// 127.5.0.1 to 127.5.0.20: the strangers' addresses.
+std::string stranger_address(int i) { return "127.5.0." + std::to_string(i % 20 + 1); }
+
+// A raw TCP connection from `from` to the link's port; -1 when it could not be made.
+int raw_connect(const std::string& from, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs `body` in a child process (raw sockets only, so that its descriptors are not the
+// server's); waits for it.
+class ChildStorm {
+public:
+    explicit ChildStorm(const std::function<void()>& body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            body();
+            ::_exit(0);
+        }
+    }
+    ~ChildStorm() { wait(); }
+    void wait() {
+        if (pid_ <= 0) return;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct DisturbedResult {
+    StreamResult stream;
+    std::int64_t longest_gap_ns = 0;
+    std::size_t peak_descriptors = 0;
+    std::string note;  // what the disturbance itself counted
+};
+
+// One stream phase with `disturb` running on threads of its own from the stream's start to
+// its end; it returns its note when asked to stop.
+DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Errors& errors,
+                                const std::function<std::string(std::stop_token)>& disturb) {
+    DisturbedResult result;
+    std::jthread disturber;
+    std::optional<DescriptorPeak> peak;
+    std::string note;
+    result.stream = link_stream_phase(
+        options, link, errors,
+        [&] {
+            peak.emplace();
+            if (disturb) disturber = std::jthread([&](std::stop_token stop) { note = disturb(stop); });
+        },
+        [&] {
+            if (disturber.joinable()) {
+                disturber.request_stop();
+                disturber.join();
+            }
+            result.peak_descriptors = peak ? peak->peak() : 0;
+            peak.reset();
+        },
+        &result.longest_gap_ns);
+    result.note = note;
+    return result;
+}
+
+// Runs `work` on `threads` threads until `stop`.
+void on_threads(int threads, std::stop_token stop, const std::function<void(int, std::stop_token)>& work) {
+    std::vector<std::jthread> crew;
+    for (int i = 0; i < threads; ++i) crew.emplace_back([&, i] { work(i, stop); });
+}
+
+void sleep_until_ns(std::int64_t at) {
+    while (now_ns() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// A new phone paired by the QR code of a window opened for it; whether it got its session.
+bool pair_new_phone(LinkUnderLoad& link, const std::string& from) {
+    Server& server = link.server();
+    open_pairing_window(server, WindowOpener::User);
+    std::array<std::uint8_t, 16> secret{};
+    secret = server.state.lock()->window.secret;
+    test::PhoneOptions options = link.phone_options(0);
+    options.id.clear();
+    options.token.clear();
+    options.name = "Pairing";
+    options.bind_address = from;
+    TestPhone phone(options);
+    const bool paired = phone.connect_and_pair_qr(secret, Millis(5000)).has_value();
+    (void)phone.send_close();
+    phone.close(Millis(1000));
+    return paired;
+}
+
+std::string disturb_qr_pairings(LinkUnderLoad& link, std::stop_token stop) {
+    link.slow_flushes(std::chrono::milliseconds(50));
+    int paired = 0, failed = 0;
+    for (std::int64_t next = now_ns(); !stop.stop_requested(); next += 1'000'000'000) {
+        (pair_new_phone(link, "127.4.0.1") ? paired : failed)++;
+        while (!stop.stop_requested() && now_ns() < next + 1'000'000'000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    link.slow_flushes(std::chrono::milliseconds(0));
+    return std::to_string(paired) + " paired, " + std::to_string(failed) + " failed";
+}
+
+std::string disturb_bluetooth_names(LinkUnderLoad& link, std::stop_token stop) {
+    link.slow_flushes(std::chrono::milliseconds(50));
+    TestPhone phone(link.phone_options(link.disturber(0)));
+    if (!phone.connect_paired()) return "the Bluetooth phone did not connect";
+    int sent = 0;
+    for (std::int64_t next = now_ns(); !stop.stop_requested(); next += 10'000'000) {
+        sleep_until_ns(next);
+        if (!phone.send_bluetooth_status({{"linked", true}, {"name", "Phone " + std::to_string(sent)}})) break;
+        ++sent;
+    }
+    (void)phone.send_close();
+    phone.close(Millis(1000));
+    link.slow_flushes(std::chrono::milliseconds(0));
+    return std::to_string(sent) + " names sent";
+}
+
+std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop) {
+    std::atomic<int> refused{0};
+    on_threads(4, stop, [&](int i, std::stop_token own) {
+        test::PhoneOptions options = link.phone_options(0);
+        options.id.clear();
+        options.bind_address = stranger_address(i);
+        std::vector<std::uint8_t> frame{1, 0xff, 0xff};
+        frame.resize(3 + 65535, ' ');
+        while (!own.stop_requested()) {
+            TestPhone phone(options);
+            if (!phone.connect(Millis(2000))) continue;
+            (void)phone.send_raw(frame, Millis(1000));
+            if (phone.read_refusal(Millis(1000))) refused.fetch_add(1);
+            phone.drop();
+        }
+    });
+    return std::to_string(refused.load()) + " long hellos refused";
+}
+
+std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop) {
+    std::atomic<int> done{0};
+    on_threads(4, stop, [&](int i, std::stop_token own) {
+        test::PhoneOptions options = link.phone_options(0);
+        options.id.clear();
+        // 250 a second on each of four threads, from 20 addresses in turn.
+        for (std::int64_t next = now_ns(), n = i; !own.stop_requested(); next += 4'000'000, n += 4) {
+            sleep_until_ns(next);
+            options.bind_address = stranger_address(static_cast<int>(n));
+            TestPhone phone(options);
+            if (phone.connect(Millis(2000))) done.fetch_add(1);
+            phone.drop();
+        }
+    });
+    return std::to_string(done.load()) + " bare TLS handshakes";
+}
+
+std::string disturb_connect_storm(LinkUnderLoad& link, std::stop_token stop) {
+    const std::uint16_t port = link.server().config.tcp_port;
+    // 6,000 connects in 3 s that never speak, each kept open until the storm ends.
+    ChildStorm storm([port] {
+        std::vector<int> open;
+        open.reserve(6000);
+        const std::int64_t start = now_ns();
+        for (int i = 0; i < 6000; ++i) {
+            sleep_until_ns(start + static_cast<std::int64_t>(i) * 500'000);
+            if (const int fd = raw_connect(stranger_address(i), port); fd >= 0) open.push_back(fd);
+        }
+        for (int fd : open) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool paired = pair_new_phone(link, "127.4.0.2");
+    storm.wait();
+    (void)stop;
+    return std::string("a pairing during the storm ") + (paired ? "succeeded" : "FAILED");
+}
+
+std::string disturb_forget(LinkUnderLoad& link, std::stop_token stop) {
+    link.slow_flushes(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto forgotten = forget_phone(link.server(), link.phone(link.disturber(2)).id);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    link.slow_flushes(std::chrono::milliseconds(0));
+    return forgotten ? "one phone forgotten" : "the forget failed: " + forgotten.error();
+}
+
+std::string disturb_replay(LinkUnderLoad& link, std::stop_token stop) {
+    test::PhoneOptions options = link.phone_options(link.disturber(1));
+    options.motion = true;
+    TestPhone phone(options);
+    if (!phone.connect_paired()) return "the motion phone did not connect";
+    const std::uint64_t before = link.motions();
+    const std::vector<test::MotionReport> sample{{0, 1, 1, 0, 0}};
+    const auto captured = phone.motion_datagram(5, sample);
+    if (!captured || !phone.send_datagram(*captured)) return "no motion datagram";
+    for (int i = 0; i < 20000 && !stop.stop_requested(); ++i) (void)phone.send_datagram(*captured);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t reached = link.motions() - before;
+    (void)phone.send_close();
+    phone.close(Millis(1000));
+    return std::to_string(reached > 0 ? reached - 1 : 0) + " of 20000 replays reached the input channel (" +
+           std::to_string(reached) + " motion messages in all)";
+}
+
+// A storm of 3,000 bare connects, 600 malformed TLS frames and 200,000 random datagrams from
+// 20 addresses, while a phone on another address connects again and again: its failed hellos
+// before, during and after.
+std::string disturb_storm(LinkUnderLoad& link, std::stop_token stop) {
+    const std::uint16_t tcp = link.server().config.tcp_port;
+    const std::uint16_t udp = link.server().config.udp_port;
+    test::PhoneOptions options = link.phone_options(link.disturber(3));
+    options.bind_address = "127.6.0.1";
+    int failed[3] = {0, 0, 0}, tried[3] = {0, 0, 0};
+    const auto attempt = [&](int when) {
+        TestPhone phone(options);
+        ++tried[when];
+        if (!phone.connect_paired(Millis(5000))) ++failed[when];
+        (void)phone.send_close();
+        phone.close(Millis(1000));
+    };
+    for (int i = 0; i < 10; ++i) attempt(0);
+    std::atomic<bool> storming{true};
+    std::jthread phone_during([&] {
+        while (storming.load()) attempt(1);
+    });
+    {
+        ChildStorm storm([tcp, udp] {
+            const int datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(udp);
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            std::array<std::uint8_t, 64> junk{};
+            std::uint32_t seed = 12345;
+            const std::uint8_t malformed[] = {0x16, 0x03, 0x01, 0x00, 0x40, 0x01, 0x00, 0xff, 0xff, 0xde, 0xad};
+            for (int round = 0; round < 3000; ++round) {
+                if (const int fd = raw_connect(stranger_address(round), tcp); fd >= 0) ::close(fd);
+                if (round % 5 == 0) {
+                    if (const int fd = raw_connect(stranger_address(round + 1), tcp); fd >= 0) {
+                        (void)::send(fd, malformed, sizeof malformed, MSG_NOSIGNAL);
+                        ::close(fd);
+                    }
+                }
+                for (int d = 0; d < 67; ++d) {
+                    for (auto& byte : junk) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+                    (void)::sendto(datagrams, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                }
+            }
+            ::close(datagrams);
+        });
+        storm.wait();
+    }
+    storming.store(false);
+    phone_during.join();
+    for (int i = 0; i < 10; ++i) attempt(2);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    char text[160];
+    std::snprintf(text, sizeof text, "genuine phone failed %d of %d before, %d of %d during, %d of %d after", failed[0],
+                  tried[0], failed[1], tried[1], failed[2], tried[2]);
+    return text;
+}
+
+int run_disturbances(const Options& options) {
+    std::string error;
+    auto link = LinkUnderLoad::start(options, error);
+    if (!link) {
+        std::fprintf(stderr, "bench_link_load: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
+                " limit %zu\n\n",
+                options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit());
+    using Disturb = std::string (*)(LinkUnderLoad&, std::stop_token);
+    const struct {
+        const char* name;
+        Disturb disturb;
+    } phases[] = {
+        {"undisturbed", nullptr},
+        {"(a) QR pairing each second, 50 ms fsync", disturb_qr_pairings},
+        {"(b) Bluetooth name each 10 ms, 50 ms fsync", disturb_bluetooth_names},
+        {"(c) 4 clients of 65,535-byte hellos", disturb_long_hellos},
+        {"(d) 1,000 bare TLS handshakes/s", disturb_bare_handshakes},
+        {"(e) 6,000 silent connects in 3 s", disturb_connect_storm},
+        {"(f) a forget, 50 ms fsync", disturb_forget},
+        {"(g) a datagram replayed 20,000 times", disturb_replay},
+        {"storm: connects, bad TLS, datagrams", disturb_storm},
+        {"undisturbed again", nullptr},
+    };
+    std::vector<std::pair<const char*, DisturbedResult>> results;
+    Errors errors;
+    for (const auto& phase : phases) {
+        std::function<std::string(std::stop_token)> disturb;
+        if (phase.disturb != nullptr) {
+            disturb = [&link, f = phase.disturb](std::stop_token stop) { return f(*link, stop); };
+        }
+        results.emplace_back(phase.name, disturbed_phase(options, *link, errors, disturb));
+    }
+    link->stop();
+
+    const DisturbedResult& calm = results.front().second;
+    std::printf("  %-42s %9s %9s %9s %9s %8s %6s %6s %5s\n", "phase", "p50 us", "p99 us", "x calm", "gap ms",
+                "max ms", "ended", "lost", "fds");
+    for (const auto& [name, r] : results) {
+        const std::uint64_t lost = r.stream.sent - std::min(r.stream.sent, r.stream.received);
+        std::printf("  %-42s %9.1f %9.1f %9.2f %9.2f %8.2f %6llu %6llu %5zu\n", name, r.stream.one_way.p50_us,
+                    r.stream.one_way.p99_us, ratio(r.stream.one_way.p99_us, calm.stream.one_way.p99_us),
+                    static_cast<double>(r.longest_gap_ns) / 1e6, r.stream.one_way.max_us / 1000.0,
+                    (unsigned long long)r.stream.sessions_ended, (unsigned long long)lost, r.peak_descriptors);
+        if (!r.note.empty()) std::printf("  %-42s %s\n", "", r.note.c_str());
+    }
+    std::printf("\n  x calm: p99 against the first undisturbed phase; gap: the longest time between two reports of"
+                " one phone arriving (1 ms apart when sent); fds: the process's peak open descriptors\n");
+    errors.print("link stream error");
     return 0;
 }
 
@@ -1348,7 +1768,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string load_before = mirevo::load_average();
-    const int result = options.sweep ? mirevo::sweep(options)
+    // As the program does at its start.
+    (void)mirevo::platform::raise_descriptor_limit();
+    const int result = options.disturbances ? mirevo::run_disturbances(options)
+                       : options.sweep      ? mirevo::sweep(options)
                        : options.only != mirevo::Options::Only::Everything ? mirevo::run_handshakes_only(options)
                                                                            : mirevo::run(options);
     std::printf("  load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
