@@ -416,6 +416,13 @@ public:
         std::lock_guard lock(mutex_);
         for (const auto& [text, count] : counts_) std::printf("  %s: %d x %s\n", what, count, text.c_str());
     }
+    // "; 3 x <error>, ..." for a note; empty without errors.
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& [error, count] : counts_) out += (out.empty() ? "; " : ", ") + std::to_string(count) + " x " + error;
+        return out;
+    }
     int total() {
         std::lock_guard lock(mutex_);
         int sum = 0;
@@ -707,6 +714,22 @@ public:
     void record_into(Timeline* timeline) { timeline_.store(timeline); }
     [[nodiscard]] std::uint64_t sessions_ended() const { return sessions_ended_.load(); }
     [[nodiscard]] std::uint64_t motions() const { return motions_.load(); }
+    // The session numbers of the stream's phones (the first `phones` of the registry) now.
+    [[nodiscard]] std::vector<std::uint64_t> stream_sessions(int phones) {
+        std::vector<std::uint64_t> numbers;
+        auto state = server_->state.lock();
+        for (int i = 0; i < phones; ++i) {
+            const auto found = state->sessions.find(phone(i).id);
+            if (found != state->sessions.end()) numbers.push_back(found->second.number);
+        }
+        return numbers;
+    }
+    // How many of these sessions have ended so far.
+    [[nodiscard]] std::size_t ended_of(const std::vector<std::uint64_t>& numbers) {
+        std::lock_guard lock(ended_mutex_);
+        return static_cast<std::size_t>(std::ranges::count_if(
+            numbers, [&](std::uint64_t n) { return std::ranges::find(ended_numbers_, n) != ended_numbers_.end(); }));
+    }
     // Every flush of the registry's file from now on takes this long (0: the disk's own).
     void slow_flushes(std::chrono::milliseconds each) { writer_->each_flush_ms.store(static_cast<int>(each.count())); }
 
@@ -763,7 +786,11 @@ private:
                 if (Timeline* timeline = timeline_.load(); timeline != nullptr) timeline->arrived(stamp, at);
             },
             [this](const InputMessage& message) {
-                if (std::holds_alternative<InputMessage::SessionEnded>(message.value)) sessions_ended_.fetch_add(1);
+                if (const auto* ended = std::get_if<InputMessage::SessionEnded>(&message.value)) {
+                    sessions_ended_.fetch_add(1);
+                    std::lock_guard lock(ended_mutex_);
+                    ended_numbers_.push_back(ended->session_number);
+                }
                 if (std::holds_alternative<InputMessage::Motion>(message.value)) motions_.fetch_add(1);
             });
     }
@@ -784,6 +811,8 @@ private:
     std::atomic<Timeline*> timeline_{nullptr};
     std::atomic<std::uint64_t> sessions_ended_{0};
     std::atomic<std::uint64_t> motions_{0};
+    std::mutex ended_mutex_;
+    std::vector<std::uint64_t> ended_numbers_;  // every session that ended, by number
     std::shared_ptr<SwitchableFileWriter> writer_ = std::make_shared<SwitchableFileWriter>();
     std::jthread drainer_;
 };
@@ -1334,6 +1363,7 @@ private:
 
 struct DisturbedResult {
     StreamResult stream;
+    std::size_t others_ended = 0;  // stream phones' sessions that ended while they sent
     std::int64_t longest_gap_ns = 0;
     std::size_t peak_descriptors = 0;
     std::string note;  // what the disturbance itself counted
@@ -1347,13 +1377,16 @@ DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Err
     std::jthread disturber;
     std::optional<DescriptorPeak> peak;
     std::string note;
+    std::vector<std::uint64_t> others;
     result.stream = link_stream_phase(
         options, link, errors,
         [&] {
             peak.emplace();
+            others = link.stream_sessions(options.phones);
             if (disturb) disturber = std::jthread([&](std::stop_token stop) { note = disturb(stop); });
         },
         [&] {
+            result.others_ended = link.ended_of(others);
             if (disturber.joinable()) {
                 disturber.request_stop();
                 disturber.join();
@@ -1377,7 +1410,7 @@ void sleep_until_ns(std::int64_t at) {
 }
 
 // A new phone paired by the QR code of a window opened for it; whether it got its session.
-bool pair_new_phone(LinkUnderLoad& link, const std::string& from) {
+bool pair_new_phone(LinkUnderLoad& link, const std::string& from, std::string* why = nullptr) {
     Server& server = link.server();
     open_pairing_window(server, WindowOpener::User);
     std::array<std::uint8_t, 16> secret{};
@@ -1388,10 +1421,11 @@ bool pair_new_phone(LinkUnderLoad& link, const std::string& from) {
     options.name = "Pairing";
     options.bind_address = from;
     TestPhone phone(options);
-    const bool paired = phone.connect_and_pair_qr(secret, Millis(5000)).has_value();
+    const auto paired = phone.connect_and_pair_qr(secret, Millis(5000));
     (void)phone.send_close();
     phone.close(Millis(1000));
-    return paired;
+    if (!paired && why != nullptr) *why = paired.error();
+    return paired.has_value();
 }
 
 std::string disturb_qr_pairings(LinkUnderLoad& link, std::stop_token stop) {
@@ -1473,10 +1507,11 @@ std::string disturb_connect_storm(LinkUnderLoad& link, std::stop_token stop) {
         for (int fd : open) ::close(fd);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const bool paired = pair_new_phone(link, "127.4.0.2");
+    std::string why;
+    const bool paired = pair_new_phone(link, "127.4.0.2", &why);
     storm.wait();
     (void)stop;
-    return std::string("a pairing during the storm ") + (paired ? "succeeded" : "FAILED");
+    return std::string("a pairing during the storm ") + (paired ? "succeeded" : "failed: " + why);
 }
 
 std::string disturb_forget(LinkUnderLoad& link, std::stop_token stop) {
@@ -1507,25 +1542,34 @@ std::string disturb_replay(LinkUnderLoad& link, std::stop_token stop) {
 }
 
 // A storm of 3,000 bare connects, 600 malformed TLS frames and 200,000 random datagrams from
-// 20 addresses, while a phone on another address connects again and again: its failed hellos
-// before, during and after.
+// 20 addresses, while a phone on another address connects again and again (at most 7 times a
+// second): its failed hellos before, during and after.
 std::string disturb_storm(LinkUnderLoad& link, std::stop_token stop) {
     const std::uint16_t tcp = link.server().config.tcp_port;
     const std::uint16_t udp = link.server().config.udp_port;
     test::PhoneOptions options = link.phone_options(link.disturber(3));
     options.bind_address = "127.6.0.1";
     int failed[3] = {0, 0, 0}, tried[3] = {0, 0, 0};
+    Errors why;
     const auto attempt = [&](int when) {
         TestPhone phone(options);
         ++tried[when];
-        if (!phone.connect_paired(Millis(5000))) ++failed[when];
+        if (auto session = phone.connect_paired(Millis(5000)); !session) {
+            ++failed[when];
+            why.add(session.error());
+        }
         (void)phone.send_close();
         phone.close(Millis(1000));
     };
     for (int i = 0; i < 10; ++i) attempt(0);
     std::atomic<bool> storming{true};
+    // As a phone connects: now and then, not in a loop as fast as it can (one attempt each
+    // 150 ms at most, some 30 in the storm).
     std::jthread phone_during([&] {
-        while (storming.load()) attempt(1);
+        for (std::int64_t next = now_ns(); storming.load(); next += 150'000'000) {
+            sleep_until_ns(next);
+            attempt(1);
+        }
     });
     {
         ChildStorm storm([tcp, udp] {
@@ -1561,7 +1605,7 @@ std::string disturb_storm(LinkUnderLoad& link, std::stop_token stop) {
     char text[160];
     std::snprintf(text, sizeof text, "genuine phone failed %d of %d before, %d of %d during, %d of %d after", failed[0],
                   tried[0], failed[1], tried[1], failed[2], tried[2]);
-    return text;
+    return text + why.text();
 }
 
 int run_disturbances(const Options& options) {
@@ -1609,7 +1653,7 @@ int run_disturbances(const Options& options) {
         std::printf("  %-42s %9.1f %9.1f %9.2f %9.2f %8.2f %6llu %6llu %5zu\n", name, r.stream.one_way.p50_us,
                     r.stream.one_way.p99_us, ratio(r.stream.one_way.p99_us, calm.stream.one_way.p99_us),
                     static_cast<double>(r.longest_gap_ns) / 1e6, r.stream.one_way.max_us / 1000.0,
-                    (unsigned long long)r.stream.sessions_ended, (unsigned long long)lost, r.peak_descriptors);
+                    (unsigned long long)r.others_ended, (unsigned long long)lost, r.peak_descriptors);
         if (!r.note.empty()) std::printf("  %-42s %s\n", "", r.note.c_str());
     }
     std::printf("\n  x calm: p99 against the first undisturbed phase; gap: the longest time between two reports of"

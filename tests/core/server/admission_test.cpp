@@ -167,6 +167,23 @@ INSTANTIATE_TEST_SUITE_P(
                       {3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Strangers on seven addresses that connect again and again, and a phone on an address of
+// its own that connected once: when all eight hold one handshake each and a ninth comes, a
+// stranger's gives way, though the phone's is the oldest.
+TEST_F(AdmissionTest, OfTiedAddressesTheOneThatConnectsMostGivesWayFirst) {
+    for (std::uint8_t from = 1; from <= 7; ++from) {
+        PendingConnectionGuard earlier(server_, admit(host(from)));
+        ASSERT_TRUE(remove_pending_connection(earlier));
+    }
+    const std::uint64_t phone = admit(host(50));
+    std::vector<std::uint64_t> again;
+    for (std::uint8_t from = 1; from <= 7; ++from) again.push_back(admit(host(from)));
+    (void)admit(host(8));
+    EXPECT_EQ(evicted(), std::vector<std::uint64_t>{again.front()});
+    const auto numbers = pending_numbers();
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), phone), numbers.end());
+}
+
 TEST_F(AdmissionTest, NumbersStartAtOneAndRiseWhateverIsEvicted) {
     std::vector<std::uint64_t> numbers;
     for (int i = 0; i < 5; ++i) numbers.push_back(admit(host(1)));
