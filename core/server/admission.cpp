@@ -36,34 +36,17 @@ void evict_oldest_unnamed(std::vector<PendingConnection>& pending, const IpAddre
     if (socket >= 0) (void)::shutdown(socket, SHUT_RDWR);
 }
 
-constexpr std::chrono::seconds admission_window{1};
-constexpr std::size_t admission_addresses_limit = 1024;
+constexpr std::chrono::seconds waste_window{1};
+constexpr std::size_t waste_addresses_limit = 1024;
 
-// The connections `address` opened in the last one to two seconds, as of `now`.
-std::uint32_t recent_admissions(const ServerState& state, const IpAddress& address, SteadyTime now) {
-    const auto found = state.admissions.find(address);
-    if (found == state.admissions.end()) return 0;
+// The connections of `address` wasted in the last one to two seconds, as of `now`.
+std::uint32_t recently_wasted(const ServerState& state, const IpAddress& address, SteadyTime now) {
+    const auto found = state.wasted.find(address);
+    if (found == state.wasted.end()) return 0;
     const auto age = now - found->second.since;
-    if (age >= 2 * admission_window) return 0;
-    if (age >= admission_window) return found->second.count;
+    if (age >= 2 * waste_window) return 0;
+    if (age >= waste_window) return found->second.count;
     return found->second.count + found->second.previous;
-}
-
-// Counts one more connection of `address`. Past 1024 addresses, those silent for two seconds
-// are forgotten, and when none is, all of them: a forgotten count only loses its tie-break.
-void count_admission(ServerState& state, const IpAddress& address, SteadyTime now) {
-    RecentAdmissions& recent = state.admissions[address];
-    const auto age = now - recent.since;
-    if ((recent.count == 0 && recent.previous == 0) || age >= 2 * admission_window) {
-        recent = RecentAdmissions{now, 0, 0};
-    } else if (age >= admission_window) {
-        recent = RecentAdmissions{now, 0, recent.count};
-    }
-    ++recent.count;
-    if (state.admissions.size() <= admission_addresses_limit) return;
-    std::erase_if(state.admissions,
-                  [&](const auto& entry) { return now - entry.second.since >= 2 * admission_window; });
-    if (state.admissions.size() > admission_addresses_limit) state.admissions.clear();
 }
 
 }  // namespace
@@ -73,21 +56,20 @@ Admission admit_connection(Server& server, const IpAddress& peer, int socket) {
     const SteadyTime now = server.clock->steady_now();
     auto state = server.state.lock();
     auto& pending = state->pending;
-    count_admission(*state, peer, now);
 
     if (unnamed_from(pending, peer) >= unnamed_per_address_limit) {
         evict_oldest_unnamed(pending, peer);
     } else if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), unnamed)) >=
                unnamed_total_limit) {
         // The address holding the most unnamed entries gives up its oldest; of addresses
-        // tied at the most, the one that connected most often of late, then
+        // tied at the most, the one whose connections came to nothing most often of late, then
         // the one whose oldest entry is oldest overall (the list is oldest first).
         std::pair<std::size_t, std::uint32_t> most{0, 0};
         const IpAddress* crowded = nullptr;
         for (const PendingConnection& entry : pending) {
             if (!unnamed(entry)) continue;
             const std::pair<std::size_t, std::uint32_t> weight{unnamed_from(pending, entry.address),
-                                                               recent_admissions(*state, entry.address, now)};
+                                                               recently_wasted(*state, entry.address, now)};
             if (weight > most) {
                 most = weight;
                 crowded = &entry.address;
@@ -99,6 +81,25 @@ Admission admit_connection(Server& server, const IpAddress& peer, int socket) {
     const std::uint64_t number = ++state->connections;
     pending.push_back(PendingConnection{std::nullopt, number, std::move(sender), peer, socket});
     return Admission{number, std::move(receiver)};
+}
+
+void count_wasted_connection(Server& server, const IpAddress& peer) {
+    const SteadyTime now = server.clock->steady_now();
+    auto state = server.state.lock();
+    auto& all = state->wasted;
+    WastedConnections& recent = all[peer];
+    const auto age = now - recent.since;
+    if ((recent.count == 0 && recent.previous == 0) || age >= 2 * waste_window) {
+        recent = WastedConnections{now, 0, 0};
+    } else if (age >= waste_window) {
+        recent = WastedConnections{now, 0, recent.count};
+    }
+    ++recent.count;
+    // Past 1024 addresses, those quiet for two seconds are forgotten, and when none is, all
+    // of them: a forgotten count only loses its tie-break.
+    if (all.size() <= waste_addresses_limit) return;
+    std::erase_if(all, [&](const auto& entry) { return now - entry.second.since >= 2 * waste_window; });
+    if (all.size() > waste_addresses_limit) all.clear();
 }
 
 PendingConnectionGuard::PendingConnectionGuard(std::shared_ptr<Server> server, std::uint64_t number) noexcept

@@ -125,6 +125,7 @@ asio::awaitable<std::optional<Admitted>> complete_handshake(std::shared_ptr<Serv
     if (outcome && !admitted) outcome = std::unexpected(std::string("evicted"));
     if (outcome) co_return std::move(*outcome);
 
+    count_wasted_connection(*server, peer);
     if (outcome.error() == "evicted" || outcome.error() == no_tls) {
         drop_connection(stream);
     } else {

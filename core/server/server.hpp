@@ -99,7 +99,7 @@ struct ServerState {
     std::vector<PendingConnection> pending;  // oldest first
     PairingWindow window;
     std::map<IpAddress, Backoff> failures;  // at most 1024 entries; not reset with the window
-    std::map<IpAddress, RecentAdmissions> admissions;  // at most 1024 entries (admit_connection)
+    std::map<IpAddress, WastedConnections> wasted;  // at most 1024 entries (count_wasted_connection)
     SessionMap sessions;
     std::uint64_t pairings_in_progress = 0;  // live pairing-attempt guards
     // The last number handed out, shared by code-confirmation request ids and session

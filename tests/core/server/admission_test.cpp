@@ -167,13 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Strangers on seven addresses that connect again and again, and a phone on an address of
-// its own that connected once: when all eight hold one handshake each and a ninth comes, a
+// Strangers on seven addresses whose connections came to nothing, and a phone on an
+// address of its own: when all eight hold one handshake each and a ninth comes, a
 // stranger's gives way, though the phone's is the oldest.
-TEST_F(AdmissionTest, OfTiedAddressesTheOneThatConnectsMostGivesWayFirst) {
+TEST_F(AdmissionTest, OfTiedAddressesTheOneWhoseConnectionsCameToNothingGivesWayFirst) {
     for (std::uint8_t from = 1; from <= 7; ++from) {
         PendingConnectionGuard earlier(server_, admit(host(from)));
         ASSERT_TRUE(remove_pending_connection(earlier));
+        count_wasted_connection(*server_, host(from));
     }
     const std::uint64_t phone = admit(host(50));
     std::vector<std::uint64_t> again;
