@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -529,6 +532,40 @@ TEST_F(RunTaskTest, AConnectionTaskThatThrowsIsHandedToTheTaskPanicAndTheServerG
     EXPECT_EQ(panic.get(), "broken invariant");
     connect_from("127.0.0.1");  // the accept loop still runs
     EXPECT_TRUE(log->wait_started(1));  // connection 2, the first that did not throw
+}
+
+// While the accepted sockets not yet closed reach the limit, no more are accepted: the
+// third connection waits in the backlog until one of the first two has ended.
+TEST_F(RunTaskTest, NoMoreConnectionsAreTakenWhileTheLiveSocketsReachTheLimit) {
+    auto log = std::make_shared<ConnectionLog>();
+    auto may_end = std::make_shared<std::atomic<int>>(0);
+    RunTaskOptions options;
+    options.live_socket_limit = 2;
+    const ConnectionTask recording = recording_task(log);
+    options.connection_task = [recording, may_end](std::shared_ptr<Server> server, tcp::socket socket, IpAddress peer,
+                                                   std::uint64_t number,
+                                                   OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+        co_await recording(std::move(server), std::move(socket), peer, number, std::move(evict));
+        // Live until the test lets one task end.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            int allowed = may_end->load();
+            if (allowed > 0 && may_end->compare_exchange_strong(allowed, allowed - 1)) break;
+            timer.expires_after(std::chrono::milliseconds(2));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    };
+    start_run_task(options);
+    wait_listening();
+    for (int i = 0; i < 3; ++i) connect_from("127.0.0.1");
+    ASSERT_TRUE(log->wait_started(2));
+    // A wait that can only show the third taken too early, never fail the limit by itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log->size(), 2u);
+    EXPECT_EQ(server_->live_sockets.load(), 2u);
+    may_end->fetch_add(1);
+    EXPECT_TRUE(log->wait_started(3));
+    may_end->fetch_add(2);
 }
 
 }  // namespace
