@@ -99,6 +99,7 @@
 #include "core/server/hello.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
+#include "core/server/registry_saver.hpp"
 #include "core/server/run_task.hpp"
 #include "core/server/server.hpp"
 #include "core/server/session_messages.hpp"
@@ -633,9 +634,9 @@ public:
         config.bt_name = "load-bench";
         config.tcp_port = free_port(true);
         config.udp_port = free_port(false);
-        // The last-seen saves run off the io threads, as the program's blocking pool runs
+        // The registry's writes run off the io threads, as the program's blocking pool runs
         // them; their thread counts as the server's all the same.
-        config.run_saves = [io = &link->saves_io_](std::function<void()> job) { asio::post(*io, std::move(job)); };
+        config.run_saves = saves_runner(link->saves_io_.get_executor());
         link->saves_thread_ = std::thread([io = &link->saves_io_] { run_link_io(*io); });
         auto channel = make_input_channel();
         link->input_ = std::move(channel.receiver);

@@ -105,11 +105,12 @@ void BtMonitor::learn(const std::vector<BtPhone>& entries) {
         }
         const Phone* now = find_phone(state->store.phones, candidate->id);
         if (now == nullptr || now->bt_name != candidate->bt_name || now->bt_bonded == false) return;
-        // A failed save leaves the registry as it was; the next pass may try again.
-        const auto saved = set_phone_bluetooth(state->store, candidate->id, device.name, true);
-        changed = saved.has_value() && *saved;
+        // A failed write puts the registry back as it was; the next pass may try again.
+        changed = set_phone_bluetooth(state->store, candidate->id, device.name, true);
     }
-    if (changed) broadcast(server, ServerEvent{ServerEvent::PhoneChanged{candidate->id}});
+    if (!changed) return;
+    save_registry_soon(server);
+    broadcast(server, ServerEvent{ServerEvent::PhoneChanged{candidate->id}});
 }
 
 void BtMonitor::views_and_mismatches(const std::vector<BtPhone>& entries) {

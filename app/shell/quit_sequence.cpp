@@ -1,8 +1,8 @@
 #include "app/shell/quit_sequence.hpp"
 
-#include "core/server/last_seen_saver.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
+#include "core/server/registry_saver.hpp"
 #include "core/server/server.hpp"
 #include "core/server/session_table.hpp"
 
@@ -26,18 +26,21 @@ void shut_down(QuitHost& host) {
 }
 
 void close_server_for_quit(Server& server) {
-    // The stamps of sessions that ended before the quit reach the file before the program ends.
-    server.last_seen_saver->flush();
     const SteadyTime now = server.clock->steady_now();
-    auto state = server.state.lock();
-    state->closed = true;
-    if (state->window.deadline) {
-        const WindowEnd end = now >= *state->window.deadline ? WindowEnd::Expired : WindowEnd::Closed;
-        end_pairing_window(server, *state, end);
+    {
+        auto state = server.state.lock();
+        state->closed = true;
+        if (state->window.deadline) {
+            const WindowEnd end = now >= *state->window.deadline ? WindowEnd::Expired : WindowEnd::Closed;
+            end_pairing_window(server, *state, end);
+        }
+        for (const std::string& phone_id : collect_session_ids(state->sessions)) {
+            close_phone_session(server, *state, phone_id, CloseCode::Other, "quit");
+        }
     }
-    for (const std::string& phone_id : collect_session_ids(state->sessions)) {
-        close_phone_session(server, *state, phone_id, CloseCode::Other, "quit");
-    }
+    // Every change still unwritten (the stamps of these sessions' ends, a phone's Bluetooth
+    // name waiting for its second) reaches the file before the program ends.
+    server.registry_saver->flush();
 }
 
 }  // namespace mirevo

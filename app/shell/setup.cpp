@@ -48,6 +48,7 @@
 #include "core/input/injector.hpp"
 #include "core/input/pump.hpp"
 #include "core/input/refusal_notices.hpp"
+#include "core/server/registry_saver.hpp"
 #include "core/server/run_task.hpp"
 #include "core/server/server.hpp"
 #include "core/store/identity.hpp"
@@ -213,8 +214,9 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     config.tcp_port = shell.ports.tcp;
     config.udp_port = shell.ports.udp;
     // A save that meets a poisoned state lock panics there, as any other thread body.
-    config.run_saves = [&pool = shell.blocking_pool()](std::function<void()> job) {
-        asio::post(pool, [job = std::move(job)] { run_thread_body("mv-blocking", job); });
+    config.run_saves = [on_pool = saves_runner(shell.blocking_pool().get_executor())](
+                           std::chrono::milliseconds after, std::function<void()> job) {
+        on_pool(after, [job = std::move(job)] { run_thread_body("mv-blocking", job); });
     };
     auto created = create_server(std::move(config), std::move(*store), channel.sender, clock);
     if (!created) return std::unexpected(created.error());

@@ -17,6 +17,7 @@
 #include "core/crypto/transcripts.hpp"
 #include "core/frame/frame_io.hpp"
 #include "core/frame/message.hpp"
+#include "core/server/pairing_completion.hpp"
 #include "core/server/ready_wait.hpp"
 #include "core/server/registry.hpp"
 
@@ -34,11 +35,6 @@ std::uint8_t kind_byte(HandshakeKind kind) { return static_cast<std::uint8_t>(ki
 
 std::span<const std::uint8_t> bytes_of_text(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-asio::awaitable<bool> write_message(TlsStream& stream, HandshakeKind kind, const std::string& payload) {
-    auto written = co_await write_frame(stream, kind_byte(kind), std::string_view(payload));
-    co_return written.has_value();
 }
 
 // A write that the handshake's deadline cancels like its reads; none starts once it was
@@ -289,70 +285,6 @@ void note_pending_phone(Server& server, std::uint64_t connection_number, std::st
     const auto own = std::find_if(pending.begin(), pending.end(),
                                   [&](const PendingConnection& entry) { return entry.number == connection_number; });
     if (own != pending.end()) own->phone_id = std::string(phone_id);
-}
-
-std::expected<StagedPairing, std::string> stage_pairing(Server& server, const PhoneHello& hello) {
-    const std::uint64_t now = server.clock->unix_now();
-    StagedPairing staged;
-    staged.phone.id = hello.id;
-    staged.phone.name = phone_name_or_default(hello.name);
-    staged.phone.model = hello.model;
-    staged.phone.token = random_hex_token();
-    staged.phone.paired_at = now;
-    staged.phone.last_seen = now;
-
-    auto state = server.state.lock();
-    auto& phones = state->store.phones;
-    std::vector<Phone> before = phones;
-    for (std::size_t i = phones.size(); i-- > 0;) {
-        if (phones[i].id == hello.id) {
-            staged.replaced.emplace(staged.replaced.begin(), i, std::move(phones[i]));
-            phones.erase(phones.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    }
-    phones.push_back(staged.phone);
-    if (auto saved = save_phones(state->store); !saved) {
-        phones = std::move(before);
-        return Refusal("protocol");
-    }
-    return staged;
-}
-
-void commit_pairing(Server& server, const IpAddress& peer) {
-    {
-        auto state = server.state.lock();
-        clear_backoff(*state, peer);
-    }
-    broadcast(server, ServerEvent{ServerEvent::Changed{}});
-}
-
-void roll_back_pairing(Server& server, const StagedPairing& staged) {
-    auto state = server.state.lock();
-    auto& phones = state->store.phones;
-    std::vector<Phone> before = phones;
-    const auto ours = std::find_if(phones.begin(), phones.end(), [&](const Phone& phone) {
-        return phone.id == staged.phone.id && phone.token == staged.phone.token;
-    });
-    if (ours == phones.end()) return;  // replaced or forgotten meanwhile: nothing of ours is left
-    phones.erase(ours);
-    for (const auto& [place, phone] : staged.replaced) {
-        const std::size_t at = std::min(place, phones.size());
-        phones.insert(phones.begin() + static_cast<std::ptrdiff_t>(at), phone);
-    }
-    if (auto saved = save_phones(state->store); !saved) phones = std::move(before);
-}
-
-asio::awaitable<std::expected<Phone, std::string>> complete_pairing(std::shared_ptr<Server> server, TlsStream& stream,
-                                                                    const PhoneHello& hello, IpAddress peer) {
-    auto staged = stage_pairing(*server, hello);
-    if (!staged) co_return Refusal(staged.error());
-    const std::string payload = nlohmann::json{{"token", staged->phone.token}}.dump();
-    if (!co_await write_message(stream, HandshakeKind::Token, payload)) {
-        roll_back_pairing(*server, *staged);
-        co_return Refusal("protocol");
-    }
-    commit_pairing(*server, peer);
-    co_return std::move(staged->phone);
 }
 
 asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(

@@ -3,7 +3,7 @@
 // A phone of the registry proves that it holds its token (kind 3); a new phone proves
 // that it read the pairing QR code (kind 7), or pairs by a six-digit code that the user
 // confirms on the desktop (kinds 8, 9, 10). A new phone is added to the registry and
-// receives its token (kind 11).
+// receives its token (kind 11, pairing_completion.hpp).
 //
 // Threads: runs in the connection task, on the connection's strand. The server-state
 // lock is taken only for short sections, never across a read, a write or a wait; the
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,32 +74,6 @@ using HandshakeDeadline = StreamDeadline<>;
 [[nodiscard]] asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(
     std::shared_ptr<Server> server, TlsStream& stream, HandshakeDeadline& deadline, IpAddress peer,
     PendingConnectionGuard& pending, HandshakeSlots& slots);
-
-// Adds the proven new phone to the registry and hands it its token: the registry with the
-// phone is saved first and the token sent only then, so a phone is never told a pairing
-// that the host does not keep; when the token cannot be sent, the registry as it was
-// before is put back and saved. Refusal: "protocol".
-[[nodiscard]] asio::awaitable<std::expected<Phone, std::string>> complete_pairing(std::shared_ptr<Server> server,
-                                                                                  TlsStream& stream,
-                                                                                  const PhoneHello& hello,
-                                                                                  IpAddress peer);
-
-// The registry halves of complete_pairing, each under the server-state lock.
-struct StagedPairing {
-    Phone phone;  // the new record, token included
-    // The records it replaced (same id) with their places, for the roll-back.
-    std::vector<std::pair<std::size_t, Phone>> replaced;
-};
-// Replaces every record of the hello's id with a new one (fresh token; paired_at and
-// last_seen now) appended at the end, and saves. A failed save puts the list back:
-// "protocol".
-[[nodiscard]] std::expected<StagedPairing, std::string> stage_pairing(Server& server, const PhoneHello& hello);
-// The token went out: the address's back-off is forgotten and Changed broadcast.
-void commit_pairing(Server& server, const IpAddress& peer);
-// The token did not go out: the new record leaves the registry, the records it replaced
-// come back at their places, and the registry is saved. Changes that other tasks made
-// meanwhile stay. When that save fails too, memory keeps what the file holds.
-void roll_back_pairing(Server& server, const StagedPairing& staged);
 
 // Records the phone id on the connection's pending entry, only when the registry holds
 // that phone and no other pending entry carries its id already: a named entry is never

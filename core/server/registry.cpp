@@ -1,7 +1,7 @@
 #include "core/server/registry.hpp"
 
 #include "core/frame/utf8.hpp"
-#include "core/server/last_seen_saver.hpp"
+#include "core/server/registry_saver.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -89,25 +89,44 @@ std::string store_pc_name(Server& server, std::string_view text) {
 }
 
 std::expected<void, std::string> forget_phone(Server& server, std::string_view phone_id) {
-    auto state = server.state.lock();
-    auto& phones = state->store.phones;
-    const auto found = std::find_if(phones.begin(), phones.end(), [&](const Phone& p) { return p.id == phone_id; });
-    if (found != phones.end()) {
-        const auto position = found - phones.begin();
+    // Told by the write that covers the removal: the flush below, or one already on its way.
+    auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
+    {
+        auto state = server.state.lock();
+        auto& phones = state->store.phones;
+        const auto found = std::find_if(phones.begin(), phones.end(), [&](const Phone& p) { return p.id == phone_id; });
+        if (found == phones.end()) {
+            close_phone_session(server, *state, phone_id, CloseCode::Revoked, "revoked");
+            return {};
+        }
+        const auto position = static_cast<std::size_t>(found - phones.begin());
         Phone removed = std::move(*found);
         phones.erase(found);
-        if (auto saved = save_phones(state->store); !saved) {
-            phones.insert(phones.begin() + position, std::move(removed));
-            return std::unexpected(std::move(saved.error()));
-        }
+        state->store.unsaved.push_back(UnsavedChange{
+            [position, removed = std::move(removed)](std::vector<Phone>& list) {
+                // A pairing of the id since then keeps its record.
+                if (find_phone(list, removed.id) != nullptr) return;
+                list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(position, list.size())), removed);
+            },
+            [outcome](const std::expected<void, std::string>& written) { *outcome = written; }});
     }
-    close_phone_session(server, *state, phone_id, CloseCode::Revoked, "revoked");
+    server.registry_saver->flush();
+    if (!*outcome) return std::unexpected(std::string("the registry was not written"));
+    if (!**outcome) return std::unexpected((*outcome)->error());
+    auto state = server.state.lock();
+    // A new pairing of the phone since the removal is a phone of its own.
+    if (find_phone(state->store.phones, phone_id) == nullptr) {
+        close_phone_session(server, *state, phone_id, CloseCode::Revoked, "revoked");
+    }
     return {};
 }
 
 void disconnect_by_host(Server& server, std::string_view phone_id) {
-    auto state = server.state.lock();
-    close_phone_session(server, *state, phone_id, CloseCode::HostDisconnected, "host_disconnected");
+    {
+        auto state = server.state.lock();
+        close_phone_session(server, *state, phone_id, CloseCode::HostDisconnected, "host_disconnected");
+    }
+    save_registry_soon(server);
 }
 
 bool session_is_current(const Server& server, std::uint64_t session_number) {
@@ -186,72 +205,48 @@ Phone* find_phone(std::vector<Phone>& phones, std::string_view phone_id) {
     return const_cast<Phone*>(find_phone(std::as_const(phones), phone_id));
 }
 
-std::expected<bool, std::string> set_phone_bluetooth(PhoneStore& store, std::string_view phone_id,
-                                                     std::string bt_name, std::optional<bool> bonded) {
+bool set_phone_bluetooth(PhoneStore& store, std::string_view phone_id, std::string bt_name,
+                         std::optional<bool> bonded) {
     Phone* phone = find_phone(store.phones, phone_id);
     if (phone == nullptr) return false;
     if (phone->bt_name == bt_name && phone->bt_bonded == bonded) return false;
     std::string old_name = std::exchange(phone->bt_name, std::move(bt_name));
     const std::optional<bool> old_bonded = std::exchange(phone->bt_bonded, bonded);
-    if (auto saved = save_phones(store); !saved) {
-        // The save does not touch the list, so `phone` still points at the record.
-        phone->bt_name = std::move(old_name);
-        phone->bt_bonded = old_bonded;
-        return std::unexpected(std::move(saved.error()));
-    }
+    store.unsaved.push_back(UnsavedChange{
+        [id = phone->id, old_name = std::move(old_name), old_bonded, name = phone->bt_name,
+         bonded](std::vector<Phone>& phones) {
+            Phone* now = find_phone(phones, id);
+            if (now == nullptr || now->bt_name != name || now->bt_bonded != bonded) return;
+            now->bt_name = old_name;
+            now->bt_bonded = old_bonded;
+        },
+        {}});
     return true;
 }
 
-std::expected<bool, std::string> set_phone_tells_link(PhoneStore& store, std::string_view phone_id) {
+bool set_phone_tells_link(PhoneStore& store, std::string_view phone_id) {
     Phone* phone = find_phone(store.phones, phone_id);
     if (phone == nullptr || phone->bt_tells_link) return false;
     phone->bt_tells_link = true;
-    if (auto saved = save_phones(store); !saved) {
-        phone->bt_tells_link = false;
-        return std::unexpected(std::move(saved.error()));
-    }
+    store.unsaved.push_back(UnsavedChange{[id = phone->id](std::vector<Phone>& phones) {
+                                              if (Phone* now = find_phone(phones, id)) now->bt_tells_link = false;
+                                          },
+                                          {}});
     return true;
 }
 
-std::expected<void, std::string> set_phone_last_seen(PhoneStore& store, std::string_view phone_id,
-                                                     std::uint64_t unix_seconds) {
+bool set_phone_last_seen(PhoneStore& store, std::string_view phone_id, std::uint64_t unix_seconds) {
     Phone* phone = find_phone(store.phones, phone_id);
-    if (phone == nullptr || phone->last_seen == unix_seconds) return {};
+    if (phone == nullptr || phone->last_seen == unix_seconds) return false;
     const std::uint64_t old = std::exchange(phone->last_seen, unix_seconds);
-    if (auto saved = save_phones(store); !saved) {
-        phone->last_seen = old;
-        return std::unexpected(std::move(saved.error()));
-    }
-    return {};
+    store.unsaved.push_back(UnsavedChange{[id = phone->id, old, unix_seconds](std::vector<Phone>& phones) {
+                                              Phone* now = find_phone(phones, id);
+                                              if (now != nullptr && now->last_seen == unix_seconds) now->last_seen = old;
+                                          },
+                                          {}});
+    return true;
 }
 
-std::optional<LastSeenSave> stamp_last_seen(PhoneStore& store, std::string_view phone_id,
-                                            std::uint64_t unix_seconds) {
-    Phone* phone = find_phone(store.phones, phone_id);
-    if (phone == nullptr || phone->last_seen == unix_seconds) return std::nullopt;
-    LastSeenSave save;
-    save.phone_id = std::string(phone_id);
-    save.before = std::exchange(phone->last_seen, unix_seconds);
-    save.stamped = unix_seconds;
-    save.copy = copy_for_save(store);
-    return save;
-}
-
-void save_last_seen(Server& server, const LastSeenSave& save) {
-    if (save_copy(save.copy)) return;
-    restore_last_seen(server, save);
-}
-
-void save_last_seen_later(Server& server, LastSeenSave save) { server.last_seen_saver->queue(std::move(save)); }
-
-void restore_last_seen(Server& server, const LastSeenSave& save) {
-    auto state = server.state.lock();
-    if (PhoneSaveOrder* order = save.copy.save_order.get(); order != nullptr) {
-        std::lock_guard writing(order->writing);
-        if (order->written > save.copy.number) return;  // a newer list, stamp and all, is in the file
-    }
-    Phone* phone = find_phone(state->store.phones, save.phone_id);
-    if (phone != nullptr && phone->last_seen == save.stamped) phone->last_seen = save.before;
-}
+void save_registry_soon(Server& server) { server.registry_saver->request(); }
 
 }  // namespace mirevo

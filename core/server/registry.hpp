@@ -3,9 +3,12 @@
 // server: the phone registry, the PC name, the connected phones, the recorded blocking
 // program and the update claim.
 //
-// Every registry change follows one rule: change the record in memory, save the whole
-// registry with save_phones, and when the save fails put the old values back and return
-// the error, so that memory never holds a registry that "phones.bin" does not.
+// Every registry change follows one rule: change the record in memory under `state` and
+// note there how to undo it; once `state` is released the registry's saver
+// (registry_saver.hpp) writes the whole registry, outside the lock and off the link
+// thread, and when that write fails it puts the old values back. So memory never keeps a
+// registry that "phones.bin" could not take.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,12 +41,13 @@ inline constexpr std::size_t pc_name_max_chars = 64;
 // Changed after releasing the lock, and returns the stored name. (pc_name, write)
 std::string store_pc_name(Server& server, std::string_view text);
 
-// Removes the phone from the registry, saves it, and closes the phone's session with
-// "revoked". A failed save puts the record back at its place, keeps the session and
+// Removes the phone from the registry, writes it, and closes the phone's session with
+// "revoked". A failed write puts the record back at its place, keeps the session and
 // returns the error. An unknown id succeeds (and still closes a session of that id).
-// (state, held across the save)
+// Writes in the caller, with no lock held (state: before and after the write, not across).
 [[nodiscard]] std::expected<void, std::string> forget_phone(Server& server, std::string_view phone_id);
-// Closes the phone's session with "host_disconnected"; nothing when it has none. (state)
+// Closes the phone's session with "host_disconnected"; nothing when it has none. (state,
+// then the last-seen stamp's write asked for)
 void disconnect_by_host(Server& server, std::string_view phone_id);
 // Whether a session with this number is registered.          (state)
 [[nodiscard]] bool session_is_current(const Server& server, std::uint64_t session_number);
@@ -75,37 +79,21 @@ void release_update_claim(Server& server);
 [[nodiscard]] const Phone* find_phone(const std::vector<Phone>& phones, std::string_view phone_id);
 [[nodiscard]] Phone* find_phone(std::vector<Phone>& phones, std::string_view phone_id);
 
-// Sets bt_name and bt_bonded. False (no save) for an unknown id or when both are equal
-// already (none equals none); true once saved; the save's error with both fields put back.
-[[nodiscard]] std::expected<bool, std::string> set_phone_bluetooth(PhoneStore& store, std::string_view phone_id,
-                                                                   std::string bt_name, std::optional<bool> bonded);
-// Sets bt_tells_link, never back to false. False (no save) for an unknown id or when it
-// is set already; true once saved; the save's error with the flag put back.
-[[nodiscard]] std::expected<bool, std::string> set_phone_tells_link(PhoneStore& store, std::string_view phone_id);
-// Sets last_seen. Nothing (no save) for an unknown id or an equal time; the save's error
-// with the old time put back.
-[[nodiscard]] std::expected<void, std::string> set_phone_last_seen(PhoneStore& store, std::string_view phone_id,
-                                                                   std::uint64_t unix_seconds);
+// Registry changes in memory, each noted for the next write with its undo (see above).
+// Sets bt_name and bt_bonded. False for an unknown id or when both are equal already
+// (none equals none); true when changed.
+[[nodiscard]] bool set_phone_bluetooth(PhoneStore& store, std::string_view phone_id, std::string bt_name,
+                                       std::optional<bool> bonded);
+// Sets bt_tells_link, never back to false. False for an unknown id or when it is set
+// already; true when changed.
+[[nodiscard]] bool set_phone_tells_link(PhoneStore& store, std::string_view phone_id);
+// Sets last_seen. False for an unknown id or an equal time; true when changed.
+bool set_phone_last_seen(PhoneStore& store, std::string_view phone_id, std::uint64_t unix_seconds);
 
-// set_phone_last_seen in two halves, so that the save (two flushes to disk) is not made
-// under the state lock. The stamp is made in memory under the lock and a numbered copy of
-// the registry taken; none for an unknown id or an equal time (nothing to save).
-struct LastSeenSave {
-    std::string phone_id;
-    std::uint64_t before = 0;   // the time the stamp replaced
-    std::uint64_t stamped = 0;  // the time it wrote
-    PhoneStoreCopy copy;
-};
-[[nodiscard]] std::optional<LastSeenSave> stamp_last_seen(PhoneStore& store, std::string_view phone_id,
-                                                          std::uint64_t unix_seconds);
-// Then, without the state lock: writes the copy unless a newer list was written meanwhile;
-// a failed write is undone by restore_last_seen. (state, only after a failed write)
-void save_last_seen(Server& server, const LastSeenSave& save);
-// The same off the io threads: hands the save to the server's saver (last_seen_saver.hpp),
-// which writes it later, or at once when the server has no runner for saves.
-void save_last_seen_later(Server& server, LastSeenSave save);
-// What a failed write of `save` leaves: its old time back, unless the phone's time changed
-// again or a newer list (which holds the stamp) reached the file. (state)
-void restore_last_seen(Server& server, const LastSeenSave& save);
+// Asks the registry's saver for a write of every change noted so far. Never under `state`.
+void save_registry_soon(Server& server);
+
+// How often a phone's own Bluetooth report may write the registry.
+inline constexpr std::chrono::milliseconds bluetooth_save_interval{1'000};
 
 }  // namespace mirevo

@@ -3,7 +3,7 @@
 #include <asio/ssl/context.hpp>
 
 #include "core/crypto/digest.hpp"
-#include "core/server/last_seen_saver.hpp"
+#include "core/server/registry_saver.hpp"
 #include "core/server/tls_config.hpp"
 #include "core/store/identity.hpp"
 
@@ -46,7 +46,7 @@ Server::Server(ServerConfig config_in, PhoneStore store, InputSender input_in,
                         .updating = false,
                         .limit = false,
                         .preset_watch = {}}),
-      last_seen_saver(std::make_unique<LastSeenSaver>(*this, config.run_saves)) {}
+      registry_saver(std::make_unique<RegistrySaver>(*this, config.run_saves)) {}
 
 Server::~Server() = default;
 

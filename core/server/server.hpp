@@ -6,12 +6,13 @@
 // every connection task and every session; it lives until the process ends.
 //
 // Locks. All are blocking and held for a few reads or writes, never across a read, a
-// write, a timer, a wait or an emit; only `state` stays held while a registry change
-// saves "phones.bin". Order: `state` may be held while one of `bt_linked`, `bt_carries`
+// write, a timer, a wait or an emit, and none while "phones.bin" is written (the
+// registry's saver writes with no lock of the server held). Order: `state` may be held while one of `bt_linked`, `bt_carries`
 // or `blocked_app` is taken (one at a time, never the reverse), and is taken before a
 // session's preset-watch lock; `bt_view` and `pc_name` are always taken alone. A lock
 // whose holder was left by an exception is poisoned (guarded.hpp).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,7 +43,7 @@ class context;
 
 namespace mirevo {
 
-class LastSeenSaver;
+class RegistrySaver;
 
 inline constexpr std::uint16_t default_tcp_port = 47820;
 inline constexpr std::uint16_t default_udp_port = 47821;
@@ -86,10 +87,10 @@ struct ServerConfig {
     // Test hook: called on the session's strand each time a session loop wakes from its
     // wait for a source, or takes a read's frames in without waking. Empty in the program.
     std::function<void()> session_woke_for_tests;
-    // Where the last-seen stamps of starting and ending sessions are written, off the io
-    // threads (LastSeenSaver): the blocking pool in the program. Empty: at once, in the
-    // session's task.
-    std::function<void(std::function<void()> job)> run_saves;
+    // Where the registry is written, off the io threads (RegistrySaver), the job to start
+    // once the delay has passed: the blocking pool in the program (saves_runner). Empty: at
+    // once, in the caller that asks for the write.
+    std::function<void(std::chrono::milliseconds after, std::function<void()> job)> run_saves;
 };
 
 // Everything under the server-state mutex.
@@ -160,9 +161,9 @@ public:
     // Accepted sockets not closed yet (LiveSocket); the run task accepts no more while
     // they reach its limit, so that the process always has descriptors for its files.
     std::atomic<std::size_t> live_sockets{0};
-    // The sessions' last-seen saves (save_last_seen_later). Last, so that it is flushed
-    // and gone before the rest of the server.
-    const std::unique_ptr<LastSeenSaver> last_seen_saver;
+    // Writes the registry's changes (registry_saver.hpp). Last, so that it is flushed and
+    // gone before the rest of the server.
+    const std::unique_ptr<RegistrySaver> registry_saver;
 };
 
 // Reads or creates the host identity in the store's folder, builds the TLS configuration

@@ -133,15 +133,14 @@ private:
     [[nodiscard]] bool has_mirror() const noexcept { return presets_.enabled(); }
 
     // A refusal reason, or none once the entry is in. The older session's last_seen stamp
-    // is saved after the state lock is released.
+    // is written after the state lock is released.
     std::optional<std::string_view> attach(ControlSender control) {
-        std::optional<LastSeenSave> save;
-        auto refusal = attach_locked(std::move(control), save);
-        if (save) save_last_seen_later(*server_, std::move(*save));
+        auto refusal = attach_locked(std::move(control));
+        if (!refusal) save_registry_soon(*server_);
         return refusal;
     }
 
-    std::optional<std::string_view> attach_locked(ControlSender control, std::optional<LastSeenSave>& save) {
+    std::optional<std::string_view> attach_locked(ControlSender control) {
         auto state = server_->state.lock();
         if (state->closed) return "closed";
         const Phone* stored = find_phone(state->store.phones, phone_.id);
@@ -151,7 +150,7 @@ private:
         if (state->updating) return "busy";
 
         number_ = ++state->sas_requests;
-        close_phone_session(*server_, *state, phone_.id, CloseCode::TakenOver, "taken_over", save);
+        close_phone_session(*server_, *state, phone_.id, CloseCode::TakenOver, "taken_over");
         input_ = new_session_input(number_);
         Session entry;
         entry.phone_id = phone_.id;
@@ -168,23 +167,23 @@ private:
     // SessionStarted, only when the entry is still this session's: a session closed or
     // replaced during its set-up finds its close request waiting in the loop instead.
     void announce() {
-        std::optional<LastSeenSave> save;
-        announce_locked(save);
-        if (save) save_last_seen_later(*server_, std::move(*save));
+        if (announce_locked()) save_registry_soon(*server_);
     }
 
-    void announce_locked(std::optional<LastSeenSave>& save) {
+    // Whether last_seen was stamped.
+    bool announce_locked() {
         auto state = server_->state.lock();
         const auto found = state->sessions.find(phone_.id);
-        if (found == state->sessions.end() || found->second.number != number_) return;
+        if (found == state->sessions.end() || found->second.number != number_) return false;
         found->second.announced = true;
         // A new session of the phone the desktop watches is watched at once.
         if (found->second.mirror) (void)update_preset_watch(*found->second.mirror, phone_.id, state->preset_watch);
         if (attempt_) attempt_->mark_paired();
-        if (!paired_now_) save = stamp_last_seen(state->store, phone_.id, server_->clock->unix_now());
+        const bool stamped = !paired_now_ && set_phone_last_seen(state->store, phone_.id, server_->clock->unix_now());
         broadcast(*server_, ServerEvent{ServerEvent::SessionStarted{phone_.id, phone_.name, hello_.os, hello_.app,
                                                                     hello_.aid, hello_.preset_mirror, hello_.motion,
                                                                     paired_now_, auto_idle_}});
+        return stamped;
     }
 
     // After the announce, so PairingResult follows SessionStarted. Takes the state lock.

@@ -6,11 +6,9 @@
 #include "core/server/registry.hpp"
 
 namespace mirevo {
-namespace {
 
-// `save_later` null: the stamp is saved here, under `state`.
-void close_entry(Server& server, ServerState& state, std::string_view phone_id_in, CloseCode code,
-                 std::string_view reason_in, std::optional<LastSeenSave>* save_later) {
+void close_phone_session(Server& server, ServerState& state, std::string_view phone_id_in, CloseCode code,
+                         std::string_view reason_in) {
     // Own copies: the caller's views may point into the entry that is removed here.
     const std::string phone_id(phone_id_in);
     const std::string reason(reason_in);
@@ -42,38 +40,19 @@ void close_entry(Server& server, ServerState& state, std::string_view phone_id_i
 
     // Only a session that the application saw start is seen to end.
     if (entry.announced) {
-        if (reason != "revoked") {
-            if (save_later != nullptr) {
-                *save_later = stamp_last_seen(state.store, phone_id, server.clock->unix_now());
-            } else {
-                (void)set_phone_last_seen(state.store, phone_id, server.clock->unix_now());
-            }
-        }
+        if (reason != "revoked") set_phone_last_seen(state.store, phone_id, server.clock->unix_now());
         broadcast(server, ServerEvent{ServerEvent::SessionEnded{phone_id, reason}});
     }
 }
 
-}  // namespace
-
-void close_phone_session(Server& server, ServerState& state, std::string_view phone_id, CloseCode code,
-                         std::string_view reason) {
-    close_entry(server, state, phone_id, code, reason, nullptr);
-}
-
-void close_phone_session(Server& server, ServerState& state, std::string_view phone_id, CloseCode code,
-                         std::string_view reason, std::optional<LastSeenSave>& save_later) {
-    close_entry(server, state, phone_id, code, reason, &save_later);
-}
-
 void close_session_by_number(Server& server, std::uint64_t session_number, std::string_view reason) {
-    std::optional<LastSeenSave> save;
     {
         auto state = server.state.lock();
         const Session* entry = find_session_entry(state->sessions, session_number);
         if (entry == nullptr) return;
-        close_phone_session(server, *state, entry->phone_id, CloseCode::Other, reason, save);
+        close_phone_session(server, *state, entry->phone_id, CloseCode::Other, reason);
     }
-    if (save) save_last_seen_later(server, std::move(*save));
+    save_registry_soon(server);
 }
 
 Session* find_session_entry(SessionMap& sessions, std::uint64_t session_number) {

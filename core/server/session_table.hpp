@@ -16,20 +16,17 @@ namespace mirevo {
 // input pump (SessionEnded), stores `code` in the session's close-request slot while the
 // task still holds it, clears blocked_app when this was the last session, drops the
 // phone's bt_carries and bt_linked entries, and for an announced session stamps
-// last_seen (not for "revoked"; a failed save is rolled back and ignored) and broadcasts
+// last_seen in memory (not for "revoked"; a failed write puts it back) and broadcasts
 // SessionEnded {id, reason}. Never touches the connection: the session task writes the
-// closing frame itself.
+// closing frame itself. The caller asks for the stamp's write (save_registry_soon) once
+// it has released `state`.
 void close_phone_session(Server& server, ServerState& state, std::string_view phone_id, CloseCode code,
                          std::string_view reason);
-// The same, but the last_seen stamp is only made in memory and its save handed to the
-// caller in `save_later`, for save_last_seen once `state` is released.
-void close_phone_session(Server& server, ServerState& state, std::string_view phone_id, CloseCode code,
-                         std::string_view reason, std::optional<LastSeenSave>& save_later);
 
 // Takes `state` and closes the session with this number, if it is still registered, with
 // CloseCode::Other and `reason`. A session ends itself through this, so that one that has
 // already been replaced cannot remove its successor. The last_seen stamp is saved after
-// `state` is released, through the server's saver (save_last_seen_later).
+// `state` is released, through the registry's saver.
 void close_session_by_number(Server& server, std::uint64_t session_number, std::string_view reason);
 
 // The entry whose number is `session_number`, or null; `state` held by the caller.

@@ -21,7 +21,7 @@ std::expected<bool, std::string> write_numbered(const std::filesystem::path& fol
     if (order) {
         // Already older than the file: not even sealed.
         std::lock_guard lock(order->writing);
-        if (number <= order->written) return false;
+        if (number <= order->written.load()) return false;
     }
     const std::string text = serialize_phones(phones);
     auto sealed = sealer->seal(text);
@@ -33,11 +33,11 @@ std::expected<bool, std::string> write_numbered(const std::filesystem::path& fol
         return true;
     }
     std::lock_guard lock(order->writing);
-    if (number <= order->written) return false;
+    if (number <= order->written.load()) return false;
     if (auto replaced = writer.replace(folder / phones_file_name, *sealed); !replaced) {
         return std::unexpected(std::move(replaced.error()));
     }
-    order->written = number;
+    order->written.store(number);
     return true;
 }
 

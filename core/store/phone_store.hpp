@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +23,20 @@ namespace mirevo {
 // overlap, and an older list never replaces a newer one in the file, even when a copy
 // taken earlier is written after the lock was released.
 struct PhoneSaveOrder {
-    std::atomic<std::uint64_t> taken{0};  // the last number handed out
-    std::mutex writing;                   // held across each write of the file
-    std::uint64_t written = 0;            // the number of the list in the file; under `writing`
+    std::atomic<std::uint64_t> taken{0};    // the last number handed out
+    std::mutex writing;                     // held across each write of the file
+    std::atomic<std::uint64_t> written{0};  // the number of the list in the file; set under `writing`
+};
+
+// A change made to the list in memory that no write has brought to the file yet. The
+// write that covers it (the next one whose copy is taken after it) either brings it to the
+// file or, when it fails, undoes it; either way `done` is told, outside every lock.
+struct UnsavedChange {
+    // Puts back what the change replaced, where the change still stands (a later change to
+    // the same fields stays).
+    std::function<void(std::vector<Phone>& phones)> undo;
+    // The write's outcome; may be empty.
+    std::function<void(const std::expected<void, std::string>& written)> done;
 };
 
 struct PhoneStore {
@@ -35,6 +47,8 @@ struct PhoneStore {
     std::shared_ptr<PhoneSaveOrder> save_order = std::make_shared<PhoneSaveOrder>();
     // Replaces "phones.bin"; tests and benchmarks put their own here.
     std::shared_ptr<SealedFileWriter> writer = system_file_writer();
+    // Oldest first; the registry's saver takes them with each copy it writes.
+    std::vector<UnsavedChange> unsaved{};
 };
 
 inline constexpr std::string_view phones_file_name{"phones.bin"};

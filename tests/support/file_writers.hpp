@@ -4,6 +4,7 @@
 // store, the tests and benchmarks that use these do.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -32,10 +33,11 @@ public:
         }
         changed_.notify_all();
     }
-    // None: replacements write the file again.
-    void fail_with(std::optional<std::string> error) {
+    // The next `times` replacements fail with `error`; none: they write the file again.
+    void fail_with(std::optional<std::string> error, std::size_t times = SIZE_MAX) {
         std::lock_guard lock(mutex_);
         failure_ = std::move(error);
+        failures_left_ = failure_ ? times : 0;
     }
     // Whether `count` replacements wait at the gate within `limit`.
     [[nodiscard]] bool wait_for_waiting(std::size_t count, std::chrono::milliseconds limit) {
@@ -60,7 +62,10 @@ public:
             changed_.notify_all();
             changed_.wait(lock, [&] { return open_; });
             --waiting_;
-            failure = failure_;
+            if (failures_left_ > 0) {
+                failure = failure_;
+                --failures_left_;
+            }
         }
         std::expected<void, std::string> result =
             failure ? std::expected<void, std::string>(std::unexpected(*failure)) : replace_sealed_file(path, bytes);
@@ -77,6 +82,7 @@ private:
     std::condition_variable changed_;
     bool open_ = true;
     std::optional<std::string> failure_;
+    std::size_t failures_left_ = 0;
     std::size_t waiting_ = 0;
     std::size_t ended_ = 0;
 };

@@ -137,7 +137,7 @@ TEST_F(BtMonitorTest, ReportsEachMismatchOnce) {
     // The phone now tells bonded true, and the computer lost the pairing.
     {
         auto state = server_->state.lock();
-        ASSERT_TRUE(set_phone_bluetooth(state->store, test::bt_phone(1, "").id, "Pixel", true).has_value());
+        ASSERT_TRUE(set_phone_bluetooth(state->store, test::bt_phone(1, "").id, "Pixel", true));
     }
     set_devices({bluez_device("A0:00:00:00:00:02", "Galaxy")});
     (void)monitor_->pass();

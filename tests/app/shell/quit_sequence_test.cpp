@@ -226,7 +226,9 @@ TEST(QuitSaves, AStampThatTheRunnerHasNotWrittenYetReachesTheFileBeforeTheQuitGo
     std::vector<std::function<void()>> never_run;
     ServerConfig config;
     config.pc_name = "PC";
-    config.run_saves = [&never_run](std::function<void()> job) { never_run.push_back(std::move(job)); };
+    config.run_saves = [&never_run](std::chrono::milliseconds, std::function<void()> job) {
+        never_run.push_back(std::move(job));
+    };
     auto channel = make_input_channel();
     auto created = create_server(config, std::move(store), channel.sender, clock);
     ASSERT_TRUE(created.has_value()) << created.error();

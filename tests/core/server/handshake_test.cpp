@@ -18,7 +18,9 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/server/handshake.hpp"
+#include "core/server/pairing_completion.hpp"
 #include "core/server/registry.hpp"
+#include "core/server/registry_saver.hpp"
 #include "core/server/session_table.hpp"
 #include "tests/core/server/link_fixture.hpp"
 
@@ -676,17 +678,21 @@ TEST_F(ServerFixture, UnsentTokenPutsTheReplacedRecordBackAndSavesIt) {
     hello.name = "Again";
     hello.model = "New Model";
 
-    auto staged = stage_pairing(*server_, hello);
-    ASSERT_TRUE(staged.has_value());
-    // Saved before anything is sent: the new record is in the file already.
-    EXPECT_EQ(saved_phones(), (std::vector<Phone>{make_phone(1), make_phone(3), staged->phone}));
+    std::optional<std::expected<void, std::string>> written;
+    const StagedPairing staged =
+        stage_pairing(*server_, hello, [&](const std::expected<void, std::string>& outcome) { written = outcome; });
+    server_->registry_saver->flush();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->has_value());
+    // Written before anything is sent: the new record is in the file already.
+    EXPECT_EQ(saved_phones(), (std::vector<Phone>{make_phone(1), make_phone(3), staged.phone}));
 
     // Meanwhile another phone's record changes; the roll-back keeps that.
     {
         auto state = server_->state.lock();
-        ASSERT_TRUE(set_phone_last_seen(state->store, make_phone(3).id, 42).has_value());
+        ASSERT_TRUE(set_phone_last_seen(state->store, make_phone(3).id, 42));
     }
-    roll_back_pairing(*server_, *staged);
+    roll_back_pairing(*server_, staged);
     Phone third = make_phone(3);
     third.last_seen = 42;
     const std::vector<Phone> restored{make_phone(1), old, third};
@@ -699,11 +705,12 @@ TEST_F(ServerFixture, RollBackThatCannotSaveKeepsMemoryAsTheFile) {
     save_registry();
     PhoneHello hello;
     hello.id = std::string(32, 'f');
-    auto staged = stage_pairing(*server_, hello);
-    ASSERT_TRUE(staged.has_value());
+    const StagedPairing staged = stage_pairing(*server_, hello, {});
+    server_->registry_saver->flush();
     sealer_->set_fail_seal(true);
-    roll_back_pairing(*server_, *staged);
+    roll_back_pairing(*server_, staged);
     EXPECT_EQ(memory_phones(), saved_phones());
+    EXPECT_EQ(memory_phones().back(), staged.phone);
 }
 
 TEST_F(LinkFixture, PairingThatWasSavedStaysPairedWhenItsSessionIsRefused) {

@@ -81,7 +81,7 @@ protected:
         asio::co_spawn(asio::make_strand(*io_),
                        receive_datagrams(server_, *datagrams_, std::chrono::milliseconds(20)), asio::detached);
         work_.emplace(io_->get_executor());
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_->run(); });
+        for (int i = 0; i < io_threads_; ++i) threads_.emplace_back([this] { io_->run(); });
     }
 
     void stop_link() {
@@ -213,6 +213,8 @@ protected:
     std::unique_ptr<asio::ip::udp::socket> datagrams_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    // Threads that run the link's io_context; the program runs one (its link thread).
+    int io_threads_ = 2;
     std::uint16_t tcp_port_ = 0;
     std::vector<ServerEvent> seen_;
     std::size_t cursor_ = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/server/registry_saver.hpp"
 #include "tests/core/server/server_fixture.hpp"
 
 namespace mirevo::test {
@@ -177,6 +178,7 @@ TEST_P(ClosePhoneSession, DeregistersTellsThePumpAndTheTaskAndAnnouncesOnlyAnnou
         auto state = server_->state.lock();
         close_phone_session(*server_, *state, id, c.code, c.reason);
     }
+    save_registry_soon(*server_);  // as every caller does once it let go of the lock
 
     EXPECT_TRUE(connected_phone_ids(*server_).empty());
     EXPECT_FALSE(gate->active());
@@ -296,13 +298,13 @@ struct BluetoothCase {
     std::string new_name;
     std::optional<bool> new_bonded;
     bool save_fails;
-    // expected: nullopt = error, else the changed flag
+    // expected: nullopt = changed, but the write failed; else the changed flag
     std::optional<bool> result;
 };
 
 class SetPhoneBluetooth : public ServerFixture, public ::testing::WithParamInterface<BluetoothCase> {};
 
-TEST_P(SetPhoneBluetooth, ChangesSavesOrRollsBack) {
+TEST_P(SetPhoneBluetooth, ChangesAndIsWrittenOrRolledBack) {
     const BluetoothCase& c = GetParam();
     Phone phone = make_phone(4);
     phone.bt_name = c.stored_name;
@@ -313,25 +315,24 @@ TEST_P(SetPhoneBluetooth, ChangesSavesOrRollsBack) {
     const int seals = sealer_->seal_calls();
     sealer_->set_fail_seal(c.save_fails);
 
-    std::expected<bool, std::string> result;
+    bool changed = false;
     {
         auto state = server_->state.lock();
-        result = set_phone_bluetooth(state->store, phone.id, c.new_name, c.new_bonded);
+        changed = set_phone_bluetooth(state->store, phone.id, c.new_name, c.new_bonded);
     }
+    server_->registry_saver->flush();
 
     Phone expected = phone;
     if (c.result == std::optional<bool>(true)) {
-        ASSERT_TRUE(result.has_value()) << result.error();
-        EXPECT_TRUE(*result);
+        EXPECT_TRUE(changed);
         expected.bt_name = c.new_name;
         expected.bt_bonded = c.new_bonded;
         EXPECT_EQ(saved_phones()->at(1), expected);
     } else if (c.result == std::optional<bool>(false)) {
-        ASSERT_TRUE(result.has_value()) << result.error();
-        EXPECT_FALSE(*result);
+        EXPECT_FALSE(changed);
         EXPECT_EQ(sealer_->seal_calls(), seals);  // unchanged: nothing saved
     } else {
-        EXPECT_FALSE(result.has_value());
+        EXPECT_TRUE(changed);
         EXPECT_EQ(read_file(folder_.path() / "phones.bin"), file_before);
     }
     EXPECT_EQ(memory_phones()[1], expected);
@@ -356,9 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerFixture, SetPhoneBluetoothOfAnUnknownPhoneIsNoChange) {
     start({make_phone(1)});
     auto state = server_->state.lock();
-    auto result = set_phone_bluetooth(state->store, make_phone(9).id, "Pixel", true);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_FALSE(*result);
+    EXPECT_FALSE(set_phone_bluetooth(state->store, make_phone(9).id, "Pixel", true));
+    EXPECT_TRUE(state->store.unsaved.empty());
     EXPECT_EQ(sealer_->seal_calls(), 1);  // the identity's, at start
 }
 
@@ -366,8 +366,8 @@ struct FlagCase {
     const char* label;
     bool stored;
     bool save_fails;
-    std::optional<bool> result;  // nullopt = error
-    bool after;
+    bool result;  // changed
+    bool after;   // once written
 };
 
 class SetPhoneTellsLink : public ServerFixture, public ::testing::WithParamInterface<FlagCase> {};
@@ -378,107 +378,54 @@ TEST_P(SetPhoneTellsLink, SetsOnlyOnceAndRollsBack) {
     phone.bt_tells_link = c.stored;
     start({phone});
     sealer_->set_fail_seal(c.save_fails);
-    std::expected<bool, std::string> result;
+    bool changed = false;
     {
         auto state = server_->state.lock();
-        result = set_phone_tells_link(state->store, phone.id);
+        changed = set_phone_tells_link(state->store, phone.id);
     }
-    if (c.result) {
-        ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(*result, *c.result);
-    } else {
-        EXPECT_FALSE(result.has_value());
-    }
+    server_->registry_saver->flush();
+    EXPECT_EQ(changed, c.result);
     EXPECT_EQ(memory_phones()[0].bt_tells_link, c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetPhoneTellsLink,
                          ::testing::Values(FlagCase{"false_to_true", false, false, true, true},
                                            FlagCase{"already_true_no_save", true, true, false, true},
-                                           FlagCase{"failed_save_puts_false_back", false, true, std::nullopt, false}),
+                                           FlagCase{"failed_save_puts_false_back", false, true, true, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 struct LastSeenCase {
     const char* label;
     std::uint64_t new_time;
     bool save_fails;
-    bool ok;
-    std::uint64_t after;
+    bool changed;
+    std::uint64_t after;  // once written
     bool saves;
 };
 
 class SetPhoneLastSeen : public ServerFixture, public ::testing::WithParamInterface<LastSeenCase> {};
 
-TEST_P(SetPhoneLastSeen, StampsSavesOrRollsBack) {
+TEST_P(SetPhoneLastSeen, StampsAndIsWrittenOrRolledBack) {
     const LastSeenCase& c = GetParam();
     start({make_phone(5)});  // last_seen 1'650'000'005
     sealer_->set_fail_seal(c.save_fails);
     const int seals = sealer_->seal_calls();
-    std::expected<void, std::string> result;
+    bool changed = false;
     {
         auto state = server_->state.lock();
-        result = set_phone_last_seen(state->store, make_phone(5).id, c.new_time);
+        changed = set_phone_last_seen(state->store, make_phone(5).id, c.new_time);
     }
-    EXPECT_EQ(result.has_value(), c.ok);
+    server_->registry_saver->flush();
+    EXPECT_EQ(changed, c.changed);
     EXPECT_EQ(memory_phones()[0].last_seen, c.after);
     EXPECT_EQ(sealer_->seal_calls() > seals, c.saves);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetPhoneLastSeen,
-    ::testing::Values(LastSeenCase{"equal_time_no_save", 1'650'000'005, false, true, 1'650'000'005, false},
+    ::testing::Values(LastSeenCase{"equal_time_no_save", 1'650'000'005, false, false, 1'650'000'005, false},
                       LastSeenCase{"new_time_saved", 1'700'000'000, false, true, 1'700'000'000, true},
-                      LastSeenCase{"failed_save_keeps_old", 1'700'000'000, true, false, 1'650'000'005, true}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-// The stamp made under the state lock and saved after it: the file ends with the newest
-// list whichever save runs first, and a failed save takes back only what nothing newer
-// carried to the file.
-struct LaterSaveCase {
-    const char* label;
-    bool newer_save_between;  // a registry change saved under the lock before the stamp's own save
-    bool stamp_save_fails;
-    std::uint64_t memory_after;
-    std::uint64_t disk_after;
-};
-
-class LastSeenSavedAfterTheLock : public ServerFixture, public ::testing::WithParamInterface<LaterSaveCase> {};
-
-TEST_P(LastSeenSavedAfterTheLock, NeverLeavesAnOlderListAndRollsBackOnlyWhatIsNotOnDisk) {
-    const LaterSaveCase& c = GetParam();
-    start({make_phone(5)});  // last_seen 1'650'000'005
-    save_registry();
-    std::optional<LastSeenSave> save;
-    {
-        auto state = server_->state.lock();
-        save = stamp_last_seen(state->store, make_phone(5).id, 1'700'000'000);
-        EXPECT_FALSE(stamp_last_seen(state->store, make_phone(5).id, 1'700'000'000).has_value());  // equal
-    }
-    ASSERT_TRUE(save.has_value());
-    EXPECT_EQ(memory_phones()[0].last_seen, 1'700'000'000u);
-    if (c.newer_save_between) {
-        auto state = server_->state.lock();
-        ASSERT_TRUE(set_phone_bluetooth(state->store, make_phone(5).id, "BT", true).has_value());
-    }
-    sealer_->set_fail_seal(c.stamp_save_fails);
-    save_last_seen(*server_, *save);
-    sealer_->set_fail_seal(false);
-
-    EXPECT_EQ(memory_phones()[0].last_seen, c.memory_after);
-    const auto disk = saved_phones();
-    ASSERT_TRUE(disk.has_value());
-    EXPECT_EQ(disk->at(0).last_seen, c.disk_after);
-    // The newer change is never undone by the older copy.
-    EXPECT_EQ(disk->at(0).bt_name, c.newer_save_between ? "BT" : "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LastSeenSavedAfterTheLock,
-    ::testing::Values(LaterSaveCase{"saved", false, false, 1'700'000'000, 1'700'000'000},
-                      LaterSaveCase{"newer_save_first_keeps_the_newer_list", true, false, 1'700'000'000, 1'700'000'000},
-                      LaterSaveCase{"failed_save_puts_the_old_time_back", false, true, 1'650'000'005, 1'650'000'005},
-                      LaterSaveCase{"newer_save_first_then_a_failing_sealer_keeps_the_stamp", true, true, 1'700'000'000,
-                                    1'700'000'000}),
+                      LastSeenCase{"failed_save_keeps_old", 1'700'000'000, true, true, 1'650'000'005, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServerFixture, ASessionEndingByItselfSavesItsStampAfterTheStateLock) {
