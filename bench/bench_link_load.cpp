@@ -15,14 +15,25 @@
 //     for the CPU per handshake, on as many threads as the link's, and on one thread that
 //     answers the link's exchange from canned replies);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
-//     the server's threads (the runtime's two, which run the accept loop, and the link
-//     threads, which run the connections) and of the thread that writes its last-seen
+//     the server's threads (the runtime's two, which run the accept loop and the handshakes,
+//     and the link threads, which run the sessions) and of the thread that writes its last-seen
 //     saves, as the program's blocking pool does (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
 //
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
 //
 //   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--shared]
+//   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S]
+//     the stream phase beside each disturbance, in one run: (a) a QR pairing each second and
+//     (b) a phone's Bluetooth name each 10 ms, both with each flush of the registry's file
+//     slowed to 50 ms; (c) four clients sending 65,535-byte hellos in a loop; (d) 1,000 bare
+//     TLS handshakes a second from 20 addresses; (e) 6,000 connects in 3 s that never speak,
+//     with a pairing made amid them; (f) a forget with the slow flushes; (g) one motion
+//     datagram replayed 20,000 times; and a storm of 3,000 bare connects, 600 malformed TLS
+//     records and 200,000 random datagrams from 20 addresses, while a phone on another
+//     address connects before, during and after. Each prints the stream phones' p50, p99,
+//     longest gap between arrivals, sessions ended, reports lost and the process's peak
+//     descriptors, beside an undisturbed phase before and after.
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
@@ -1154,8 +1165,8 @@ bool kept_up(const StreamResult& stream, const Options& options) {
 std::string link_shape(const Options& options) {
     const int t = options.io_threads;
     if (options.shared) return std::to_string(t) + " server io thread" + (t == 1 ? "" : "s") + " on one io_context";
-    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each connection pinned to one) and the accept"
-           " loop on a runtime of 2 threads";
+    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each attached session pinned to one), the accept"
+           " loop and every handshake on a runtime of 2 threads";
 }
 
 // The stream phases at 8, 16, 32, 64 and 128 phones, link and floor side by side.
@@ -1808,7 +1819,8 @@ int main(int argc, char** argv) {
     if (!mirevo::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--shared] [--sweep] [--handshakes-only link|floor|exchanges]\n"
+                     " [--io-threads T] [--shared] [--sweep] [--disturbances]"
+                     " [--handshakes-only link|floor|exchanges]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }
