@@ -15,8 +15,8 @@
 //     for the CPU per handshake, on as many threads as the link's, and on one thread that
 //     answers the link's exchange from canned replies);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
-//     the server's threads (the runtime's two, which run the accept loop, the handshake
-//     thread, and the link threads, which run the sessions) and of the thread that writes its last-seen
+//     the server's threads (the runtime's two, which run the accept loop and the handshakes,
+//     and the link threads, which run the sessions) and of the thread that writes its last-seen
 //     saves, as the program's blocking pool does (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
 //
@@ -37,10 +37,9 @@
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
-//   The link runs as the program runs it: the run task on a runtime of two threads, every
-//   handshake on a thread of its own (RunTaskOptions::handshake_executor), and each attached
-//   session pinned in turn to one of T link threads (1, as in the program), each running an
-//   io_context of its own (RunTaskOptions::session_executor).
+//   The link runs as the program runs it: the run task and every handshake on a runtime of
+//   two threads, and each attached session pinned in turn to one of T link threads (1, as in
+//   the program), each running an io_context of its own (RunTaskOptions::session_executor).
 //   --shared: instead, T threads run one io_context that serves the run task and every
 //     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
@@ -673,21 +672,17 @@ public:
 
         RunTaskOptions run;
         run.bind_address = "127.0.0.1";
-        // ios_[0] is the runtime, which runs the run task; unless shared, ios_[1] is the
-        // handshake thread's io_context, which runs every handshake, and ios_[2..] are the link
-        // threads' io_contexts, one thread each, which run the attached sessions in turn.
+        // ios_[0] is the runtime, which runs the run task; unless shared, ios_[1..] are the
+        // link threads' io_contexts, one thread each, which run the connections in turn.
         const int runtime_threads = options.shared ? options.io_threads : 2;
         link->ios_.push_back(std::make_unique<asio::io_context>(runtime_threads));
         if (!options.shared) {
-            for (int i = 0; i < 1 + options.io_threads; ++i) link->ios_.push_back(std::make_unique<asio::io_context>(1));
+            for (int i = 0; i < options.io_threads; ++i) link->ios_.push_back(std::make_unique<asio::io_context>(1));
         }
         for (auto& io : link->ios_) link->work_.push_back(asio::make_work_guard(*io));
         if (!options.shared) {
-            run.handshake_executor = [handshakes = link->ios_[1].get()] {
-                return asio::any_io_executor(handshakes->get_executor());
-            };
             run.session_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
-                return asio::any_io_executor((*ios)[2 + next++ % (ios->size() - 2)]->get_executor());
+                return asio::any_io_executor((*ios)[1 + next++ % (ios->size() - 1)]->get_executor());
             };
         }
         asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
@@ -786,9 +781,7 @@ public:
             for (auto& io : ios_) io->stop();
             for (auto& thread : io_threads_) thread.join();
             io_threads_.clear();
-            // The link threads' first: a session's TLS stream keeps timers of the io_context
-            // where its handshake ran.
-            while (!ios_.empty()) ios_.pop_back();
+            ios_.clear();
         }
         drainer_.request_stop();
         if (drainer_.joinable()) drainer_.join();
@@ -1172,8 +1165,8 @@ bool kept_up(const StreamResult& stream, const Options& options) {
 std::string link_shape(const Options& options) {
     const int t = options.io_threads;
     if (options.shared) return std::to_string(t) + " server io thread" + (t == 1 ? "" : "s") + " on one io_context";
-    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each attached session pinned to one), every"
-           " handshake on a thread of its own, and the accept loop on a runtime of 2 threads";
+    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each attached session pinned to one), the accept"
+           " loop and every handshake on a runtime of 2 threads";
 }
 
 // The stream phases at 8, 16, 32, 64 and 128 phones, link and floor side by side.

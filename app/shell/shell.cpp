@@ -23,17 +23,11 @@ struct Shell::Runtime {
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    // Every connection's TLS, hello, proof and code wait run on the handshake thread, which
-    // alone runs this io_context: what strangers make the program do before they have proven
-    // anything takes neither the link thread's time nor the runtime's (whose UDP loop carries
-    // motion input). One thread needs no strand; a second cost CPU per handshake. Declared
-    // before `link`: an attached session's TLS stream keeps timers made here.
-    asio::io_context handshakes{1};
-    asio::executor_work_guard<asio::io_context::executor_type> handshakes_work = asio::make_work_guard(handshakes);
     // Every attached phone's session runs on the link thread, which alone runs this
     // io_context: a session's reads, writes and timers never move between threads, so it
     // needs no strand and wakes no other thread. A connection comes here only once its phone
-    // is attached, so a stranger's handshakes never take this thread's time. One thread keeps up with far more phones
+    // is attached; its TLS, hello and proof run on the runtime's threads, so a stranger's
+    // handshakes never take this thread's time. One thread keeps up with far more phones
     // than a PC has (64 sending 1000 reports a second each, in bench_link_load), and a second
     // one cost more CPU per connection and per report than it gave. Declared after `io`, so
     // it is destroyed first, with the sessions it still holds.
@@ -54,7 +48,6 @@ struct Shell::Runtime {
             };
         };
         for (unsigned i = 0; i < runtime_count; ++i) threads.emplace_back(serve("mv-runtime", io));
-        threads.emplace_back(serve("mv-handshake", handshakes));
         threads.emplace_back(serve("mv-link", link));
         for (unsigned i = 0; i < blocking_count; ++i) {
             // A job ends the program if it throws, as on the pool's own threads: jobs that may
@@ -67,10 +60,8 @@ struct Shell::Runtime {
     }
     ~Runtime() {
         work.reset();
-        handshakes_work.reset();
         link_work.reset();
         io.stop();
-        handshakes.stop();
         link.stop();
         for (std::thread& thread : threads) thread.join();
         blocking.stop();
@@ -108,7 +99,6 @@ Shell::Shell() : runtime_(std::make_unique<Runtime>()), events_(std::make_unique
 Shell::~Shell() = default;
 
 asio::io_context& Shell::runtime() { return runtime_->io; }
-asio::io_context& Shell::handshakes() { return runtime_->handshakes; }
 asio::io_context& Shell::link() { return runtime_->link; }
 asio::thread_pool& Shell::blocking_pool() { return runtime_->blocking; }
 UiEventSink& Shell::events() { return *events_; }

@@ -57,8 +57,7 @@ struct ShellPorts {
 
 class Shell {
 public:
-    // Starts the runtime's two threads, the handshake thread, the link thread and the
-    // blocking pool.
+    // Starts the runtime's two threads, the link thread and the blocking pool.
     Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -71,10 +70,7 @@ public:
     RestartRequest restart;
 
     [[nodiscard]] asio::io_context& runtime();
-    // Where connections' TLS, hellos and proofs run: an io_context that the handshake thread
-    // alone runs.
-    [[nodiscard]] asio::io_context& handshakes();
-    // Where attached phones' sessions run: an io_context that the link thread alone runs.
+    // Where phones' connections run: an io_context that the link thread alone runs.
     [[nodiscard]] asio::io_context& link();
     [[nodiscard]] asio::thread_pool& blocking_pool();
 

@@ -157,10 +157,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
         options.live_socket_limit != 0 ? options.live_socket_limit : live_socket_limit_for(soft_descriptor_limit());
     for (;;) {
         while (server->live_sockets.load() >= live_limit) co_await pause(live_socket_poll);
-        // The handshake thread's io_context, or the connection's own strand: its socket is
-        // bound to it and its handshake runs on it.
-        asio::any_io_executor strand =
-            options.handshake_executor ? options.handshake_executor() : connection_strand(io);
+        // The connection's own strand: its socket is bound to it and its handshake runs on it.
+        asio::any_io_executor strand = connection_strand(io);
         auto accepted = co_await accept_one(acceptor, strand);
         if (!accepted) {
             // A connection that cannot be taken or looked at counts as a failed accept.

@@ -54,12 +54,8 @@ struct RunTaskOptions {
     std::chrono::milliseconds receive_retry_delay{20};
     // The application's "changed" to every window, after a failed bind; may be empty.
     std::function<void()> emit_changed;
-    // Where each connection's handshake (TLS, hello, proof, code wait) runs. Empty: on a
-    // strand of its own made from the task's io_context. Set: the executor that it gives,
-    // which must be that of an io_context that one thread runs (the program's handshake
-    // thread), so the handshake needs no strand. Called on the task's strand, once per accept.
-    std::function<asio::any_io_executor()> handshake_executor;
-    // Where each attached phone's session runs. Empty: it stays where its handshake ran.
+    // Where each attached phone's session runs. Every connection's handshake runs on a
+    // strand of its own made from the task's io_context. Empty: the session stays there.
     // Set: the executor that it gives for the connection, which must be that of an
     // io_context that one thread runs (the program's link thread), so the session needs no
     // strand; the socket moves there once the phone is attached, so that thread never runs

@@ -1,7 +1,6 @@
-// The shell's runtime, handshake, link and blocking-pool threads are named and each has an
-// alternate signal stack of its own, so that a stack overflow in a job still reaches the
-// fatal-signal handler. Handshakes run on the handshake thread alone, sessions on the link
-// thread alone.
+// The shell's runtime, link and blocking-pool threads are named and each has an alternate
+// signal stack of its own, so that a stack overflow in a job still reaches the fatal-signal
+// handler. Phones' connections run on the link thread alone.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,14 +43,13 @@ ThreadSeen seen_on(Executor&& executor) {
     return seen.get_future().get();
 }
 
-TEST(ShellThreads, RuntimeHandshakeLinkAndBlockingThreadsHaveNamesAndAlternateStacks) {
+TEST(ShellThreads, RuntimeLinkAndBlockingThreadsHaveNamesAndAlternateStacks) {
     Shell shell;
     const struct {
         const char* name;
         ThreadSeen seen;
     } cases[] = {
         {"mv-runtime", seen_on(shell.runtime())},
-        {"mv-handshake", seen_on(shell.handshakes())},
         {"mv-link", seen_on(shell.link())},
         {"mv-blocking", seen_on(shell.blocking_pool())},
     };
@@ -62,25 +60,18 @@ TEST(ShellThreads, RuntimeHandshakeLinkAndBlockingThreadsHaveNamesAndAlternateSt
     }
 }
 
-// Handshakes run on the handshake thread and attached sessions on the link thread: every
-// handler of each of those io_contexts runs on its one thread, which is none of the other's
-// nor the runtime's. Strangers' handshakes thus never hold up a session, and the runtime's
-// work (commands, the relay, the UDP loop) neither.
-TEST(ShellThreads, HandshakesAndSessionsRunOnAThreadEachApartFromTheRuntime) {
+// Phones' connections run on the link thread: every handler of the link's io_context runs on
+// that one thread, which is none of the runtime's, whose work (commands, the relay) therefore
+// never holds up a phone's input.
+TEST(ShellThreads, ConnectionsRunOnTheOneLinkThread) {
     Shell shell;
-    std::set<std::thread::id> runtime_threads, handshake_threads, link_threads;
+    std::set<std::thread::id> runtime_threads, link_threads;
     for (int i = 0; i < 20; ++i) {
         runtime_threads.insert(seen_on(shell.runtime()).id);
-        handshake_threads.insert(seen_on(shell.handshakes()).id);
         link_threads.insert(seen_on(shell.link()).id);
     }
-    ASSERT_EQ(handshake_threads.size(), 1u);
     ASSERT_EQ(link_threads.size(), 1u);
-    const std::thread::id handshake = *handshake_threads.begin();
-    const std::thread::id link = *link_threads.begin();
-    EXPECT_NE(handshake, link);
-    EXPECT_FALSE(runtime_threads.contains(handshake));
-    EXPECT_FALSE(runtime_threads.contains(link));
+    EXPECT_FALSE(runtime_threads.contains(*link_threads.begin()));
 }
 
 }  // namespace

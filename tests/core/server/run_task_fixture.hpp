@@ -85,8 +85,8 @@ protected:
     void TearDown() override { stop_run_task(); }
 
     // Serves on 127.0.0.1 (unless the options name another address) as the program does:
-    // the run task on two runtime threads, every handshake on a handshake thread and
-    // attached sessions on a link thread (unless the options name other executors).
+    // the run task and every handshake on two runtime threads, and attached sessions on a
+    // link thread of their own (unless the options name another session executor).
     // `changed` counts "changed" emits.
     void start_run_task(RunTaskOptions options = {}) {
         stop_run_task();
@@ -100,23 +100,14 @@ protected:
         };
         io_ = std::make_unique<asio::io_context>(2);
         work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
-        handshakes_ = std::make_unique<asio::io_context>(1);
-        handshakes_work_ =
-            std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(handshakes_->get_executor());
         link_ = std::make_unique<asio::io_context>(1);
         link_work_ =
             std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(link_->get_executor());
-        if (!options.handshake_executor) {
-            options.handshake_executor = [handshakes = handshakes_.get()] {
-                return asio::any_io_executor(handshakes->get_executor());
-            };
-        }
         if (!options.session_executor) {
             options.session_executor = [link = link_.get()] { return asio::any_io_executor(link->get_executor()); };
         }
         asio::co_spawn(io_->get_executor(), run_server_task(server_, std::move(options)), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
-        handshake_thread_ = std::thread([handshakes = handshakes_.get()] { handshakes->run(); });
         link_thread_ = std::thread([link = link_.get()] { link->run(); });
     }
 
@@ -127,18 +118,13 @@ protected:
         if (!io_) return;
         end_connections();
         work_.reset();
-        handshakes_work_.reset();
         link_work_.reset();
         io_->stop();
-        handshakes_->stop();
         link_->stop();
         for (auto& thread : threads_) thread.join();
         threads_.clear();
-        handshake_thread_.join();
         link_thread_.join();
-        // The link first: a session's TLS stream keeps timers of its handshake's io_context.
         link_.reset();
-        handshakes_.reset();
         io_.reset();
     }
 
@@ -194,7 +180,6 @@ protected:
     };
     std::unique_ptr<Held> hold_runtime() { return std::make_unique<Held>(*io_, 2); }
     std::unique_ptr<Held> hold_link() { return std::make_unique<Held>(*link_, 1); }
-    std::unique_ptr<Held> hold_handshakes() { return std::make_unique<Held>(*handshakes_, 1); }
 
     int changed_emits() {
         std::lock_guard lock(signal_.mutex());
@@ -281,12 +266,9 @@ protected:
 private:
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::unique_ptr<asio::io_context> handshakes_;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> handshakes_work_;
     std::unique_ptr<asio::io_context> link_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> link_work_;
     std::vector<std::thread> threads_;
-    std::thread handshake_thread_;
     std::thread link_thread_;
     Signal signal_;
     int changed_emits_ = 0;

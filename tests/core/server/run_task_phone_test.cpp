@@ -66,15 +66,14 @@ protected:
     }
 };
 
-// An attached phone is served on the link thread alone: with the handshake thread held (as
-// strangers' TLS and hellos would hold it) and the runtime's too, its reports still reach
-// the input channel and its pings are answered.
+// An attached phone is served on the link thread alone: with every runtime thread held (as
+// strangers' TLS and hellos would hold them), its reports still reach the input channel and
+// its pings are answered.
 TEST_F(RunTaskPhoneTest, AnAttachedSessionIsServedWhileTheHandshakeThreadsAreHeld) {
     TestPhone phone(phone_options(1, "127.0.0.1"));
     const auto session = phone.connect_paired();
     ASSERT_TRUE(session.has_value()) << session.error();
-    const auto held_handshakes = hold_handshakes();
-    const auto held_runtime = hold_runtime();
+    const auto held = hold_runtime();
     const std::vector<std::uint8_t> report{1, 0, 0, 4, 0, 0, 0, 0, 0};
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(phone.send_report(report).has_value());
@@ -83,7 +82,7 @@ TEST_F(RunTaskPhoneTest, AnAttachedSessionIsServedWhileTheHandshakeThreadsAreHel
     EXPECT_TRUE(phone.ping().has_value());
 }
 
-// And the other way round: TLS and the hello of a connection run on the handshake thread,
+// And the other way round: TLS and the hello of a connection run on the runtime's threads,
 // so a handshake goes on while the link thread is held.
 TEST_F(RunTaskPhoneTest, AHandshakeGoesOnWhileTheLinkThreadIsHeld) {
     const auto held = hold_link();
