@@ -15,20 +15,31 @@
 //     for the CPU per handshake, on as many threads as the link's, and on one thread that
 //     answers the link's exchange from canned replies);
 //   - the server's CPU time per 1000 reports and per handshake, from the CPU clocks of
-//     the server's threads (the runtime's two, which run the accept loop, and the link
-//     threads, which run the connections) and of the thread that writes its last-seen
+//     the server's threads (the runtime's two, which run the accept loop and the handshakes,
+//     and the link threads, which run the sessions) and of the thread that writes its last-seen
 //     saves, as the program's blocking pool does (and, as a cross-check, the process's CPU minus the
 //     phones', the drainer's and the main thread's).
 //
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
 //
 //   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--shared]
+//   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S]
+//     the stream phase beside each disturbance, in one run: (a) a QR pairing each second and
+//     (b) a phone's Bluetooth name each 10 ms, both with each flush of the registry's file
+//     slowed to 50 ms; (c) four clients sending 65,535-byte hellos in a loop; (d) 1,000 bare
+//     TLS handshakes a second from 20 addresses; (e) 6,000 connects in 3 s that never speak,
+//     with a pairing made amid them; (f) a forget with the slow flushes; (g) one motion
+//     datagram replayed 20,000 times; and a storm of 3,000 bare connects, 600 malformed TLS
+//     records and 200,000 random datagrams from 20 addresses, while a phone on another
+//     address connects before, during and after. Each prints the stream phones' p50, p99,
+//     longest gap between arrivals, sessions ended, reports lost and the process's peak
+//     descriptors, beside an undisturbed phase before and after.
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
-//   The link runs as the program runs it: the run task on a runtime of two threads, and each
-//   connection pinned in turn to one of T link threads (1, as in the program), each running
-//   an io_context of its own (RunTaskOptions::connection_executor).
+//   The link runs as the program runs it: the run task and every handshake on a runtime of
+//   two threads, and each attached session pinned in turn to one of T link threads (1, as in
+//   the program), each running an io_context of its own (RunTaskOptions::session_executor).
 //   --shared: instead, T threads run one io_context that serves the run task and every
 //     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
@@ -42,9 +53,15 @@
 // The server's io threads are named link-io and floor-io, so a profiler can tell them apart;
 // their bodies are run_link_io and run_floor_io, so an instruction count can be limited to
 // them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -99,6 +116,8 @@
 #include "core/server/session_messages.hpp"
 #include "core/server/session_table.hpp"
 #include "core/store/phone_store.hpp"
+#include "core/store/sealed_file.hpp"
+#include "platform/child_environment.hpp"
 #include "platform/clock.hpp"
 #include "platform/sealer.hpp"
 #include "tests/support/test_phone.hpp"
@@ -127,6 +146,7 @@ struct Options {
     // instead of the program's runtime and link threads.
     bool shared = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
+    bool disturbances = false;  // the stream phase beside each disturbance
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
         Only::Everything;
@@ -249,6 +269,17 @@ public:
     [[nodiscard]] std::uint64_t out_of_order() const { return out_of_order_.load(); }
     [[nodiscard]] std::uint64_t foreign() const { return foreign_.load(); }
     [[nodiscard]] std::int64_t last_arrival() const { return last_arrival_.load(std::memory_order_acquire); }
+
+    // The longest time between two reports of one phone arriving, in nanoseconds.
+    [[nodiscard]] std::int64_t longest_arrival_gap() const {
+        std::int64_t longest = 0;
+        for (const auto& phone : arrived_) {
+            for (std::size_t s = 1; s < phone.size(); ++s) {
+                if (phone[s] != 0 && phone[s - 1] != 0) longest = std::max(longest, phone[s] - phone[s - 1]);
+            }
+        }
+        return longest;
+    }
 
     // Write-to-arrival times of every report that arrived, in nanoseconds.
     [[nodiscard]] std::vector<std::int64_t> latencies() const { return latencies_to(arrived_); }
@@ -396,6 +427,13 @@ public:
     void print(const char* what) {
         std::lock_guard lock(mutex_);
         for (const auto& [text, count] : counts_) std::printf("  %s: %d x %s\n", what, count, text.c_str());
+    }
+    // "; 3 x <error>, ..." for a note; empty without errors.
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& [error, count] : counts_) out += (out.empty() ? "; " : ", ") + std::to_string(count) + " x " + error;
+        return out;
     }
     int total() {
         std::lock_guard lock(mutex_);
@@ -573,6 +611,20 @@ Phone bench_phone(int index) {
     return phone;
 }
 
+// The registry's file as the disk writes it, or with each of its two flushes slowed by a
+// set time: the slow disk of the disturbance phases.
+struct SwitchableFileWriter final : SealedFileWriter {
+    std::atomic<int> each_flush_ms{0};
+    std::expected<void, std::string> replace(const std::filesystem::path& path, std::string_view bytes) override {
+        if (const int ms = each_flush_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2 * ms));
+        return replace_sealed_file(path, bytes);
+    }
+};
+
+// Registry phones beyond the stream's, which the disturbance phases use: 0 changes its
+// Bluetooth name, 1 sends motion datagrams, 2 is forgotten, 3 connects during the storm.
+constexpr int disturber_phones = 4;
+
 // The Server with its run task on loopback, its io threads, the phones of the registry
 // and the thread that drains the input channel into a Timeline.
 class LinkUnderLoad {
@@ -583,7 +635,9 @@ public:
             error = "no temporary folder";
             return nullptr;
         }
-        for (int i = 0; i < options.phones; ++i) link->phones_.push_back(bench_phone(i));
+        link->stream_phones_ = options.phones;
+        // The stream's phones, then those that disturb it (disturber_phones).
+        for (int i = 0; i < options.phones + disturber_phones; ++i) link->phones_.push_back(bench_phone(i));
 
         ServerConfig config;
         config.pc_name = "Load bench";
@@ -599,6 +653,7 @@ public:
         link->input_ = std::move(channel.receiver);
         auto sealer = platform::system_sealer(link->keys_.path() / "seal.key");
         PhoneStore store{link->data_.path(), link->phones_, sealer};
+        store.writer = link->writer_;
         auto created = create_server(std::move(config), std::move(store), std::move(channel.sender),
                                      platform::system_clock());
         if (!created) {
@@ -617,16 +672,6 @@ public:
 
         RunTaskOptions run;
         run.bind_address = "127.0.0.1";
-        run.connection_task = [live = link->live_](std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
-                                                   IpAddress peer, std::uint64_t number,
-                                                   OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
-            live->fetch_add(1);
-            struct Leave {
-                std::shared_ptr<std::atomic<int>> live;
-                ~Leave() { live->fetch_sub(1); }
-            } leave{live};
-            co_await handle_connection(std::move(server), std::move(socket), peer, number, std::move(evict));
-        };
         // ios_[0] is the runtime, which runs the run task; unless shared, ios_[1..] are the
         // link threads' io_contexts, one thread each, which run the connections in turn.
         const int runtime_threads = options.shared ? options.io_threads : 2;
@@ -636,7 +681,7 @@ public:
         }
         for (auto& io : link->ios_) link->work_.push_back(asio::make_work_guard(*io));
         if (!options.shared) {
-            run.connection_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
+            run.session_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
                 return asio::any_io_executor((*ios)[1 + next++ % (ios->size() - 1)]->get_executor());
             };
         }
@@ -667,6 +712,8 @@ public:
 
     [[nodiscard]] Server& server() { return *server_; }
     [[nodiscard]] const Phone& phone(int index) const { return phones_[static_cast<std::size_t>(index)]; }
+    // The index of disturbing phone `k` (0 to disturber_phones - 1), after the stream's.
+    [[nodiscard]] int disturber(int k) const { return stream_phones_ + k; }
     // The io threads and the thread of the last-seen saves: the server's CPU.
     [[nodiscard]] std::vector<pthread_t> io_handles() {
         std::vector<pthread_t> out;
@@ -678,6 +725,25 @@ public:
     // Where the drainer puts reports from now on (none: counted only).
     void record_into(Timeline* timeline) { timeline_.store(timeline); }
     [[nodiscard]] std::uint64_t sessions_ended() const { return sessions_ended_.load(); }
+    [[nodiscard]] std::uint64_t motions() const { return motions_.load(); }
+    // The session numbers of the stream's phones (the first `phones` of the registry) now.
+    [[nodiscard]] std::vector<std::uint64_t> stream_sessions(int phones) {
+        std::vector<std::uint64_t> numbers;
+        auto state = server_->state.lock();
+        for (int i = 0; i < phones; ++i) {
+            const auto found = state->sessions.find(phone(i).id);
+            if (found != state->sessions.end()) numbers.push_back(found->second.number);
+        }
+        return numbers;
+    }
+    // How many of these sessions have ended so far.
+    [[nodiscard]] std::size_t ended_of(const std::vector<std::uint64_t>& numbers) {
+        std::lock_guard lock(ended_mutex_);
+        return static_cast<std::size_t>(std::ranges::count_if(
+            numbers, [&](std::uint64_t n) { return std::ranges::find(ended_numbers_, n) != ended_numbers_.end(); }));
+    }
+    // Every flush of the registry's file from now on takes this long (0: the disk's own).
+    void slow_flushes(std::chrono::milliseconds each) { writer_->each_flush_ms.store(static_cast<int>(each.count())); }
 
     // Phone `index`'s options, connecting to `port` (a floor's) instead of the link's when given.
     test::PhoneOptions phone_options(int index, std::uint16_t port = 0) const {
@@ -708,7 +774,7 @@ public:
                 state->pending.clear();
             }
             const auto deadline = SteadyClock::now() + std::chrono::seconds(6);
-            while (live_->load() > 0 && SteadyClock::now() < deadline) {
+            while (server_->live_sockets.load() > 0 && SteadyClock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             work_.clear();
@@ -732,7 +798,12 @@ private:
                 if (Timeline* timeline = timeline_.load(); timeline != nullptr) timeline->arrived(stamp, at);
             },
             [this](const InputMessage& message) {
-                if (std::holds_alternative<InputMessage::SessionEnded>(message.value)) sessions_ended_.fetch_add(1);
+                if (const auto* ended = std::get_if<InputMessage::SessionEnded>(&message.value)) {
+                    sessions_ended_.fetch_add(1);
+                    std::lock_guard lock(ended_mutex_);
+                    ended_numbers_.push_back(ended->session_number);
+                }
+                if (std::holds_alternative<InputMessage::Motion>(message.value)) motions_.fetch_add(1);
             });
     }
 
@@ -743,14 +814,18 @@ private:
         asio::make_work_guard(saves_io_)};
     std::thread saves_thread_;
     std::vector<Phone> phones_;
+    int stream_phones_ = 0;
     InputReceiver input_;
     std::shared_ptr<Server> server_;
     std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> io_threads_;
-    std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<Timeline*> timeline_{nullptr};
     std::atomic<std::uint64_t> sessions_ended_{0};
+    std::atomic<std::uint64_t> motions_{0};
+    std::mutex ended_mutex_;
+    std::vector<std::uint64_t> ended_numbers_;  // every session that ended, by number
+    std::shared_ptr<SwitchableFileWriter> writer_ = std::make_shared<SwitchableFileWriter>();
     std::jthread drainer_;
 };
 
@@ -793,7 +868,8 @@ StreamResult run_stream(const Options& options, Timeline& timeline, std::vector<
                         const std::function<test::PhoneOptions(int)>& phone_options,
                         const std::function<std::expected<void, std::string>(TestPhone&)>& connect,
                         const std::function<bool(TestPhone&, int, std::span<const std::uint8_t>)>& send,
-                        const std::function<void(TestPhone&)>& close) {
+                        const std::function<void(TestPhone&)>& close,
+                        const std::function<void()>& on_start = {}, const std::function<void()>& on_end = {}) {
     const std::uint32_t count = reports_per_phone(options);
     std::vector<std::unique_ptr<TestPhone>> phones;
     for (int i = 0; i < options.phones; ++i) phones.push_back(std::make_unique<TestPhone>(phone_options(i)));
@@ -836,9 +912,11 @@ StreamResult run_stream(const Options& options, Timeline& timeline, std::vector<
     for (char u : up) result.phones_up += u;
     const CpuMark before = mark();
     const std::uint64_t ended_before = sessions_ended();
+    if (on_start) on_start();
     start_ns.store(now_ns() + 5'000'000);  // everyone's first report 5 ms from now
     crew.release();
     crew.wait_done();
+    if (on_end) on_end();
     wait_arrivals(timeline, std::chrono::seconds(5));
     const CpuMark after = mark();
     result.sessions_ended = sessions_ended() - ended_before;
@@ -968,6 +1046,10 @@ bool parse_options(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") return false;
+        if (flag == "--disturbances") {
+            options.disturbances = true;
+            continue;
+        }
         if (flag == "--sweep") {
             options.sweep = true;
             continue;
@@ -1043,7 +1125,9 @@ StreamResult floor_stream_phase(const Options& options, LinkUnderLoad& link, Err
 }
 
 // The link's stream: paired phones in session, reports into the input channel.
-StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Errors& link_errors) {
+StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Errors& link_errors,
+                               const std::function<void()>& on_start = {}, const std::function<void()>& on_end = {},
+                               std::int64_t* longest_gap = nullptr) {
     const std::uint32_t per_phone = reports_per_phone(options);
     Timeline link_timeline(options.phones, per_phone);
     link.record_into(&link_timeline);
@@ -1062,8 +1146,10 @@ StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Erro
             (void)phone.send_close();
             (void)phone.wait_closed(Millis(2000));
             phone.close(Millis(1000));
-        });
+        },
+        on_start, on_end);
     link.record_into(nullptr);
+    if (longest_gap != nullptr) *longest_gap = link_timeline.longest_arrival_gap();
     return link_stream;
 }
 
@@ -1079,8 +1165,8 @@ bool kept_up(const StreamResult& stream, const Options& options) {
 std::string link_shape(const Options& options) {
     const int t = options.io_threads;
     if (options.shared) return std::to_string(t) + " server io thread" + (t == 1 ? "" : "s") + " on one io_context";
-    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each connection pinned to one) and the accept"
-           " loop on a runtime of 2 threads";
+    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each attached session pinned to one), the accept"
+           " loop and every handshake on a runtime of 2 threads";
 }
 
 // The stream phases at 8, 16, 32, 64 and 128 phones, link and floor side by side.
@@ -1207,6 +1293,384 @@ int run_handshakes_only(const Options& options) {
                 (unsigned long long)result.done, result.seconds, result.server_cpu_ms, per_handshake,
                 result.connect.p50_us / 1000.0, result.connect.p99_us / 1000.0);
     errors.print(of_link ? "link handshake error" : "floor handshake error");
+    return 0;
+}
+
+// ---- disturbance phases: the stream phase again while something else happens, each beside
+// the undisturbed stream of the same run. The others' figures are the stream phones'; the
+// disturbers are phones of their own (disturber_phones) or raw clients. Bare connects and
+// malformed frames come from a child process, so that the descriptors counted are the
+// server's and the stream phones' only.
+
+// The process's open descriptors, sampled every 2 ms while it lives; the peak.
+class DescriptorPeak {
+public:
+    DescriptorPeak()
+        : sampler_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  std::size_t open = 0;
+                  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+                  std::size_t seen = peak_.load();
+                  while (open > seen && !peak_.compare_exchange_weak(seen, open)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    [[nodiscard]] std::size_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<std::size_t> peak_{0};
+    std::jthread sampler_;
+};
+
+std::size_t soft_descriptor_limit() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::size_t>(limit.rlim_cur) : 0;
+}
+
+// 127.5.0.1 to 127.5.0.20: the strangers' addresses.
+std::string stranger_address(int i) { return "127.5.0." + std::to_string(i % 20 + 1); }
+
+// A raw TCP connection from `from` to the link's port; -1 when it could not be made.
+int raw_connect(const std::string& from, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs `body` in a child process (raw sockets only, so that its descriptors are not the
+// server's); waits for it.
+class ChildStorm {
+public:
+    explicit ChildStorm(const std::function<void()>& body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            body();
+            ::_exit(0);
+        }
+    }
+    ~ChildStorm() { wait(); }
+    void wait() {
+        if (pid_ <= 0) return;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct DisturbedResult {
+    StreamResult stream;
+    std::size_t others_ended = 0;  // stream phones' sessions that ended while they sent
+    std::int64_t longest_gap_ns = 0;
+    std::size_t peak_descriptors = 0;
+    std::string note;  // what the disturbance itself counted
+};
+
+// One stream phase with `disturb` running on threads of its own from the stream's start to
+// its end; it returns its note when asked to stop.
+DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Errors& errors,
+                                const std::function<std::string(std::stop_token)>& disturb) {
+    DisturbedResult result;
+    std::jthread disturber;
+    std::optional<DescriptorPeak> peak;
+    std::string note;
+    std::vector<std::uint64_t> others;
+    result.stream = link_stream_phase(
+        options, link, errors,
+        [&] {
+            peak.emplace();
+            others = link.stream_sessions(options.phones);
+            if (disturb) disturber = std::jthread([&](std::stop_token stop) { note = disturb(stop); });
+        },
+        [&] {
+            result.others_ended = link.ended_of(others);
+            if (disturber.joinable()) {
+                disturber.request_stop();
+                disturber.join();
+            }
+            result.peak_descriptors = peak ? peak->peak() : 0;
+            peak.reset();
+        },
+        &result.longest_gap_ns);
+    result.note = note;
+    return result;
+}
+
+// Runs `work` on `threads` threads until `stop`.
+void on_threads(int threads, std::stop_token stop, const std::function<void(int, std::stop_token)>& work) {
+    std::vector<std::jthread> crew;
+    for (int i = 0; i < threads; ++i) crew.emplace_back([&, i] { work(i, stop); });
+}
+
+void sleep_until_ns(std::int64_t at) {
+    while (now_ns() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// A new phone paired by the QR code of a window opened for it; whether it got its session.
+bool pair_new_phone(LinkUnderLoad& link, const std::string& from, std::string* why = nullptr) {
+    Server& server = link.server();
+    open_pairing_window(server, WindowOpener::User);
+    std::array<std::uint8_t, 16> secret{};
+    secret = server.state.lock()->window.secret;
+    test::PhoneOptions options = link.phone_options(0);
+    options.id.clear();
+    options.token.clear();
+    options.name = "Pairing";
+    options.bind_address = from;
+    TestPhone phone(options);
+    const auto paired = phone.connect_and_pair_qr(secret, Millis(5000));
+    (void)phone.send_close();
+    phone.close(Millis(1000));
+    if (!paired && why != nullptr) *why = paired.error();
+    return paired.has_value();
+}
+
+std::string disturb_qr_pairings(LinkUnderLoad& link, std::stop_token stop) {
+    link.slow_flushes(std::chrono::milliseconds(50));
+    int paired = 0, failed = 0;
+    for (std::int64_t next = now_ns(); !stop.stop_requested(); next += 1'000'000'000) {
+        (pair_new_phone(link, "127.4.0.1") ? paired : failed)++;
+        while (!stop.stop_requested() && now_ns() < next + 1'000'000'000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    link.slow_flushes(std::chrono::milliseconds(0));
+    return std::to_string(paired) + " paired, " + std::to_string(failed) + " failed";
+}
+
+std::string disturb_bluetooth_names(LinkUnderLoad& link, std::stop_token stop) {
+    link.slow_flushes(std::chrono::milliseconds(50));
+    TestPhone phone(link.phone_options(link.disturber(0)));
+    if (!phone.connect_paired()) return "the Bluetooth phone did not connect";
+    int sent = 0;
+    for (std::int64_t next = now_ns(); !stop.stop_requested(); next += 10'000'000) {
+        sleep_until_ns(next);
+        if (!phone.send_bluetooth_status({{"linked", true}, {"name", "Phone " + std::to_string(sent)}})) break;
+        ++sent;
+    }
+    (void)phone.send_close();
+    phone.close(Millis(1000));
+    link.slow_flushes(std::chrono::milliseconds(0));
+    return std::to_string(sent) + " names sent";
+}
+
+std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop) {
+    std::atomic<int> refused{0};
+    on_threads(4, stop, [&](int i, std::stop_token own) {
+        test::PhoneOptions options = link.phone_options(0);
+        options.id.clear();
+        options.bind_address = stranger_address(i);
+        std::vector<std::uint8_t> frame{1, 0xff, 0xff};
+        frame.resize(3 + 65535, ' ');
+        while (!own.stop_requested()) {
+            TestPhone phone(options);
+            if (!phone.connect(Millis(2000))) continue;
+            (void)phone.send_raw(frame, Millis(1000));
+            if (phone.read_refusal(Millis(1000))) refused.fetch_add(1);
+            phone.drop();
+        }
+    });
+    return std::to_string(refused.load()) + " long hellos refused";
+}
+
+std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop) {
+    std::atomic<int> done{0};
+    on_threads(4, stop, [&](int i, std::stop_token own) {
+        test::PhoneOptions options = link.phone_options(0);
+        options.id.clear();
+        // 250 a second on each of four threads, from 20 addresses in turn.
+        for (std::int64_t next = now_ns(), n = i; !own.stop_requested(); next += 4'000'000, n += 4) {
+            sleep_until_ns(next);
+            options.bind_address = stranger_address(static_cast<int>(n));
+            TestPhone phone(options);
+            if (phone.connect(Millis(2000))) done.fetch_add(1);
+            phone.drop();
+        }
+    });
+    return std::to_string(done.load()) + " bare TLS handshakes";
+}
+
+std::string disturb_connect_storm(LinkUnderLoad& link, std::stop_token stop) {
+    const std::uint16_t port = link.server().config.tcp_port;
+    // 6,000 connects in 3 s that never speak, each kept open until the storm ends.
+    ChildStorm storm([port] {
+        std::vector<int> open;
+        open.reserve(6000);
+        const std::int64_t start = now_ns();
+        for (int i = 0; i < 6000; ++i) {
+            sleep_until_ns(start + static_cast<std::int64_t>(i) * 500'000);
+            if (const int fd = raw_connect(stranger_address(i), port); fd >= 0) open.push_back(fd);
+        }
+        for (int fd : open) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string why;
+    const bool paired = pair_new_phone(link, "127.4.0.2", &why);
+    storm.wait();
+    (void)stop;
+    return std::string("a pairing during the storm ") + (paired ? "succeeded" : "failed: " + why);
+}
+
+std::string disturb_forget(LinkUnderLoad& link, std::stop_token stop) {
+    link.slow_flushes(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto forgotten = forget_phone(link.server(), link.phone(link.disturber(2)).id);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    link.slow_flushes(std::chrono::milliseconds(0));
+    return forgotten ? "one phone forgotten" : "the forget failed: " + forgotten.error();
+}
+
+std::string disturb_replay(LinkUnderLoad& link, std::stop_token stop) {
+    test::PhoneOptions options = link.phone_options(link.disturber(1));
+    options.motion = true;
+    TestPhone phone(options);
+    if (!phone.connect_paired()) return "the motion phone did not connect";
+    const std::uint64_t before = link.motions();
+    const std::vector<test::MotionReport> sample{{0, 1, 1, 0, 0}};
+    const auto captured = phone.motion_datagram(5, sample);
+    if (!captured || !phone.send_datagram(*captured)) return "no motion datagram";
+    for (int i = 0; i < 20000 && !stop.stop_requested(); ++i) (void)phone.send_datagram(*captured);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t reached = link.motions() - before;
+    (void)phone.send_close();
+    phone.close(Millis(1000));
+    return std::to_string(reached > 0 ? reached - 1 : 0) + " of 20000 replays reached the input channel (" +
+           std::to_string(reached) + " motion messages in all)";
+}
+
+// A storm of 3,000 bare connects, 600 malformed TLS frames and 200,000 random datagrams from
+// 20 addresses, while a phone on another address connects again and again (at most 7 times a
+// second): its failed hellos before, during and after.
+std::string disturb_storm(LinkUnderLoad& link, std::stop_token stop) {
+    const std::uint16_t tcp = link.server().config.tcp_port;
+    const std::uint16_t udp = link.server().config.udp_port;
+    test::PhoneOptions options = link.phone_options(link.disturber(3));
+    options.bind_address = "127.6.0.1";
+    int failed[3] = {0, 0, 0}, tried[3] = {0, 0, 0};
+    Errors why;
+    const auto attempt = [&](int when) {
+        TestPhone phone(options);
+        ++tried[when];
+        if (auto session = phone.connect_paired(Millis(5000)); !session) {
+            ++failed[when];
+            why.add(session.error());
+        }
+        (void)phone.send_close();
+        phone.close(Millis(1000));
+    };
+    for (int i = 0; i < 10; ++i) attempt(0);
+    std::atomic<bool> storming{true};
+    // As a phone connects: now and then, not in a loop as fast as it can (one attempt each
+    // 150 ms at most, some 30 in the storm).
+    std::jthread phone_during([&] {
+        for (std::int64_t next = now_ns(); storming.load(); next += 150'000'000) {
+            sleep_until_ns(next);
+            attempt(1);
+        }
+    });
+    {
+        ChildStorm storm([tcp, udp] {
+            const int datagrams = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(udp);
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            std::array<std::uint8_t, 64> junk{};
+            std::uint32_t seed = 12345;
+            const std::uint8_t malformed[] = {0x16, 0x03, 0x01, 0x00, 0x40, 0x01, 0x00, 0xff, 0xff, 0xde, 0xad};
+            for (int round = 0; round < 3000; ++round) {
+                if (const int fd = raw_connect(stranger_address(round), tcp); fd >= 0) ::close(fd);
+                if (round % 5 == 0) {
+                    if (const int fd = raw_connect(stranger_address(round + 1), tcp); fd >= 0) {
+                        (void)::send(fd, malformed, sizeof malformed, MSG_NOSIGNAL);
+                        ::close(fd);
+                    }
+                }
+                for (int d = 0; d < 67; ++d) {
+                    for (auto& byte : junk) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+                    (void)::sendto(datagrams, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                }
+            }
+            ::close(datagrams);
+        });
+        storm.wait();
+    }
+    storming.store(false);
+    phone_during.join();
+    for (int i = 0; i < 10; ++i) attempt(2);
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    char text[160];
+    std::snprintf(text, sizeof text, "genuine phone failed %d of %d before, %d of %d during, %d of %d after", failed[0],
+                  tried[0], failed[1], tried[1], failed[2], tried[2]);
+    return text + why.text();
+}
+
+int run_disturbances(const Options& options) {
+    std::string error;
+    auto link = LinkUnderLoad::start(options, error);
+    if (!link) {
+        std::fprintf(stderr, "bench_link_load: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
+                " limit %zu\n\n",
+                options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit());
+    using Disturb = std::string (*)(LinkUnderLoad&, std::stop_token);
+    const struct {
+        const char* name;
+        Disturb disturb;
+    } phases[] = {
+        {"undisturbed", nullptr},
+        {"(a) QR pairing each second, 50 ms fsync", disturb_qr_pairings},
+        {"(b) Bluetooth name each 10 ms, 50 ms fsync", disturb_bluetooth_names},
+        {"(c) 4 clients of 65,535-byte hellos", disturb_long_hellos},
+        {"(d) 1,000 bare TLS handshakes/s", disturb_bare_handshakes},
+        {"(e) 6,000 silent connects in 3 s", disturb_connect_storm},
+        {"(f) a forget, 50 ms fsync", disturb_forget},
+        {"(g) a datagram replayed 20,000 times", disturb_replay},
+        {"storm: connects, bad TLS, datagrams", disturb_storm},
+        {"undisturbed again", nullptr},
+    };
+    std::vector<std::pair<const char*, DisturbedResult>> results;
+    Errors errors;
+    for (const auto& phase : phases) {
+        std::function<std::string(std::stop_token)> disturb;
+        if (phase.disturb != nullptr) {
+            disturb = [&link, f = phase.disturb](std::stop_token stop) { return f(*link, stop); };
+        }
+        results.emplace_back(phase.name, disturbed_phase(options, *link, errors, disturb));
+    }
+    link->stop();
+
+    const DisturbedResult& calm = results.front().second;
+    std::printf("  %-42s %9s %9s %9s %9s %8s %6s %6s %5s\n", "phase", "p50 us", "p99 us", "x calm", "gap ms",
+                "max ms", "ended", "lost", "fds");
+    for (const auto& [name, r] : results) {
+        const std::uint64_t lost = r.stream.sent - std::min(r.stream.sent, r.stream.received);
+        std::printf("  %-42s %9.1f %9.1f %9.2f %9.2f %8.2f %6llu %6llu %5zu\n", name, r.stream.one_way.p50_us,
+                    r.stream.one_way.p99_us, ratio(r.stream.one_way.p99_us, calm.stream.one_way.p99_us),
+                    static_cast<double>(r.longest_gap_ns) / 1e6, r.stream.one_way.max_us / 1000.0,
+                    (unsigned long long)r.others_ended, (unsigned long long)lost, r.peak_descriptors);
+        if (!r.note.empty()) std::printf("  %-42s %s\n", "", r.note.c_str());
+    }
+    std::printf("\n  x calm: p99 against the first undisturbed phase; gap: the longest time between two reports of"
+                " one phone arriving (1 ms apart when sent); fds: the process's peak open descriptors\n");
+    errors.print("link stream error");
     return 0;
 }
 
@@ -1355,12 +1819,16 @@ int main(int argc, char** argv) {
     if (!mirevo::parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--shared] [--sweep] [--handshakes-only link|floor|exchanges]\n"
+                     " [--io-threads T] [--shared] [--sweep] [--disturbances]"
+                     " [--handshakes-only link|floor|exchanges]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
         return 2;
     }
     const std::string load_before = mirevo::load_average();
-    const int result = options.sweep ? mirevo::sweep(options)
+    // As the program does at its start.
+    (void)mirevo::platform::raise_descriptor_limit();
+    const int result = options.disturbances ? mirevo::run_disturbances(options)
+                       : options.sweep      ? mirevo::sweep(options)
                        : options.only != mirevo::Options::Only::Everything ? mirevo::run_handshakes_only(options)
                                                                            : mirevo::run(options);
     std::printf("  load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),

@@ -82,8 +82,8 @@ std::vector<Stream> make_streams() {
 }
 
 // Sends the stream's datagrams round and round from its own address to `port`, in
-// batches, until `stop`. Counters repeat after a round; the server forwards repeats all
-// the same (the input pump drops stale samples), and the floor opens them all the same.
+// batches, until `stop`. The server drops a counter it has seen, so each datagram sent is
+// sealed again right after with its counter a round further on: every one it gets is new.
 void send_for_ever(const Stream& stream, std::uint16_t port, const std::atomic<bool>& stop,
                    std::atomic<std::uint64_t>& sent) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -103,10 +103,16 @@ void send_for_ever(const Stream& stream, std::uint16_t port, const std::atomic<b
     std::array<iovec, batch> parts{};
     std::size_t next = 0;
     std::uint64_t count = 0;
+    std::vector<std::vector<std::uint8_t>> datagrams = stream.datagrams;
+    std::vector<std::uint64_t> counters(datagrams.size());
+    for (std::size_t i = 0; i < counters.size(); ++i) counters[i] = (i + 1) * 4;
+    std::vector<test::MotionReport> samples;
+    for (std::uint64_t k = 0; k < 4; ++k) samples.push_back({static_cast<std::uint8_t>(k), 1, 2, 0, 0});
     while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t first = next;
         for (std::size_t i = 0; i < batch; ++i) {
-            const auto& datagram = stream.datagrams[next];
-            next = (next + 1) % stream.datagrams.size();
+            const auto& datagram = datagrams[next];
+            next = (next + 1) % datagrams.size();
             parts[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &to;
@@ -116,6 +122,11 @@ void send_for_ever(const Stream& stream, std::uint16_t port, const std::atomic<b
         }
         const int done = ::sendmmsg(fd, messages.data(), batch, 0);
         if (done > 0) count += static_cast<std::uint64_t>(done);
+        for (std::size_t i = 0; i < batch; ++i) {
+            const std::size_t slot = (first + i) % datagrams.size();
+            counters[slot] += datagrams.size() * 4;
+            datagrams[slot] = test::seal_motion_datagram(stream.key, stream.sid, counters[slot], samples);
+        }
     }
     sent.fetch_add(count);
     ::close(fd);

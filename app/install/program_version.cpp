@@ -50,6 +50,7 @@ std::expected<void, std::string> check_program_version(const fs::path& program, 
     const int spawned = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environment.get());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected(std::string(what) + " cannot be started: " + os_error_text(spawned));
+    environment.restore_limits_of(child);
     write_end.reset();
 
     std::string output;

@@ -82,6 +82,7 @@ void run_found_tool(const std::vector<std::string>& arguments) {
     pid_t child = 0;
     const platform::ChildEnvironment environment;
     if (::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environment.get()) == 0) {
+        environment.restore_limits_of(child);
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }

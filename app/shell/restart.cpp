@@ -171,6 +171,7 @@ void replace_with_launcher(const std::filesystem::path& launcher, std::span<cons
     Argv argv;
     fill_argv(argv, launcher.string(), arguments);
     const platform::ChildEnvironment environment;
+    environment.restore_limits();
     ::execve(argv.texts.front().c_str(), argv.pointers.data(), environment.get());
 }
 
@@ -229,6 +230,8 @@ std::expected<platform::UniqueFd, std::string> start_after_exit(const std::files
     }
     if (child == 0) {
         ::setsid();
+        // The user's descriptor limit for the successor and the launcher's children.
+        environment.restore_limits();
         // Only the reading end and the standard streams go on; the listener and every other
         // descriptor of this process close here, in the child.
         ::close(ends[1]);

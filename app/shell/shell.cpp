@@ -24,12 +24,14 @@ struct Shell::Runtime {
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    // Every phone's connection runs on the link thread, which alone runs this io_context: a
-    // connection's reads, writes and timers never move between threads, so it needs no
-    // strand and wakes no other thread. One thread keeps up with far more phones than a PC
-    // has (64 sending 1000 reports a second each, in bench_link_load), and a second one cost
-    // more CPU per connection and per report than it gave. Declared after `io`, so it is
-    // destroyed first, with the connections it still holds.
+    // Every attached phone's session runs on the link thread, which alone runs this
+    // io_context: a session's reads, writes and timers never move between threads, so it
+    // needs no strand and wakes no other thread. A connection comes here only once its phone
+    // is attached; its TLS, hello and proof run on the runtime's threads, so a stranger's
+    // handshakes never take this thread's time. One thread keeps up with far more phones
+    // than a PC has (64 sending 1000 reports a second each, in bench_link_load), and a second
+    // one cost more CPU per connection and per report than it gave. Declared after `io`, so
+    // it is destroyed first, with the sessions it still holds.
     asio::io_context link{1};
     asio::executor_work_guard<asio::io_context::executor_type> link_work = asio::make_work_guard(link);
     // No threads of its own: the pool's threads are ours, attached to it, so that they are

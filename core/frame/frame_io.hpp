@@ -126,14 +126,19 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> read_before_deadline(S
 // bytes already there (the rest of a decrypted TLS record, or a read that completes at once)
 // cannot be cancelled, so a frame that is completely available is returned even past the
 // deadline; only a read that has to wait loses to it.
+//
+// A header announcing more than `payload_limit` bytes is "protocol" at once: the payload
+// is neither waited for nor read.
 template <class Timer, class Stream>
 [[nodiscard]] asio::awaitable<std::expected<Frame, std::string>> read_frame_with_timeout(
-    Stream& stream, StreamDeadline<Timer>& deadline) {
+    Stream& stream, StreamDeadline<Timer>& deadline, std::size_t payload_limit = kMaxFramePayload) {
     FrameReadState state;
+    const auto too_long = [&] { return state.header_read == kFrameHeaderSize && state.payload.size() > payload_limit; };
     for (;;) {
         const auto into = state.next_buffer();
         if (const std::size_t ready = frame_detail::read_ready(stream, into); ready > 0) {
             if (auto frame = state.commit(ready)) co_return std::move(*frame);
+            if (too_long()) co_return std::unexpected(std::string("protocol"));
             continue;
         }
         if (deadline.stopped()) co_return std::unexpected(std::string("cancelled"));
@@ -146,6 +151,7 @@ template <class Timer, class Stream>
         }
         const auto [read_ec, n] = read;
         if (auto frame = state.commit(n)) co_return std::move(*frame);
+        if (too_long()) co_return std::unexpected(std::string("protocol"));
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) {
             co_return std::unexpected(std::string("cancelled"));
@@ -156,6 +162,8 @@ template <class Timer, class Stream>
             if (deadline.passed()) co_return std::unexpected(std::string("timeout"));
             co_return std::unexpected(std::string("cancelled"));
         }
+        // A stream that an eviction shut down says nothing about the peer either.
+        if (deadline.stopped()) co_return std::unexpected(std::string("cancelled"));
         co_return std::unexpected(std::string("protocol"));
     }
 }

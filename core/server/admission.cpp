@@ -1,6 +1,10 @@
 #include "core/server/admission.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <utility>
 
 #include "core/server/server.hpp"
@@ -24,14 +28,32 @@ void evict_oldest_unnamed(std::vector<PendingConnection>& pending, const IpAddre
     });
     if (found == pending.end()) return;
     OneShotSender<Evicted> signal = std::move(found->evict);
+    const int socket = found->socket;
     pending.erase(found);
+    // The signal first: its wake reaches the task's executor before the end of the stream
+    // does, so the task sees an eviction, not a peer that went away.
     (void)signal.send(Evicted{});
+    if (socket >= 0) (void)::shutdown(socket, SHUT_RDWR);
+}
+
+constexpr std::chrono::seconds waste_window{1};
+constexpr std::size_t waste_addresses_limit = 1024;
+
+// The connections of `address` wasted in the last one to two seconds, as of `now`.
+std::uint32_t recently_wasted(const ServerState& state, const IpAddress& address, SteadyTime now) {
+    const auto found = state.wasted.find(address);
+    if (found == state.wasted.end()) return 0;
+    const auto age = now - found->second.since;
+    if (age >= 2 * waste_window) return 0;
+    if (age >= waste_window) return found->second.count;
+    return found->second.count + found->second.previous;
 }
 
 }  // namespace
 
-Admission admit_connection(Server& server, const IpAddress& peer) {
+Admission admit_connection(Server& server, const IpAddress& peer, int socket) {
     auto [sender, receiver] = make_oneshot<Evicted>();
+    const SteadyTime now = server.clock->steady_now();
     auto state = server.state.lock();
     auto& pending = state->pending;
 
@@ -40,14 +62,16 @@ Admission admit_connection(Server& server, const IpAddress& peer) {
     } else if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), unnamed)) >=
                unnamed_total_limit) {
         // The address holding the most unnamed entries gives up its oldest; of addresses
-        // tied at the most, the one whose oldest entry is oldest overall.
-        std::size_t most = 0;
+        // tied at the most, the one whose connections came to nothing most often of late, then
+        // the one whose oldest entry is oldest overall (the list is oldest first).
+        std::pair<std::size_t, std::uint32_t> most{0, 0};
         const IpAddress* crowded = nullptr;
         for (const PendingConnection& entry : pending) {
             if (!unnamed(entry)) continue;
-            const std::size_t count = unnamed_from(pending, entry.address);
-            if (count > most) {
-                most = count;
+            const std::pair<std::size_t, std::uint32_t> weight{unnamed_from(pending, entry.address),
+                                                               recently_wasted(*state, entry.address, now)};
+            if (weight > most) {
+                most = weight;
                 crowded = &entry.address;
             }
         }
@@ -55,8 +79,27 @@ Admission admit_connection(Server& server, const IpAddress& peer) {
     }
 
     const std::uint64_t number = ++state->connections;
-    pending.push_back(PendingConnection{std::nullopt, number, std::move(sender), peer});
+    pending.push_back(PendingConnection{std::nullopt, number, std::move(sender), peer, socket});
     return Admission{number, std::move(receiver)};
+}
+
+void count_wasted_connection(Server& server, const IpAddress& peer) {
+    const SteadyTime now = server.clock->steady_now();
+    auto state = server.state.lock();
+    auto& all = state->wasted;
+    WastedConnections& recent = all[peer];
+    const auto age = now - recent.since;
+    if ((recent.count == 0 && recent.previous == 0) || age >= 2 * waste_window) {
+        recent = WastedConnections{now, 0, 0};
+    } else if (age >= waste_window) {
+        recent = WastedConnections{now, 0, recent.count};
+    }
+    ++recent.count;
+    // Past 1024 addresses, those quiet for two seconds are forgotten, and when none is, all
+    // of them: a forgotten count only loses its tie-break.
+    if (all.size() <= waste_addresses_limit) return;
+    std::erase_if(all, [&](const auto& entry) { return now - entry.second.since >= 2 * waste_window; });
+    if (all.size() > waste_addresses_limit) all.clear();
 }
 
 PendingConnectionGuard::PendingConnectionGuard(std::shared_ptr<Server> server, std::uint64_t number) noexcept

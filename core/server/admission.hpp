@@ -5,7 +5,10 @@
 //
 // The rule: counting the new connection, at most 2 unnamed entries share one address and
 // at most 8 unnamed entries are pending in all. An entry that carries a phone id (the
-// hello named a phone of the registry) is never evicted and does not count.
+// hello named a phone of the registry) is never evicted and does not count. Of addresses
+// that hold equally many, the one whose connections came to nothing most often of late
+// gives way first: a storm of strangers from many addresses evicts its own handshakes, not
+// a phone's that is still in its TLS.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,14 +31,22 @@ struct Admission {
 
 // Under the state lock: evicts the oldest unnamed entry of `peer` when it already has 2,
 // else, when 8 unnamed entries are pending, the oldest unnamed entry of the address that
-// holds the most; then numbers the connection and appends its unnamed entry. An evicted
-// entry's signal is fired (and discarded when its task has let go of the receiver).
-[[nodiscard]] Admission admit_connection(Server& server, const IpAddress& peer);
+// holds the most (of those tied, the one with the most wasted connections in its current and
+// previous second, then the one whose oldest entry is oldest); then numbers the connection and appends its unnamed entry, which keeps
+// `socket` (the accepted socket's descriptor, or -1). An evicted entry's signal is fired
+// (and discarded when its task has let go of the receiver), and then its socket is shut
+// down in both directions: the peer sees the connection end at once, and the task's read
+// ends, however busy the task's thread is. The descriptor itself is the task's to close.
+[[nodiscard]] Admission admit_connection(Server& server, const IpAddress& peer, int socket = -1);
+
+// Counts a connection of `peer` that ended without a session (refused, evicted, or its TLS
+// failed) for the eviction's choice among tied addresses. Takes the server-state lock.
+void count_wasted_connection(Server& server, const IpAddress& peer);
 
 // Held by the connection task for its entry in the pending list. Releasing it, explicitly
 // (remove_pending_connection) or by its destructor, removes the entry once. Releasing
 // takes the server-state lock, so a guard must not be released or destroyed while that
-// lock is held. Move-only.
+// lock is held. The task releases it before it closes the entry's socket. Move-only.
 class PendingConnectionGuard {
 public:
     PendingConnectionGuard(std::shared_ptr<Server> server, std::uint64_t number) noexcept;

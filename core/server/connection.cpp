@@ -1,7 +1,10 @@
 #include "core/server/connection.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,55 +110,155 @@ asio::awaitable<void> refuse(Server& server, TlsStream& stream, const std::strin
     drop_connection(stream);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, TlsStream& stream, IpAddress peer,
-                                       PendingConnectionGuard& pending, OneShotReceiver<Evicted>& evict,
-                                       std::chrono::steady_clock::time_point deadline, HandshakeSlots& slots) {
+// The handshake to its end: the phone admitted, or refused and its connection closed. The
+// pending entry leaves the list before the socket closes, so an eviction never shuts down
+// a descriptor number that another connection has been given since.
+asio::awaitable<std::optional<Admitted>> complete_handshake(std::shared_ptr<Server> server, TlsStream& stream,
+                                                            IpAddress peer, PendingConnectionGuard& pending,
+                                                            OneShotReceiver<Evicted>& evict,
+                                                            std::chrono::steady_clock::time_point deadline,
+                                                            HandshakeSlots& slots) {
     auto outcome = co_await accept_and_authenticate(server, stream, peer, pending, evict, deadline, slots);
     // A phone admitted by its MAC still holds its entry; one that had lost it meanwhile
     // was evicted. A phone that paired left the list already and gets its first answer.
-    if (outcome && !remove_pending_connection(pending)) outcome = std::unexpected(std::string("evicted"));
+    const bool admitted = remove_pending_connection(pending);
+    if (outcome && !admitted) outcome = std::unexpected(std::string("evicted"));
+    if (outcome) co_return std::move(*outcome);
 
-    if (!outcome) {
-        if (outcome.error() == "evicted" || outcome.error() == no_tls) {
-            drop_connection(stream);
-        } else {
-            co_await refuse(*server, stream, outcome.error());
-        }
-        end_attempt(slots);
-        co_return;
+    count_wasted_connection(*server, peer);
+    if (outcome.error() == "evicted" || outcome.error() == no_tls) {
+        drop_connection(stream);
+    } else {
+        co_await refuse(*server, stream, outcome.error());
     }
-
-    // Counted until the session task is done with the stream, closing frame and all.
-    struct RunningSession {
-        Server& server;
-        explicit RunningSession(Server& s) : server(s) { ++server.running_sessions; }
-        ~RunningSession() { --server.running_sessions; }
-        RunningSession(const RunningSession&) = delete;
-        RunningSession& operator=(const RunningSession&) = delete;
-    } running(*server);
-    co_await run_session(server, stream, peer, std::move(outcome->phone), outcome->paired_now, slots.hello,
-                         slots.auto_idle, slots.attempt);
+    end_attempt(slots);
+    co_return std::nullopt;
 }
 
-}  // namespace
+// Counted until the session task is done with the stream, closing frame and all; taken
+// before the session may move to another thread, so that the quit never misses it.
+class RunningSession {
+public:
+    explicit RunningSession(Server& server) : server_(&server) { ++server_->running_sessions; }
+    RunningSession(RunningSession&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    RunningSession& operator=(RunningSession&&) = delete;
+    RunningSession(const RunningSession&) = delete;
+    RunningSession& operator=(const RunningSession&) = delete;
+    ~RunningSession() {
+        if (server_ != nullptr) --server_->running_sessions;
+    }
 
-asio::awaitable<void> handle_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, IpAddress peer,
-                                        std::uint64_t connection_number, OneShotReceiver<Evicted> evict) {
-    const auto deadline = std::chrono::steady_clock::now() + server->config.timing.handshake;
-    PendingConnectionGuard pending(server, connection_number);
-    TlsStream stream(std::move(socket), *server->tls_config);
-    HandshakeSlots slots;
+private:
+    Server* server_;
+};
+
+// The attached phone's session on the connection, then its end: the stream closes before
+// the socket stops counting as live and before the session stops counting as running.
+asio::awaitable<void> serve_session(std::shared_ptr<Server> server, std::unique_ptr<TlsStream> stream,
+                                    IpAddress peer, Admitted admitted, HandshakeSlots slots, RunningSession running,
+                                    LiveSocket live) {
     try {
-        co_await serve_connection(server, stream, peer, pending, evict, deadline, slots);
+        co_await run_session(server, *stream, peer, std::move(admitted.phone), admitted.paired_now, slots.hello,
+                             slots.auto_idle, slots.attempt);
     } catch (const std::exception&) {
         // A broken invariant (a poisoned lock) or the runtime shutting the task down: this
-        // connection ends here, and only this one. The guards below let go of what it held.
-        drop_connection(stream);
+        // session ends here, and only this one.
+        drop_connection(*stream);
     }
     try {
         end_attempt(slots);
     } catch (const LockPoisoned&) {
     }
+    stream.reset();
+    live = LiveSocket();
+}
+
+// Moves the stream's socket to `executor`'s io_context: its descriptor is released from the
+// current one (which drops its registration there) and assigned to a new socket, which
+// takes the old one's place under the TLS layer. The TLS state and whatever it had read
+// ahead stay with the stream. False, with the stream as it was, when the socket cannot be
+// released.
+bool move_socket(TlsStream& stream, const asio::any_io_executor& executor) {
+    asio::ip::tcp::socket& current = stream.next_layer();
+    std::error_code ec;
+    const auto local = current.local_endpoint(ec);
+    if (ec) return false;
+    const int fd = current.release(ec);
+    if (ec) return false;
+    asio::ip::tcp::socket moved(executor);
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return false;
+    }
+    current = std::move(moved);
+    return true;
+}
+
+}  // namespace
+
+LiveSocket::LiveSocket(std::shared_ptr<Server> server) noexcept : server_(std::move(server)) {
+    if (server_) ++server_->live_sockets;
+}
+
+LiveSocket& LiveSocket::operator=(LiveSocket&& other) noexcept {
+    if (this != &other) {
+        release();
+        server_ = std::move(other.server_);
+    }
+    return *this;
+}
+
+LiveSocket::~LiveSocket() { release(); }
+
+void LiveSocket::release() noexcept {
+    if (server_) --server_->live_sockets;
+    server_.reset();
+}
+
+asio::awaitable<void> handle_connection(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, IpAddress peer,
+                                        std::uint64_t connection_number, OneShotReceiver<Evicted> evict,
+                                        asio::any_io_executor session_executor, LiveSocket live) {
+    const auto deadline = std::chrono::steady_clock::now() + server->config.timing.handshake;
+    // The stream before the guard: the entry leaves the list before the socket closes.
+    auto stream = std::make_unique<TlsStream>(std::move(socket), *server->tls_config);
+    PendingConnectionGuard pending(server, connection_number);
+    HandshakeSlots slots;
+    std::optional<Admitted> admitted;
+    try {
+        admitted = co_await complete_handshake(server, *stream, peer, pending, evict, deadline, slots);
+    } catch (const std::exception&) {
+        // A broken invariant (a poisoned lock) or the runtime shutting the task down: this
+        // connection ends here, and only this one. The guards below let go of what it held.
+        try {
+            (void)remove_pending_connection(pending);
+        } catch (const LockPoisoned&) {
+        }
+        drop_connection(*stream);
+    }
+    if (!admitted) {
+        try {
+            end_attempt(slots);
+        } catch (const LockPoisoned&) {
+        }
+        co_return;
+    }
+
+    RunningSession running(*server);
+    const auto here = co_await asio::this_coro::executor;
+    if (session_executor && session_executor != here && move_socket(*stream, session_executor)) {
+        // The session is a task of its own there; an exception that escapes it is a broken
+        // invariant for that thread's own handler.
+        asio::co_spawn(session_executor,
+                       serve_session(std::move(server), std::move(stream), peer, std::move(*admitted),
+                                     std::move(slots), std::move(running), std::move(live)),
+                       [](std::exception_ptr error) {
+                           if (error) std::rethrow_exception(error);
+                       });
+        co_return;
+    }
+    co_await serve_session(std::move(server), std::move(stream), peer, std::move(*admitted), std::move(slots),
+                           std::move(running), std::move(live));
 }
 
 }  // namespace mirevo

@@ -290,7 +290,7 @@ void note_pending_phone(Server& server, std::uint64_t connection_number, std::st
 asio::awaitable<std::expected<Admitted, std::string>> authenticate_phone(
     std::shared_ptr<Server> server, TlsStream& stream, HandshakeDeadline& deadline, IpAddress peer,
     PendingConnectionGuard& pending, HandshakeSlots& slots) {
-    auto first = co_await read_frame_with_timeout(stream, deadline);
+    auto first = co_await read_frame_with_timeout(stream, deadline, hello_payload_limit);
     if (!first) co_return Refusal(first.error());
     if (first->kind != kind_byte(HandshakeKind::Hello)) co_return Refusal("protocol");
     auto hello = read_hello(first->payload);

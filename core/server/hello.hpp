@@ -2,6 +2,7 @@
 // The phone's hello (frame kind 1) and the host's fixed handshake messages, as plain
 // functions of their payloads: what the connection task reads and writes, without the
 // stream.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -12,6 +13,11 @@ namespace mirevo {
 
 // The one protocol version this host speaks.
 inline constexpr std::uint64_t link_protocol_version = 3;
+
+// The longest hello payload read. A real hello is well under 1 KB, and its longest fields
+// escaped in full stay far below this; a frame announcing more is refused with "protocol"
+// before its payload is read.
+inline constexpr std::size_t hello_payload_limit = 8 * 1024;
 
 // What the hello tells beyond the phone's identity; handed from the handshake to the
 // session.

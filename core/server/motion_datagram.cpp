@@ -118,6 +118,7 @@ std::string_view motion_verdict_text(MotionVerdict verdict) noexcept {
         case MotionVerdict::BadTag: return "bad_tag";
         case MotionVerdict::BadCount: return "bad_count";
         case MotionVerdict::NoSamples: return "no_samples";
+        case MotionVerdict::Replayed: return "replayed";
         case MotionVerdict::Busy: return "busy";
         case MotionVerdict::ChannelClosed: return "channel_closed";
     }
@@ -206,12 +207,21 @@ void handle_motion_datagrams(Server& server, std::span<const ReceivedMotionDatag
             verdicts[i] = MotionVerdict::BadCount;
             continue;
         }
+        const std::uint64_t counter = read_counter(datagram);
         std::vector<MotionSample> samples =
-            collect_motion_samples(read_counter(datagram), std::span<const std::uint8_t>(plain.data(), *size));
+            collect_motion_samples(counter, std::span<const std::uint8_t>(plain.data(), *size));
         if (samples.empty()) {
             verdicts[i] = MotionVerdict::NoSamples;
             continue;
         }
+        // Only an authentic datagram moves the counter on, so a forged one cannot push the
+        // stream's real datagrams out.
+        std::atomic<std::uint64_t>& highest = stream.motion->seen.highest;
+        if (counter <= highest.load(std::memory_order_relaxed)) {
+            verdicts[i] = MotionVerdict::Replayed;
+            continue;
+        }
+        highest.store(counter, std::memory_order_relaxed);
         messages[message_count].value = InputMessage::Motion{std::move(samples), MotionTransport::Udp, stream.input};
         message_of[message_count++] = i;
     }

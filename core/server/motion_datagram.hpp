@@ -42,6 +42,7 @@ enum class MotionVerdict : std::uint8_t {
     BadTag,         // the tag does not check out under the session's key
     BadCount,       // the decrypted count is not 1..8 or does not match the length
     NoSamples,      // every sample would have a number of 0 or less
+    Replayed,       // the counter is not above the highest that the stream has seen
     Busy,           // the session already has 128 input messages waiting
     ChannelClosed,  // the input pump is gone
 };
@@ -50,9 +51,10 @@ enum class MotionVerdict : std::uint8_t {
 // Checks, decrypts and forwards one datagram from `sender`: the length first, before any
 // lock; under the state lock only the search for the session whose motion stream has the
 // datagram's sid (the first found); then, without the lock, the sender's address
-// (canonical, the port not compared), the tag, the count, and the send of
-// InputMessage::Motion (UDP) while fewer than 128 of the session's messages wait. Repeated
-// or stale counters are not looked at here: the input pump drops stale samples.
+// (canonical, the port not compared), the tag, the count, the counter (above the highest
+// that the stream has seen, which it then becomes), and the send of InputMessage::Motion
+// (UDP) while fewer than 128 of the session's messages wait. A replayed datagram thus never
+// takes a place that fresh samples need; the input pump still drops stale samples of its own.
 MotionVerdict handle_motion_datagram(Server& server, std::span<const std::uint8_t> datagram,
                                      const IpAddress& sender);
 

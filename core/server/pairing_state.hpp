@@ -41,6 +41,15 @@ struct Backoff {
     std::chrono::steady_clock::duration backoff{};
 };
 
+// The connections of one address that ended without a session (refused, evicted, TLS
+// failed) in its current second and in the second before it, for the eviction's choice
+// among addresses that hold equally many handshakes.
+struct WastedConnections {
+    SteadyTime since{};          // the current second's start
+    std::uint32_t count = 0;     // in the current second
+    std::uint32_t previous = 0;  // in the second before it
+};
+
 // At most one code confirmation waits for the user in the whole server.
 struct PendingSas {
     std::uint64_t request = 0;

@@ -17,6 +17,10 @@ struct PendingConnection {
     std::uint64_t number = 0;         // unique for the life of the server
     OneShotSender<Evicted> evict;     // fired when the run task evicts the entry
     IpAddress address;                // the peer's address; its port is not kept
+    // The connection's socket, shut down when the entry is evicted; -1 for none. The
+    // connection task closes it only after its entry has left the list, so the number
+    // names this connection's socket for as long as the entry is there.
+    int socket = -1;
 };
 
 }  // namespace mirevo

@@ -1,9 +1,11 @@
 #include "core/server/run_task.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -134,13 +136,29 @@ asio::awaitable<std::expected<std::pair<tcp::socket, tcp::endpoint>, std::error_
     }
 }
 
+// A test's connection task, with its socket counted as live until the task ends.
+asio::awaitable<void> counted_task(asio::awaitable<void> task, LiveSocket live) {
+    co_await std::move(task);
+}
+
+std::size_t soft_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// While the live sockets reach the limit: they close as their tasks end, which takes at
+// most a handshake's deadline, so a short poll is all the wait needs.
+constexpr std::chrono::milliseconds live_socket_poll{5};
+
 asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
                                          asio::any_io_executor io, const RunTaskOptions& options) {
+    const std::size_t live_limit =
+        options.live_socket_limit != 0 ? options.live_socket_limit : live_socket_limit_for(soft_descriptor_limit());
     for (;;) {
-        // The connection's own strand, or its own thread's io_context: its socket is bound to
-        // it and its task runs on it.
-        asio::any_io_executor strand = options.connection_executor ? options.connection_executor()
-                                                                   : connection_strand(io);
+        while (server->live_sockets.load() >= live_limit) co_await pause(live_socket_poll);
+        // The connection's own strand: its socket is bound to it and its handshake runs on it.
+        asio::any_io_executor strand = connection_strand(io);
         auto accepted = co_await accept_one(acceptor, strand);
         if (!accepted) {
             // A connection that cannot be taken or looked at counts as a failed accept.
@@ -148,13 +166,21 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
             continue;
         }
         auto& [socket, remote] = *accepted;
+        LiveSocket live(server);
 
         const IpAddress peer = to_ip_address(remote.address());
-        Admission admission = admit_connection(*server, peer);
-        auto task = options.connection_task ? options.connection_task(server, std::move(socket), peer,
-                                                                      admission.number, std::move(admission.evict))
-                                            : handle_connection(server, std::move(socket), peer, admission.number,
-                                                                std::move(admission.evict));
+        // Only handle_connection keeps the rule that lets an eviction shut the socket down
+        // (the entry leaves the list before the socket closes); a test's task does not.
+        Admission admission = admit_connection(*server, peer, options.connection_task ? -1 : socket.native_handle());
+        auto task = options.connection_task
+                        ? counted_task(options.connection_task(server, std::move(socket), peer, admission.number,
+                                                               std::move(admission.evict)),
+                                       std::move(live))
+                        : handle_connection(server, std::move(socket), peer, admission.number,
+                                            std::move(admission.evict),
+                                            options.session_executor ? options.session_executor()
+                                                                     : asio::any_io_executor(),
+                                            std::move(live));
         // No handle is kept: the task ends with its connection.
         asio::co_spawn(strand, std::move(task), [panic = options.task_panic](std::exception_ptr error) {
             if (error && panic) panic(error);
@@ -163,6 +189,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
 }
 
 }  // namespace
+
+std::size_t live_socket_limit_for(std::uint64_t soft_descriptor_limit) noexcept {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(soft_descriptor_limit / 4, 16, 512));
+}
 
 IpAddress to_ip_address(const asio::ip::address& address) noexcept {
     if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());

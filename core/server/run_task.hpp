@@ -9,10 +9,14 @@
 // Threads: spawn run_server_task once on the executor of the multi-threaded io_context
 // itself, not on a strand (asio::co_spawn(io, run_server_task(...), asio::detached)):
 // the task makes a strand of its own for its sockets and loops, and one per connection
-// task from that executor. The UDP loop and the accept loop run side by side on the
-// task's strand, taking turns through its queue, so neither starves the other: a
-// discovery reply being sent or a 20 ms receive pause never holds up accepts, nor a
-// 100 ms accept pause the datagrams. No lock is held across an await.
+// task from that executor, where every handshake runs. The UDP loop and the accept loop
+// run side by side on the task's strand, taking turns through its queue, so neither
+// starves the other: a discovery reply being sent or a 20 ms receive pause never holds up
+// accepts, nor a 100 ms accept pause the datagrams. No lock is held across an await.
+//
+// Descriptors: while the accepted sockets not closed yet reach the live-socket limit, the
+// accept loop waits (the kernel's backlog holds what arrives meanwhile), so that a storm
+// of connections never takes the descriptors that the registry's files need.
 //
 // Teardown: when the runtime shuts down under a serving task (the io_context stopped and
 // destroyed), `listening` is cleared, ListenerChanged broadcast and both sockets closed.
@@ -35,6 +39,7 @@ namespace mirevo {
 class Server;
 
 // The signature of handle_connection (connection.hpp).
+// The socket counts as live until the task that it was handed to has ended.
 using ConnectionTask = std::function<asio::awaitable<void>(std::shared_ptr<Server>, asio::ip::tcp::socket, IpAddress,
                                                            std::uint64_t, OneShotReceiver<Evicted>)>;
 
@@ -49,11 +54,16 @@ struct RunTaskOptions {
     std::chrono::milliseconds receive_retry_delay{20};
     // The application's "changed" to every window, after a failed bind; may be empty.
     std::function<void()> emit_changed;
-    // Where each accepted connection runs. Empty: on a strand of its own made from the
-    // task's io_context, whose threads all serve it. Set: the executor that it gives for the
-    // connection, which must be that of an io_context that one thread runs (the program's
-    // link thread), so the connection needs no strand. Called on the task's strand.
-    std::function<asio::any_io_executor()> connection_executor;
+    // Where each attached phone's session runs. Every connection's handshake runs on a
+    // strand of its own made from the task's io_context. Empty: the session stays there.
+    // Set: the executor that it gives for the connection, which must be that of an
+    // io_context that one thread runs (the program's link thread), so the session needs no
+    // strand; the socket moves there once the phone is attached, so that thread never runs
+    // a stranger's TLS, hello or proof. Called on the task's strand, once per accept.
+    std::function<asio::any_io_executor()> session_executor;
+    // Accepted sockets that may be open at once; 0: live_socket_limit_for of the process's
+    // soft descriptor limit.
+    std::size_t live_socket_limit = 0;
     // Runs each accepted connection: handle_connection when empty. Tests put a recorder here.
     ConnectionTask connection_task;
     // A connection task that ended by an exception (a broken invariant) hands it here, after
@@ -63,6 +73,11 @@ struct RunTaskOptions {
 
 // The TCP listener's backlog.
 inline constexpr int listen_backlog = 128;
+
+// The live-socket limit for a soft descriptor limit: a quarter of it, at most 512 (far more
+// than a PC's phones and the 8 unnamed handshakes), at least 16. The other three quarters
+// stay for the program's files, pipes and the web engine.
+[[nodiscard]] std::size_t live_socket_limit_for(std::uint64_t soft_descriptor_limit) noexcept;
 
 // Forever: run_server; when it fails, drop its error, close the pairing window, emit
 // "changed", wait rebind_delay and run it again. Never returns while the runtime runs.

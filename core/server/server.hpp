@@ -100,6 +100,7 @@ struct ServerState {
     std::vector<PendingConnection> pending;  // oldest first
     PairingWindow window;
     std::map<IpAddress, Backoff> failures;  // at most 1024 entries; not reset with the window
+    std::map<IpAddress, WastedConnections> wasted;  // at most 1024 entries (count_wasted_connection)
     SessionMap sessions;
     std::uint64_t pairings_in_progress = 0;  // live pairing-attempt guards
     // The last number handed out, shared by code-confirmation request ids and session
@@ -157,6 +158,9 @@ public:
     // Session tasks that have not ended yet (attached or still writing their closing
     // frame); the quit waits for it to reach 0 so that every phone is told "quit".
     std::atomic<std::size_t> running_sessions{0};
+    // Accepted sockets not closed yet (LiveSocket); the run task accepts no more while
+    // they reach its limit, so that the process always has descriptors for its files.
+    std::atomic<std::size_t> live_sockets{0};
     // Writes the registry's changes (registry_saver.hpp). Last, so that it is flushed and
     // gone before the rest of the server.
     const std::unique_ptr<RegistrySaver> registry_saver;

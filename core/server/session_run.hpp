@@ -8,7 +8,8 @@
 // changed. A close request from the rest of the program, an idle phone, a failed read or
 // write, or input beyond the session's limit ends it.
 //
-// Threads: runs in the connection task, on the connection's strand. No lock is held
+// Threads: runs in the session's task, on the session executor that the run task was given
+// (the link thread in the program), or else on the connection's strand. No lock is held
 // across a read, a write, a timer or a wait; forward_input sends on the input channel
 // under the state lock, which never waits.
 #include <chrono>

@@ -1,6 +1,7 @@
 #pragma once
-// The stream of one phone connection. Its socket is bound to the connection's strand, and
-// everything that touches the stream runs there: the connection task, then the session.
+// The stream of one phone connection. Its socket is bound to the connection's strand, where
+// the handshake runs, and once the phone is attached to the session's executor (the link
+// thread in the program), where the session runs: one at a time touches the stream.
 #include <chrono>
 
 #include <asio/awaitable.hpp>

@@ -85,7 +85,7 @@ CommandLines bluetooth_settings(std::string_view desktop) {
 // What the handler does not inherit: descriptors beyond the standard three (the server's
 // sockets would stay open, and its port taken, for as long as a settings window runs) and
 // the calling thread's blocked signals and ignored SIGPIPE. Nor does it inherit what this
-// process set for itself alone (ChildEnvironment).
+// process set for itself alone, variables or its raised descriptor limit (ChildEnvironment).
 struct SpawnSettings {
     SpawnSettings() {
         ::posix_spawn_file_actions_init(&actions);
@@ -217,6 +217,7 @@ std::expected<void, std::string> SpawnUriLauncher::open(std::string_view uri) {
         // glibc reports a failed exec here as well, so a broken candidate falls through to the next.
         const int error = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attributes, argv.data(), environment.get());
         if (error == 0) {
+            environment.restore_limits_of(pid);
             watch_child(children_, pid);
             return {};
         }

@@ -1,9 +1,13 @@
 // What the programs this one starts inherit: the user's environment, without the variables
-// that this process set for itself alone. Read back from a real child that prints its own.
+// that this process set for itself alone, and the user's descriptor limit, not the one this
+// process raised for itself. Read back from a real child that prints its own.
 #include "platform/child_environment.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -109,6 +113,68 @@ TEST(ChildEnvironment, KeepsAVariableWhoseNameOnlyBeginsLikeAnOwnOne) {
     EXPECT_TRUE(longer);
     end_for_this_process("MIREVO_TEST_OWN_F");
     ::unsetenv("MIREVO_TEST_OWN_FG");
+}
+
+// In a process of its own (the limit is the process's): the user's soft limit lowered to
+// 256, then raised to the hard limit; a child started through the URI launcher (spawned)
+// and one forked and exec'd both print 256. The exit status says what went wrong first.
+enum LimitOutcome : int {
+    limit_passed = 0,
+    limit_not_raised = 10,
+    limit_launch_failed = 11,
+    limit_spawned_child_wrong = 12,
+    limit_forked_child_wrong = 13,
+    limit_setup_failed = 14,
+};
+
+int check_descriptor_limits(const fs::path& folder) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 512) return limit_setup_failed;
+    limit.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return limit_setup_failed;
+    const auto raised = raise_descriptor_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    if (!raised || *raised != limit.rlim_max || now.rlim_cur != limit.rlim_max) return limit_not_raised;
+
+    // The handler waits for the go file, so that it reads its limit only once the launcher
+    // has returned.
+    const fs::path printed = folder / "spawned";
+    const fs::path go = folder / "go";
+    test::write_bytes(folder / "gio", "#!/bin/sh\nwhile [ ! -e \"" + go.string() + "\" ]; do sleep 0.01; done\n"
+                                      "ulimit -Sn > \"" + printed.string() + "\"\n");
+    if (::chmod((folder / "gio").c_str(), 0755) != 0) return limit_setup_failed;
+    SpawnUriLauncher launcher{{folder}, std::string()};
+    if (!launcher.open("https://mirevo.example/")) return limit_launch_failed;
+    test::write_bytes(go, "");
+    launcher.wait_for_children_for_tests();
+    if (test::read_bytes(printed) != "256\n") return limit_spawned_child_wrong;
+
+    const fs::path forked_printed = folder / "forked";
+    const std::string script = "ulimit -Sn > \"" + forked_printed.string() + "\"";
+    const ChildEnvironment environment;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        environment.restore_limits();
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        ::execve("/bin/sh", const_cast<char* const*>(argv), environment.get());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || status != 0) return limit_setup_failed;
+    if (test::read_bytes(forked_printed) != "256\n") return limit_forked_child_wrong;
+    return limit_passed;
+}
+
+TEST(ChildEnvironment, TheSoftDescriptorLimitIsRaisedAndChildrenGetTheUsersBack) {
+    test::TempFolder folder;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(check_descriptor_limits(folder.path()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), limit_passed);
 }
 
 }  // namespace

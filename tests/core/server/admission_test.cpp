@@ -1,8 +1,13 @@
 // Admission of accepted connections into the pending handshakes: numbering, the eviction
-// of surplus unnamed handshakes (two per address, eight in all), named entries that are
-// never evicted, and the guard through which a connection task leaves the list.
+// of surplus unnamed handshakes (two per address, eight in all), an evicted socket shut
+// down at once, named entries that are never evicted, and the guard through which a
+// connection task leaves the list.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +64,45 @@ protected:
 
     std::map<std::uint64_t, OneShotReceiver<Evicted>> receivers_;
 };
+
+// The evicted connection's socket is shut down in the eviction itself: its peer sees the
+// end at once, though no connection task ever ran. The others' peers see nothing yet.
+TEST_F(AdmissionTest, AnEvictedSocketIsShutDownAtOnce) {
+    struct Pair {
+        int server = -1;  // what the entry keeps
+        int peer = -1;    // the phone's end
+    };
+    std::array<Pair, 3> pairs;
+    for (Pair& pair : pairs) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        pair = {ends[0], ends[1]};
+    }
+    std::vector<std::uint64_t> numbers;
+    for (const Pair& pair : pairs) {
+        Admission admission = admit_connection(*server_, host(7), pair.server);
+        numbers.push_back(admission.number);
+        receivers_.emplace(admission.number, std::move(admission.evict));
+    }
+    EXPECT_EQ(evicted(), std::vector<std::uint64_t>{numbers[0]});
+    const struct {
+        std::size_t pair;
+        bool ended;
+    } expected[] = {{0, true}, {1, false}, {2, false}};
+    for (const auto& c : expected) {
+        char byte = 0;
+        const ssize_t got = ::recv(pairs[c.pair].peer, &byte, 1, MSG_DONTWAIT);
+        if (c.ended) {
+            EXPECT_EQ(got, 0) << "connection " << c.pair + 1 << " should have ended";
+        } else {
+            EXPECT_TRUE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "connection " << c.pair + 1;
+        }
+    }
+    for (const Pair& pair : pairs) {
+        ::close(pair.server);
+        ::close(pair.peer);
+    }
+}
 
 struct Arrival {
     std::uint8_t from;
@@ -122,6 +166,24 @@ INSTANTIATE_TEST_SUITE_P(
                       {{1, true}, {2, true}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}},
                       {3}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Strangers on seven addresses whose connections came to nothing, and a phone on an
+// address of its own: when all eight hold one handshake each and a ninth comes, a
+// stranger's gives way, though the phone's is the oldest.
+TEST_F(AdmissionTest, OfTiedAddressesTheOneWhoseConnectionsCameToNothingGivesWayFirst) {
+    for (std::uint8_t from = 1; from <= 7; ++from) {
+        PendingConnectionGuard earlier(server_, admit(host(from)));
+        ASSERT_TRUE(remove_pending_connection(earlier));
+        count_wasted_connection(*server_, host(from));
+    }
+    const std::uint64_t phone = admit(host(50));
+    std::vector<std::uint64_t> again;
+    for (std::uint8_t from = 1; from <= 7; ++from) again.push_back(admit(host(from)));
+    (void)admit(host(8));
+    EXPECT_EQ(evicted(), std::vector<std::uint64_t>{again.front()});
+    const auto numbers = pending_numbers();
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), phone), numbers.end());
+}
 
 TEST_F(AdmissionTest, NumbersStartAtOneAndRiseWhateverIsEvicted) {
     std::vector<std::uint64_t> numbers;

@@ -118,6 +118,43 @@ TEST_F(LinkFixture, FramesThatAreNoHandshakeAreProtocolWithoutAnEvent) {
     EXPECT_EQ(count_of<Refused>(), 0u);
 }
 
+// A hello of up to 8 KiB is read; one announcing more is "protocol" at once, before its
+// payload arrives (the phone sends only the header of the longest one).
+TEST_F(LinkFixture, AHelloLongerThan8KiBIsRefusedBeforeItIsRead) {
+    struct Case {
+        std::size_t size;
+        bool whole;  // the payload is sent after its header
+        const char* outcome;
+    };
+    for (const Case& c : {Case{8192, true, "greeted"}, Case{8193, true, "protocol"}, Case{65535, false, "protocol"}}) {
+        TestPhone phone(phone_options());
+        ASSERT_TRUE(phone.connect().has_value());
+        nlohmann::json hello = phone.hello_message();
+        hello["padding"] = "";
+        const std::size_t bare = hello.dump().size();
+        ASSERT_LE(bare, c.size);
+        hello["padding"] = std::string(c.size - bare, 'x');
+        const std::string payload = hello.dump();
+        ASSERT_EQ(payload.size(), c.size);
+        if (c.whole) {
+            ASSERT_TRUE(phone.send_frame(kHelloKind, payload).has_value());
+        } else {
+            const std::uint8_t header[] = {kHelloKind, static_cast<std::uint8_t>(c.size >> 8),
+                                           static_cast<std::uint8_t>(c.size & 0xff)};
+            ASSERT_TRUE(phone.send_raw(header).has_value());
+        }
+        auto frame = phone.read_frame(Millis(2000));
+        ASSERT_TRUE(frame.has_value()) << c.size << ": " << frame.error();
+        if (std::string_view(c.outcome) == "greeted") {
+            EXPECT_EQ(frame->kind, 2) << c.size;
+        } else {
+            EXPECT_EQ(frame->kind, kErrorKind) << c.size;
+            EXPECT_EQ(frame->text(), R"({"error":"protocol"})") << c.size;
+            EXPECT_TRUE(phone.wait_closed().has_value()) << c.size;
+        }
+    }
+}
+
 // ---- returning phones
 
 TEST_F(LinkFixture, ReturningPhoneIsAdmittedWithItsStoredRecord) {

@@ -1,6 +1,6 @@
 // Motion datagrams: what reaches the input channel and what is dropped (length, stream
-// id, sender address, key, tag, count, the session's 128 waiting messages, a closed
-// channel). Datagrams are sealed by the test phone's own code, or here by hand for
+// id, sender address, key, tag, count, a replayed counter, the session's 128 waiting
+// messages, a closed channel). Datagrams are sealed by the test phone's own code, or here by hand for
 // plaintexts that a phone would never send.
 #include <gtest/gtest.h>
 
@@ -129,16 +129,17 @@ class MotionRules : public MotionTest, public ::testing::WithParamInterface<Moti
 TEST_P(MotionRules, ForwardsOnlyAuthenticDatagramsOfTheSessionsPeer) {
     const MotionCase& c = GetParam();
     const auto bytes = c.datagram();
-    // Twice: a repeated datagram is passed on again (the pump drops stale samples).
-    for (int i = 0; i < 2; ++i) {
+    // Twice: a forwarded datagram sent again is a replay and is not queued; any other
+    // verdict stays what it was (a refused datagram moves no counter on).
+    const MotionVerdict again = c.verdict == MotionVerdict::Forwarded ? MotionVerdict::Replayed : c.verdict;
+    for (const MotionVerdict expected : {c.verdict, again}) {
         const MotionVerdict verdict = handle_motion_datagram(*server_, bytes, c.sender);
-        EXPECT_EQ(verdict, c.verdict) << motion_verdict_text(verdict);
+        EXPECT_EQ(verdict, expected) << motion_verdict_text(verdict);
     }
     const auto batches = take_motion(gate_a_.get());
     if (c.verdict == MotionVerdict::Forwarded) {
-        ASSERT_EQ(batches.size(), 2u);
+        ASSERT_EQ(batches.size(), 1u);
         EXPECT_EQ(batches[0], c.samples);
-        EXPECT_EQ(batches[1], c.samples);
     } else {
         EXPECT_TRUE(batches.empty());
     }
@@ -227,6 +228,32 @@ TEST_F(MotionTest, TheSecondSessionsStreamReachesItsOwnGate) {
     EXPECT_EQ(take_motion(gate_b_.get()), (std::vector<std::vector<MotionSample>>{{{5, report(4)}}}));
 }
 
+// A stream's counters in the order they arrive: only one above every authentic counter
+// seen so far is queued; a forged datagram, however high its counter, moves nothing on.
+TEST_F(MotionTest, OnlyACounterAboveTheHighestSeenIsQueued) {
+    auto forged_high = seal(key_a, sid_a, 1000, {report(9)});
+    forged_high[25] ^= 0x40;
+    const struct {
+        std::vector<std::uint8_t> datagram;
+        MotionVerdict verdict;
+    } arrivals[] = {
+        {forged_high, MotionVerdict::BadTag},
+        {seal(key_a, sid_a, 5, {report(1)}), MotionVerdict::Forwarded},
+        {seal(key_a, sid_a, 5, {report(1)}), MotionVerdict::Replayed},
+        {seal(key_a, sid_a, 4, {report(2)}), MotionVerdict::Replayed},  // late: 5 carried newer samples
+        {seal(key_a, sid_a, 6, {report(3)}), MotionVerdict::Forwarded},
+        {seal(key_b, sid_b, 2, {report(4)}), MotionVerdict::Forwarded},  // the other stream keeps its own
+        {seal(key_a, sid_a, 6, {report(3)}), MotionVerdict::Replayed},
+    };
+    for (std::size_t i = 0; i < std::size(arrivals); ++i) {
+        const IpAddress& from = i == 5 ? peer_b : peer_a;
+        const MotionVerdict verdict = handle_motion_datagram(*server_, arrivals[i].datagram, from);
+        EXPECT_EQ(verdict, arrivals[i].verdict) << "arrival " << i << ": " << motion_verdict_text(verdict);
+    }
+    EXPECT_EQ(gate_a_->queued(), 2u);
+    EXPECT_EQ(gate_b_->queued(), 1u);
+}
+
 // --- Several datagrams of one read, handled as a batch.
 
 TEST_F(MotionTest, ABatchGetsTheVerdictsThatOneByOneWouldGive) {
@@ -236,7 +263,7 @@ TEST_F(MotionTest, ABatchGetsTheVerdictsThatOneByOneWouldGive) {
     std::vector<std::vector<std::uint8_t>> bytes{
         forged,                                                // the tag fails...
         good,                                                  // ...and the next one still opens
-        good,                                                  // replayed: passed on (the pump drops it)
+        good,                                                  // replayed in the same read: dropped
         seal(key_b, sid_b, 5, {report(4)}),                    // the other session's
         seal(key_a, sid_a, 12, {report(3)}),                   // from the other session's peer
         with_extra_byte(seal(key_a, sid_a, 13, {report(3)})),  // 43 bytes
@@ -249,7 +276,7 @@ TEST_F(MotionTest, ABatchGetsTheVerdictsThatOneByOneWouldGive) {
     const std::vector<IpAddress> senders{peer_a, peer_a, mapped_a, peer_b, peer_b, peer_a,
                                          peer_a, peer_a, peer_a,   peer_a, peer_a};
     const std::vector<MotionVerdict> expected{
-        MotionVerdict::BadTag,        MotionVerdict::Forwarded,     MotionVerdict::Forwarded,
+        MotionVerdict::BadTag,        MotionVerdict::Forwarded,     MotionVerdict::Replayed,
         MotionVerdict::Forwarded,     MotionVerdict::ForeignSender, MotionVerdict::BadLength,
         MotionVerdict::UnknownStream, MotionVerdict::BadTag,        MotionVerdict::BadCount,
         MotionVerdict::NoSamples,     MotionVerdict::Forwarded,
@@ -260,11 +287,14 @@ TEST_F(MotionTest, ABatchGetsTheVerdictsThatOneByOneWouldGive) {
     handle_motion_datagrams(*server_, batch, verdicts);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         EXPECT_EQ(verdicts[i], expected[i]) << "datagram " << i << ": " << motion_verdict_text(verdicts[i]);
-        // The same datagram alone (after the batch) gets the same verdict.
-        EXPECT_EQ(handle_motion_datagram(*server_, bytes[i], senders[i]), expected[i]) << "datagram " << i;
+        // The same datagram alone (after the batch) gets the same verdict, but that what was
+        // forwarded is a replay now.
+        const MotionVerdict alone =
+            expected[i] == MotionVerdict::Forwarded ? MotionVerdict::Replayed : expected[i];
+        EXPECT_EQ(handle_motion_datagram(*server_, bytes[i], senders[i]), alone) << "datagram " << i;
     }
 
-    // The batch's messages first, in its order, then the one-by-one run's.
+    // The batch's messages, in its order; the one-by-one run queued nothing.
     std::vector<std::vector<MotionSample>> in_order;
     std::vector<const SessionInput*> gates;
     while (auto message = input_.try_receive()) {
@@ -276,9 +306,8 @@ TEST_F(MotionTest, ABatchGetsTheVerdictsThatOneByOneWouldGive) {
     const std::vector<MotionSample> ten{{10, report(1)}};
     const std::vector<MotionSample> five{{5, report(4)}};
     const std::vector<MotionSample> seventeen{{16, report(6)}, {17, report(5)}};
-    EXPECT_EQ(in_order, (std::vector<std::vector<MotionSample>>{ten, ten, five, seventeen, ten, ten, five, seventeen}));
-    EXPECT_EQ(gates, (std::vector<const SessionInput*>{gate_a_.get(), gate_a_.get(), gate_b_.get(), gate_a_.get(),
-                                                        gate_a_.get(), gate_a_.get(), gate_b_.get(), gate_a_.get()}));
+    EXPECT_EQ(in_order, (std::vector<std::vector<MotionSample>>{ten, five, seventeen}));
+    EXPECT_EQ(gates, (std::vector<const SessionInput*>{gate_a_.get(), gate_b_.get(), gate_a_.get()}));
     EXPECT_EQ(gate_a_->queued(), 0u);
     EXPECT_EQ(gate_b_->queued(), 0u);
 }

@@ -205,15 +205,15 @@ TEST_F(MotionEndToEnd, EachSessionsDatagramsReachItsOwnGateInOrder) {
     expect_quiet("after the stream");
 }
 
-TEST_F(MotionEndToEnd, ARepeatedDatagramReachesTheChannelEachTime) {
+TEST_F(MotionEndToEnd, ARepeatedDatagramReachesTheChannelOnce) {
     ASSERT_TRUE(phone_a_);
     const auto gate = session_gate(make_phone(1).id);
-    // The loop keeps no counter: telling copies from news is the pump's work, which counts
-    // each copy stale (the pump's motion tests in the input tests).
+    // The loop keeps the stream's highest counter: copies of a datagram are dropped before
+    // they are queued, so they never take the places that fresh samples need.
     const auto sealed = phone_a_->motion_datagram(40, newest_first(40, 3));
     ASSERT_TRUE(sealed.has_value()) << sealed.error();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(phone_a_->send_datagram(*sealed).has_value());
-    for (int i = 0; i < 3; ++i) expect_batch(gate, 40, 3, "copy");
+    expect_batch(gate, 40, 3, "the first");
     expect_quiet("after the copies");
 }
 

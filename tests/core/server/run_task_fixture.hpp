@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 
 #include "core/server/connection.hpp"
 #include "core/server/pairing_window.hpp"
@@ -82,34 +84,13 @@ protected:
 
     void TearDown() override { stop_run_task(); }
 
-    // Serves on 127.0.0.1 (unless the options name another address) with two runtime
-    // threads. `changed` counts "changed" emits.
-    // Without a connection task of the test's own, the real one runs, counted, so that
-    // stop_run_task can let every one of them end first.
+    // Serves on 127.0.0.1 (unless the options name another address) as the program does:
+    // the run task and every handshake on two runtime threads, and attached sessions on a
+    // link thread of their own (unless the options name another session executor).
+    // `changed` counts "changed" emits.
     void start_run_task(RunTaskOptions options = {}) {
         stop_run_task();
         if (options.bind_address == RunTaskOptions{}.bind_address) options.bind_address = "127.0.0.1";
-        if (!options.connection_task) {
-            options.connection_task = [this](std::shared_ptr<Server> server, asio::ip::tcp::socket socket,
-                                             IpAddress peer, std::uint64_t number,
-                                             OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
-                {
-                    std::lock_guard lock(signal_.mutex());
-                    ++live_connections_;
-                }
-                struct Leave {
-                    RunTaskFixture* fixture;
-                    ~Leave() {
-                        {
-                            std::lock_guard lock(fixture->signal_.mutex());
-                            --fixture->live_connections_;
-                        }
-                        fixture->signal_.notify();
-                    }
-                } leave{this};
-                co_await handle_connection(std::move(server), std::move(socket), peer, number, std::move(evict));
-            };
-        }
         options.emit_changed = [this] {
             {
                 std::lock_guard lock(signal_.mutex());
@@ -119,8 +100,15 @@ protected:
         };
         io_ = std::make_unique<asio::io_context>(2);
         work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
+        link_ = std::make_unique<asio::io_context>(1);
+        link_work_ =
+            std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(link_->get_executor());
+        if (!options.session_executor) {
+            options.session_executor = [link = link_.get()] { return asio::any_io_executor(link->get_executor()); };
+        }
         asio::co_spawn(io_->get_executor(), run_server_task(server_, std::move(options)), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+        link_thread_ = std::thread([link = link_.get()] { link->run(); });
     }
 
     // The runtime shutting down under the task: its coroutines are destroyed. Connection
@@ -130,12 +118,18 @@ protected:
         if (!io_) return;
         end_connections();
         work_.reset();
+        link_work_.reset();
         io_->stop();
+        link_->stop();
         for (auto& thread : threads_) thread.join();
         threads_.clear();
+        link_thread_.join();
+        link_.reset();
         io_.reset();
     }
 
+    // Every accepted socket counts as live until its connection (handshake, then session)
+    // has closed it, or until a test's own connection task has ended.
     void end_connections() {
         {
             auto state = server_->state.lock();
@@ -146,9 +140,46 @@ protected:
             for (PendingConnection& entry : state->pending) (void)entry.evict.send(Evicted{});
             state->pending.clear();
         }
-        EXPECT_TRUE(signal_.wait(wait_limit, [&] { return live_connections_ == 0; }))
-            << "connection tasks still running at the end of the test";
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (server_->live_sockets.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(server_->live_sockets.load(), 0u) << "connections still open at the end of the test";
     }
+
+    // Holds every thread of `io` (the runtime's two, or the link's one) in a job of its own
+    // until the returned release is called (or destroyed); returns once all of them are held.
+    class Held {
+    public:
+        Held(asio::io_context& io, int threads) : latches_(std::make_shared<Latches>(threads)) {
+            for (int i = 0; i < threads; ++i) {
+                // The jobs share the latches: a job may still be waking when this is gone.
+                asio::post(io, [latches = latches_] {
+                    latches->held.count_down();
+                    latches->release.wait();
+                });
+            }
+            latches_->held.wait();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { release(); }
+        void release() {
+            if (!released_) latches_->release.count_down();
+            released_ = true;
+        }
+
+    private:
+        struct Latches {
+            explicit Latches(int threads) : held(threads) {}
+            std::latch held;
+            std::latch release{1};
+        };
+        std::shared_ptr<Latches> latches_;
+        bool released_ = false;
+    };
+    std::unique_ptr<Held> hold_runtime() { return std::make_unique<Held>(*io_, 2); }
+    std::unique_ptr<Held> hold_link() { return std::make_unique<Held>(*link_, 1); }
 
     int changed_emits() {
         std::lock_guard lock(signal_.mutex());
@@ -235,10 +266,12 @@ protected:
 private:
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::unique_ptr<asio::io_context> link_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> link_work_;
     std::vector<std::thread> threads_;
+    std::thread link_thread_;
     Signal signal_;
     int changed_emits_ = 0;
-    int live_connections_ = 0;
 };
 
 }  // namespace mirevo::test

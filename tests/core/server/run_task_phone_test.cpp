@@ -1,6 +1,6 @@
 // The run task with the real connection task, driven by the test phone over loopback:
-// motion datagrams of a live session from its peer's address only, and the eviction of
-// surplus handshakes as phones see it.
+// where handshakes and sessions run, motion datagrams of a live session from its peer's
+// address only, and the eviction of surplus handshakes as phones see it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,7 +53,44 @@ protected:
         }
         return std::nullopt;
     }
+
+    // The next Report's bytes; other messages are passed over.
+    std::optional<std::vector<std::uint8_t>> next_report() {
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto message = input_.receive_for(deadline - std::chrono::steady_clock::now());
+            if (!message) return std::nullopt;
+            if (auto* report = std::get_if<InputMessage::Report>(&message->value)) return report->bytes;
+        }
+        return std::nullopt;
+    }
 };
+
+// An attached phone is served on the link thread alone: with every runtime thread held (as
+// strangers' TLS and hellos would hold them), its reports still reach the input channel and
+// its pings are answered.
+TEST_F(RunTaskPhoneTest, AnAttachedSessionIsServedWhileTheHandshakeThreadsAreHeld) {
+    TestPhone phone(phone_options(1, "127.0.0.1"));
+    const auto session = phone.connect_paired();
+    ASSERT_TRUE(session.has_value()) << session.error();
+    const auto held = hold_runtime();
+    const std::vector<std::uint8_t> report{1, 0, 0, 4, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(phone.send_report(report).has_value());
+        EXPECT_EQ(next_report(), report) << "report " << i;
+    }
+    EXPECT_TRUE(phone.ping().has_value());
+}
+
+// And the other way round: TLS and the hello of a connection run on the runtime's threads,
+// so a handshake goes on while the link thread is held.
+TEST_F(RunTaskPhoneTest, AHandshakeGoesOnWhileTheLinkThreadIsHeld) {
+    const auto held = hold_link();
+    TestPhone phone(phone_options(1, "127.0.0.1"));
+    ASSERT_TRUE(phone.connect(Millis(5000)).has_value());
+    const auto host = phone.hello(Millis(5000));
+    EXPECT_TRUE(host.has_value()) << host.error();
+}
 
 TEST_F(RunTaskPhoneTest, MotionDatagramsOfALiveSessionCountOnlyFromItsPeer) {
     TestPhone phone(phone_options(1, "127.0.0.1", true));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -350,9 +353,9 @@ TEST_F(RunTaskTest, MotionDatagramsReachTheInputChannelOnlyFromTheSessionsPeer) 
 
     from_peer.send_to(asio::buffer(motion(10)), udp_target());
     EXPECT_EQ(next_motion_counter(), 10u);
-    // Repeated as it came: still forwarded; the pump drops what is stale.
+    // Repeated as it came: a replay, dropped before it is queued (motion(14) below is the
+    // next to arrive).
     from_peer.send_to(asio::buffer(motion(10)), udp_target());
-    EXPECT_EQ(next_motion_counter(), 10u);
 
     from_elsewhere.send_to(asio::buffer(motion(11)), udp_target());
     auto tampered = motion(12);
@@ -531,57 +534,38 @@ TEST_F(RunTaskTest, AConnectionTaskThatThrowsIsHandedToTheTaskPanicAndTheServerG
     EXPECT_TRUE(log->wait_started(1));  // connection 2, the first that did not throw
 }
 
-// One io_context per io thread: each connection gets the executor handed out next, its
-// socket is bound to it and its task runs on that io_context's thread.
-TEST_F(RunTaskTest, PinnedConnectionsRunOnTheIoContextsTheyAreGivenInTurn) {
-    struct Pinned {
-        std::vector<std::unique_ptr<asio::io_context>> ios;
-        std::vector<std::thread> threads;
-        std::mutex mutex;
-        std::condition_variable seen;
-        std::vector<int> where;  // per connection: the io_context it ran on, -1 for none
-        ~Pinned() {
-            for (auto& io : ios) io->stop();
-            for (auto& thread : threads) thread.join();
-        }
-    };
-    auto pinned = std::make_shared<Pinned>();
-    for (int i = 0; i < 2; ++i) pinned->ios.push_back(std::make_unique<asio::io_context>(1));
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    for (auto& io : pinned->ios) {
-        work.push_back(asio::make_work_guard(*io));
-        pinned->threads.emplace_back([raw = io.get()] { raw->run(); });
-    }
+// While the accepted sockets not yet closed reach the limit, no more are accepted: the
+// third connection waits in the backlog until one of the first two has ended.
+TEST_F(RunTaskTest, NoMoreConnectionsAreTakenWhileTheLiveSocketsReachTheLimit) {
+    auto log = std::make_shared<ConnectionLog>();
+    auto may_end = std::make_shared<std::atomic<int>>(0);
     RunTaskOptions options;
-    options.connection_executor = [pinned, next = std::size_t{0}]() mutable {
-        return asio::any_io_executor(pinned->ios[next++ % pinned->ios.size()]->get_executor());
-    };
-    options.connection_task = [pinned](std::shared_ptr<Server>, tcp::socket socket, IpAddress, std::uint64_t,
-                                       OneShotReceiver<Evicted>) -> asio::awaitable<void> {
-        int where = -1;
-        for (std::size_t k = 0; k < pinned->ios.size(); ++k) {
-            const auto executor = pinned->ios[k]->get_executor();
-            if (executor.running_in_this_thread() && socket.get_executor() == asio::any_io_executor(executor)) {
-                where = static_cast<int>(k);
-            }
+    options.live_socket_limit = 2;
+    const ConnectionTask recording = recording_task(log);
+    options.connection_task = [recording, may_end](std::shared_ptr<Server> server, tcp::socket socket, IpAddress peer,
+                                                   std::uint64_t number,
+                                                   OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+        co_await recording(std::move(server), std::move(socket), peer, number, std::move(evict));
+        // Live until the test lets one task end.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            int allowed = may_end->load();
+            if (allowed > 0 && may_end->compare_exchange_strong(allowed, allowed - 1)) break;
+            timer.expires_after(std::chrono::milliseconds(2));
+            co_await timer.async_wait(asio::use_awaitable);
         }
-        std::lock_guard lock(pinned->mutex);
-        pinned->where.push_back(where);
-        pinned->seen.notify_all();
-        co_return;
     };
     start_run_task(options);
     wait_listening();
-    for (int i = 0; i < 4; ++i) connect_from("127.0.0.1");
-    {
-        std::unique_lock lock(pinned->mutex);
-        ASSERT_TRUE(pinned->seen.wait_for(lock, std::chrono::seconds(10), [&] { return pinned->where.size() == 4; }));
-        std::vector<int> where = pinned->where;
-        // Accepted in order, but two threads may record out of order.
-        std::sort(where.begin(), where.end());
-        EXPECT_EQ(where, (std::vector<int>{0, 0, 1, 1}));
-    }
-    stop_run_task();
+    for (int i = 0; i < 3; ++i) connect_from("127.0.0.1");
+    ASSERT_TRUE(log->wait_started(2));
+    // A wait that can only show the third taken too early, never fail the limit by itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log->size(), 2u);
+    EXPECT_EQ(server_->live_sockets.load(), 2u);
+    may_end->fetch_add(1);
+    EXPECT_TRUE(log->wait_started(3));
+    may_end->fetch_add(2);
 }
 
 }  // namespace
