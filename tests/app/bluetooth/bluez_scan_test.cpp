@@ -257,6 +257,11 @@ TEST_F(BluezScanTest, AHidDeviceThatComesOrGoesIsADeviceHint) {
         while (hints->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
         return hints->load();
     };
+    // The adapter's own signals may still be on their way as hints: start once they have come.
+    for (int seen = -1; seen != hints->load();) {
+        seen = hints->load();
+        std::this_thread::sleep_for(300ms);
+    }
     const int start = hints->load();
     kernel_says("add", "hid");
     EXPECT_EQ(hinted(start + 1), start + 1);
