@@ -1,0 +1,146 @@
+// The disturbance phases: the stream phase again while something else happens, each beside
+// the undisturbed stream of the same run. Their figures are the stream phones'.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench/link_load/disturbers.hpp"
+#include "bench/link_load/errors.hpp"
+#include "bench/link_load/figures.hpp"
+#include "bench/link_load/link_under_load.hpp"
+#include "bench/link_load/phases.hpp"
+#include "bench/link_load/runs.hpp"
+
+namespace mirevo::link_load {
+namespace {
+
+// The process's open descriptors, sampled every 2 ms while it lives; the peak.
+class DescriptorPeak {
+public:
+    DescriptorPeak()
+        : sampler_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  std::size_t open = 0;
+                  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+                  std::size_t seen = peak_.load();
+                  while (open > seen && !peak_.compare_exchange_weak(seen, open)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    [[nodiscard]] std::size_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<std::size_t> peak_{0};
+    std::jthread sampler_;
+};
+
+std::size_t soft_descriptor_limit() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::size_t>(limit.rlim_cur) : 0;
+}
+
+struct DisturbedResult {
+    StreamResult stream;
+    std::size_t others_ended = 0;  // stream phones' sessions that ended while they sent
+    std::int64_t longest_gap_ns = 0;
+    std::size_t peak_descriptors = 0;
+    std::string note;  // what the disturbance itself counted
+};
+
+// One stream phase with `disturb` running on threads of its own from the stream's start to
+// its end; it returns its note when asked to stop.
+DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Errors& errors,
+                                const std::function<std::string(std::stop_token)>& disturb) {
+    DisturbedResult result;
+    std::jthread disturber;
+    std::optional<DescriptorPeak> peak;
+    std::string note;
+    std::vector<std::uint64_t> others;
+    result.stream = link_stream_phase(
+        options, link, errors,
+        [&] {
+            peak.emplace();
+            others = link.stream_sessions(options.phones);
+            if (disturb) disturber = std::jthread([&](std::stop_token stop) { note = disturb(stop); });
+        },
+        [&] {
+            result.others_ended = link.ended_of(others);
+            if (disturber.joinable()) {
+                disturber.request_stop();
+                disturber.join();
+            }
+            result.peak_descriptors = peak ? peak->peak() : 0;
+            peak.reset();
+        },
+        &result.longest_gap_ns);
+    result.note = note;
+    return result;
+}
+
+}  // namespace
+
+int run_disturbances(const Options& options) {
+    auto link = start_link(options);
+    if (!link) return 1;
+    std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
+                " limit %zu\n\n",
+                options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit());
+    using Disturb = std::string (*)(LinkUnderLoad&, std::stop_token);
+    const struct {
+        const char* name;
+        Disturb disturb;
+    } phases[] = {
+        {"undisturbed", nullptr},
+        {"(a) QR pairing each second, 50 ms fsync", disturb_qr_pairings},
+        {"(b) Bluetooth name each 10 ms, 50 ms fsync", disturb_bluetooth_names},
+        {"(c) 4 clients of 65,535-byte hellos", disturb_long_hellos},
+        {"(d) 1,000 bare TLS handshakes/s", disturb_bare_handshakes},
+        {"(e) 6,000 silent connects in 3 s", disturb_connect_storm},
+        {"(f) a forget, 50 ms fsync", disturb_forget},
+        {"(g) a datagram replayed 20,000 times", disturb_replay},
+        {"storm: connects, bad TLS, datagrams", disturb_storm},
+        {"undisturbed again", nullptr},
+    };
+    std::vector<std::pair<const char*, DisturbedResult>> results;
+    Errors errors;
+    for (const auto& phase : phases) {
+        std::function<std::string(std::stop_token)> disturb;
+        if (phase.disturb != nullptr) {
+            disturb = [&link, f = phase.disturb](std::stop_token stop) { return f(*link, stop); };
+        }
+        results.emplace_back(phase.name, disturbed_phase(options, *link, errors, disturb));
+    }
+    link->stop();
+
+    const DisturbedResult& calm = results.front().second;
+    std::printf("  %-42s %9s %9s %9s %9s %8s %6s %6s %5s\n", "phase", "p50 us", "p99 us", "x calm", "gap ms",
+                "max ms", "ended", "lost", "fds");
+    for (const auto& [name, r] : results) {
+        const std::uint64_t lost = r.stream.sent - std::min(r.stream.sent, r.stream.received);
+        std::printf("  %-42s %9.1f %9.1f %9.2f %9.2f %8.2f %6llu %6llu %5zu\n", name, r.stream.one_way.p50_us,
+                    r.stream.one_way.p99_us, ratio(r.stream.one_way.p99_us, calm.stream.one_way.p99_us),
+                    static_cast<double>(r.longest_gap_ns) / 1e6, r.stream.one_way.max_us / 1000.0,
+                    (unsigned long long)r.others_ended, (unsigned long long)lost, r.peak_descriptors);
+        if (!r.note.empty()) std::printf("  %-42s %s\n", "", r.note.c_str());
+    }
+    std::printf("\n  x calm: p99 against the first undisturbed phase; gap: the longest time between two reports of"
+                " one phone arriving (1 ms apart when sent); fds: the process's peak open descriptors\n");
+    errors.print("link stream error");
+    return 0;
+}
+
+}  // namespace mirevo::link_load

@@ -1,0 +1,35 @@
+#pragma once
+
+// What disturbs the stream in the disturbance phases: each runs from the stream's start
+// until `stop`, then returns a note of what it counted. The disturbers are phones of their
+// own (disturber_phones) or raw clients; bare connects and malformed frames come from a
+// child process, so that the descriptors counted are the server's and the stream phones'
+// only.
+
+#include <stop_token>
+#include <string>
+
+#include "bench/link_load/link_under_load.hpp"
+
+namespace mirevo::link_load {
+
+// A QR pairing each second, with each flush of the registry's file slowed to 50 ms.
+std::string disturb_qr_pairings(LinkUnderLoad& link, std::stop_token stop);
+// A phone's Bluetooth name each 10 ms, with the slow flushes.
+std::string disturb_bluetooth_names(LinkUnderLoad& link, std::stop_token stop);
+// Four clients sending 65,535-byte hellos in a loop.
+std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop);
+// 1,000 bare TLS handshakes a second from 20 addresses.
+std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop);
+// 6,000 connects in 3 s that never speak, with a pairing made amid them.
+std::string disturb_connect_storm(LinkUnderLoad& link, std::stop_token stop);
+// A forget, with the slow flushes.
+std::string disturb_forget(LinkUnderLoad& link, std::stop_token stop);
+// One motion datagram replayed 20,000 times.
+std::string disturb_replay(LinkUnderLoad& link, std::stop_token stop);
+// A storm of 3,000 bare connects, 600 malformed TLS frames and 200,000 random datagrams from
+// 20 addresses, while a phone on another address connects again and again (at most 7 times a
+// second): its failed hellos before, during and after.
+std::string disturb_storm(LinkUnderLoad& link, std::stop_token stop);
+
+}  // namespace mirevo::link_load

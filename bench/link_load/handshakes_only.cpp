@@ -1,0 +1,34 @@
+#include <cstdio>
+#include <string>
+
+#include "bench/link_load/errors.hpp"
+#include "bench/link_load/figures.hpp"
+#include "bench/link_load/link_under_load.hpp"
+#include "bench/link_load/phases.hpp"
+#include "bench/link_load/runs.hpp"
+
+namespace mirevo::link_load {
+
+int run_handshakes_only(const Options& options) {
+    auto link = start_link(options);
+    if (!link) return 1;
+    const bool of_link = options.only == Options::Only::LinkHandshakes;
+    const bool exchanges = options.only == Options::Only::ExchangeHandshakes;
+    Errors errors;
+    const HandshakeResult result = of_link     ? link_handshake_phase(options, *link, errors)
+                                   : exchanges ? exchange_handshake_phase(options, *link, errors)
+                                               : floor_handshake_phase(options, *link, 1, errors);
+    link->stop();
+    const std::string shape = of_link ? link_shape(options) : "1 server io thread";
+    std::printf("%s handshakes alone: %d phones for %.1f s, %s (io threads run %s)\n",
+                of_link ? "Link" : exchanges ? "Bare TLS with the link's exchanges," : "Bare TLS", options.phones,
+                options.handshake_seconds, shape.c_str(), of_link ? "run_link_io" : "run_floor_io");
+    std::printf("  handshakes %llu in %.2f s; server CPU %.1f ms, %.3f ms per handshake; connect-to-close p50 %.2f ms,"
+                " p99 %.2f ms\n",
+                (unsigned long long)result.done, result.seconds, result.server_cpu_ms, per_handshake(result),
+                result.connect.p50_us / 1000.0, result.connect.p99_us / 1000.0);
+    errors.print(of_link ? "link handshake error" : "floor handshake error");
+    return 0;
+}
+
+}  // namespace mirevo::link_load

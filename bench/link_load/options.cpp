@@ -1,0 +1,67 @@
+#include "bench/link_load/options.hpp"
+
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+namespace mirevo::link_load {
+namespace {
+
+bool parse_number(std::string_view text, double& out) {
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") return false;
+        if (flag == "--disturbances") {
+            options.disturbances = true;
+            continue;
+        }
+        if (flag == "--sweep") {
+            options.sweep = true;
+            continue;
+        }
+        if (flag == "--shared") {
+            options.shared = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        if (flag == "--handshakes-only") {
+            const std::string_view side = argv[++i];
+            if (side == "link") {
+                options.only = Options::Only::LinkHandshakes;
+            } else if (side == "floor") {
+                options.only = Options::Only::FloorHandshakes;
+            } else if (side == "exchanges") {
+                options.only = Options::Only::ExchangeHandshakes;
+            } else {
+                return false;
+            }
+            continue;
+        }
+        double value = 0;
+        if (!parse_number(argv[++i], value)) return false;
+        if (flag == "--phones" && value >= 1 && value <= 1000) {
+            options.phones = static_cast<int>(value);
+        } else if (flag == "--rate" && value >= 1 && value <= 100'000) {
+            options.rate = static_cast<int>(value);
+        } else if (flag == "--seconds" && value >= 0.1 && value <= 600) {
+            options.seconds = value;
+        } else if (flag == "--handshake-seconds" && value >= 0.1 && value <= 600) {
+            options.handshake_seconds = value;
+        } else if (flag == "--io-threads" && value >= 1 && value <= 64) {
+            options.io_threads = static_cast<int>(value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace mirevo::link_load

@@ -1,0 +1,30 @@
+#pragma once
+
+// The load driver's command line.
+
+#include <cstdint>
+
+namespace mirevo::link_load {
+
+struct Options {
+    int phones = 8;
+    int rate = 1000;  // reports per second per phone
+    double seconds = 5.0;
+    double handshake_seconds = 2.0;
+    // The link threads (or, shared, the threads of the one io_context); the bare TLS floor on
+    // several threads has as many.
+    int io_threads = 1;
+    // All the link's work on one io_context of io_threads threads, a strand per connection,
+    // instead of the program's runtime and link threads.
+    bool shared = false;
+    bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
+    bool disturbances = false;  // the stream phase beside each disturbance
+    // One side's handshake phase alone: the link's, or bare TLS on one thread.
+    enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
+        Only::Everything;
+};
+
+// False on --help or a flag it does not know or whose value is out of range.
+bool parse_options(int argc, char** argv, Options& options);
+
+}  // namespace mirevo::link_load
