@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
                      " [--io-threads T] [--shared] [--sweep] [--disturbances]"
                      " [--handshakes-only link|floor|exchanges]\n"
-                     "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 2 io threads\n");
+                     "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 1 io thread\n");
         return 2;
     }
     const std::string load_before = mirevo::load_average();
