@@ -18,6 +18,7 @@
 #include "core/server/session_table.hpp"
 #include "platform/clock.hpp"
 #include "platform/sealer.hpp"
+#include "tests/support/end_connections.hpp"
 
 namespace mirevo::link_load {
 namespace {
@@ -178,12 +179,7 @@ void LinkUnderLoad::stop() {
         {
             auto state = server_->state.lock();
             state->closed = true;
-            for (const std::string& id : collect_session_ids(state->sessions)) {
-                close_phone_session(*server_, *state, id, CloseCode::Other, "quit");
-            }
-            cancel_pending_sas(*server_, *state);
-            for (PendingConnection& entry : state->pending) (void)entry.evict.send(Evicted{});
-            state->pending.clear();
+            test::end_every_connection(*server_, *state);
         }
         const auto deadline = SteadyClock::now() + std::chrono::seconds(6);
         while (server_->live_sockets.load() > 0 && SteadyClock::now() < deadline) {

@@ -37,6 +37,7 @@
 #include "core/server/run_task.hpp"
 #include "core/server/session_table.hpp"
 #include "tests/core/server/server_fixture.hpp"
+#include "tests/support/end_connections.hpp"
 #include "tests/support/test_phone.hpp"
 
 namespace mirevo::test {
@@ -104,12 +105,7 @@ protected:
         {
             auto state = server_->state.lock();
             state->closed = true;
-            for (const std::string& id : collect_session_ids(state->sessions)) {
-                close_phone_session(*server_, *state, id, CloseCode::Other, "quit");
-            }
-            cancel_pending_sas(*server_, *state);
-            for (PendingConnection& entry : state->pending) (void)entry.evict.send(Evicted{});
-            state->pending.clear();
+            test::end_every_connection(*server_, *state);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (live_tasks_->load() > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -28,6 +28,7 @@
 #include "core/server/run_task.hpp"
 #include "core/server/session_table.hpp"
 #include "tests/core/server/server_fixture.hpp"
+#include "tests/support/end_connections.hpp"
 
 namespace mirevo::test {
 
@@ -133,12 +134,7 @@ protected:
     void end_connections() {
         {
             auto state = server_->state.lock();
-            for (const std::string& id : collect_session_ids(state->sessions)) {
-                close_phone_session(*server_, *state, id, CloseCode::Other, "quit");
-            }
-            cancel_pending_sas(*server_, *state);
-            for (PendingConnection& entry : state->pending) (void)entry.evict.send(Evicted{});
-            state->pending.clear();
+            test::end_every_connection(*server_, *state);
         }
         const auto deadline = std::chrono::steady_clock::now() + wait_limit;
         while (server_->live_sockets.load() > 0 && std::chrono::steady_clock::now() < deadline) {

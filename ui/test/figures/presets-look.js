@@ -6,8 +6,7 @@
 const path = require('node:path');
 const ui = path.join(__dirname, '..', '..');
 const { launch } = require(path.join(ui, 'test', 'pages', 'harness.js'));
-const fixtures = require(path.join(ui, 'test', 'fixtures', 'fixtures.js'));
-const { fixture, PHONE, editorView, openEditor, state, until, tiles, startEditing } = require(path.join(ui, 'test', 'pages', 'presets-support.js'));
+const { inMode } = require(path.join(ui, 'test', 'pages', 'presets-support.js'));
 
 const filter = process.argv[2] || '';
 
@@ -19,17 +18,7 @@ const filter = process.argv[2] || '';
         for (const mode of ['preview', 'editing', 'offline']) {
           const name = `presets-look-${mode}-${lang}-${colorScheme}-${size.width}`;
           if (!name.includes(filter)) continue;
-          // The phone answers a dark window with its dark frame.
-          const snapshot = colorScheme === 'dark' ? fixture('editing-dark') : fixture('editing');
-          const p = await openEditor(h, { lang, colorScheme, viewport: size, snapshot });
-          await until(p, async () => (await tiles(p)) > 0, 'the tiles');
-          if (mode === 'editing') await startEditing(p);
-          if (mode === 'offline') {
-            await p.setView(editorView({ preset_phones: [], phones: [fixtures.phone({ id: PHONE, connected: false })] }));
-            await until(p, async () => (await state(p)).status === 'offline', 'offline');
-          }
-          await p.page.mouse.move(1, 1);
-          await p.page.waitForTimeout(250);
+          const p = await inMode(h, mode, { lang, colorScheme, viewport: size });
           console.log(await p.shot(name));
           await p.close();
         }

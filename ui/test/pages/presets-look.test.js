@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launch } = require('./harness.js');
 const fixtures = require('../fixtures/fixtures.js');
-const { fixture, PHONE, editorView, openEditor, state, until, tiles, startEditing } = require('./presets-support.js');
+const { fixture, PHONE, editorView, openEditor, until, tiles, startEditing, settled, inMode } = require('./presets-support.js');
 
 const OTHER = 'p-galaxy';
 const style = (p, css, props, pseudo) => p.page.evaluate(([c, list, ps]) => {
@@ -15,23 +15,6 @@ const style = (p, css, props, pseudo) => p.page.evaluate(([c, list, ps]) => {
   const s = getComputedStyle(el, ps || null);
   return Object.fromEntries(list.map((k) => [k, s.getPropertyValue(k)]));
 }, [css, props, pseudo]);
-const settled = (p) => p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-
-// The phone answers a dark window with its dark frame.
-async function inMode(h, mode, options) {
-  const o = Object.assign({}, options);
-  if (!o.snapshot && o.colorScheme === 'dark') o.snapshot = fixture('editing-dark');
-  const p = await openEditor(h, o);
-  await until(p, async () => (await tiles(p)) > 0, 'the tiles');
-  if (mode === 'editing') await startEditing(p);
-  if (mode === 'offline') {
-    await p.setView(editorView({ preset_phones: [], phones: [fixtures.phone({ id: PHONE, connected: false })] }));
-    await until(p, async () => (await state(p)).status === 'offline', 'offline');
-  }
-  await p.page.mouse.move(1, 1);
-  await settled(p);
-  return p;
-}
 
 async function selectTrackpad(p) {
   await p.page.click('.preset-tile[data-widget="w-trackpad"] .preset-tile-label');

@@ -100,4 +100,24 @@ async function startEditing(p) {
   await until(p, async () => (await p.page.locator('#preset-tool-save').count()) > 0, 'the toolbar');
 }
 
-module.exports = { png, fixture, PHONE, editorView, openEditor, state, edits, awaited, until, tiles, answered, startEditing };
+// Until no animation runs (the header's colour eases between modes).
+const settled = (p) => p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+
+// The editor opened in a mode: "preview" (as it opens), "editing" or "offline". The phone
+// answers a dark window with its dark frame.
+async function inMode(h, mode, options) {
+  const o = Object.assign({}, options);
+  if (!o.snapshot && o.colorScheme === 'dark') o.snapshot = fixture('editing-dark');
+  const p = await openEditor(h, o);
+  await until(p, async () => (await tiles(p)) > 0, 'the tiles');
+  if (mode === 'editing') await startEditing(p);
+  if (mode === 'offline') {
+    await p.setView(editorView({ preset_phones: [], phones: [fixtures.phone({ id: PHONE, connected: false })] }));
+    await until(p, async () => (await state(p)).status === 'offline', 'offline');
+  }
+  await p.page.mouse.move(1, 1);
+  await settled(p);
+  return p;
+}
+
+module.exports = { png, fixture, PHONE, editorView, openEditor, state, edits, awaited, until, tiles, answered, startEditing, settled, inMode };
