@@ -379,10 +379,17 @@ class DesktopTest(unittest.TestCase):
     def test_a_phones_connection_is_served_on_a_link_thread(self):
         # The link thread has nothing to do until a phone connects: its count of context
         # switches moves only when the connection runs there rather than on the runtime's.
+        # The phone is told it is in session before its socket has moved to the link thread, so
+        # the count is read until it moves (or the wait ends).
         program, phone = self.start_session()
+        before = sum(self.link_switches_before.values())
+        deadline = time.monotonic() + 10
         after = link_thread_switches(program.pid)
+        while sum(after.values()) <= before and time.monotonic() < deadline:
+            time.sleep(0.05)
+            after = link_thread_switches(program.pid)
         self.assertEqual(len(after), 1, after)
-        self.assertGreater(sum(after.values()), sum(self.link_switches_before.values()))
+        self.assertGreater(sum(after.values()), before)
         self.assertEqual(self.stop(program), 0, self.profile.output(program))
         phone.wait(10)
 
