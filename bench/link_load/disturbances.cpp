@@ -126,11 +126,12 @@ DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Err
 int run_disturbances(const Options& options) {
     auto link = start_link(options);
     if (!link) return 1;
+    const std::string niced =
+        options.runtime_nice != 0 ? "; runtime threads at nice " + std::to_string(options.runtime_nice) : "";
     std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
                 " limit %zu%s\n\n",
                 options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit(),
-                options.runtime_nice != 0 ? ("; runtime threads at nice " + std::to_string(options.runtime_nice)).c_str()
-                                          : "");
+                niced.c_str());
     using Disturb = std::string (*)(LinkUnderLoad&, std::stop_token);
     const struct {
         char letter;  // 0: undisturbed, always run
@@ -142,6 +143,7 @@ int run_disturbances(const Options& options) {
         {'b', "(b) Bluetooth name each 10 ms, 50 ms fsync", disturb_bluetooth_names},
         {'c', "(c) 4 clients of 65,535-byte hellos", disturb_long_hellos},
         {'d', "(d) 1,000 bare TLS handshakes/s", disturb_bare_handshakes},
+        {'h', "(d) beside: the same to a bare TLS server", disturb_handshakes_elsewhere},
         {'e', "(e) 6,000 silent connects in 3 s", disturb_connect_storm},
         {'f', "(f) a forget, 50 ms fsync", disturb_forget},
         {'g', "(g) a datagram replayed 20,000 times", disturb_replay},
@@ -178,7 +180,8 @@ int run_disturbances(const Options& options) {
                 " one phone arriving (1 ms apart when due); send: the longest between two of one phone written (the"
                 " bench's own threads); link: the longest arrival gap with the writers' lateness taken out (each report"
                 " as if written on time, with its own one-way time); idle: the longest a"
-                " thread that only sleeps 1 ms at a time went without running (the machine's own stalls); fds: the process's peak open descriptors\n");
+                " thread that only sleeps 1 ms at a time went without running (the machine's own stalls); fds: the"
+                " process's peak open descriptors\n");
     errors.print("link stream error");
     return 0;
 }

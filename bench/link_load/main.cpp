@@ -33,8 +33,9 @@
 //     records and 200,000 random datagrams from 20 addresses, while a phone on another
 //     address connects before, during and after. Each prints the stream phones' p50, p99,
 //     longest gap between arrivals, sessions ended, reports lost and the process's peak
-//     descriptors, beside an undisturbed phase before and after. --phases runs only the
-//     disturbances of those letters (a to g, s for the storm); --runtime-nice lowers the
+//     descriptors, beside an undisturbed phase before and after. Beside (d), the same handshakes go to a bare TLS
+//     server of two threads in the process instead (h): what their CPU alone does to the
+//     stream. --phases runs only the disturbances of those letters (a to h, s for the storm); --runtime-nice lowers the
 //     priority of the runtime's threads, where strangers' handshakes run.
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and

@@ -47,7 +47,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         }
         if (flag == "--phases") {
             options.phases = argv[++i];
-            if (options.phases.find_first_not_of("abcdefgs") != std::string::npos) return false;
+            if (options.phases.find_first_not_of("abcdefghs") != std::string::npos) return false;
             continue;
         }
         double value = 0;

@@ -20,9 +20,9 @@ struct Options {
     bool shared = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
     bool disturbances = false;  // the stream phase beside each disturbance
-    // Which disturbances run, by letter (a to g, s for the storm); the undisturbed phases
-    // before and after always do.
-    std::string phases = "abcdefgs";
+    // Which disturbances run, by letter (a to g, h for (d)'s handshakes sent to a bare TLS
+    // server instead, s for the storm); the undisturbed phases before and after always do.
+    std::string phases = "abcdefghs";
     // The nice value of the runtime's threads (the accept loop and the handshakes), for
     // measuring what a lower priority for strangers' work gives the sessions.
     int runtime_nice = 0;
