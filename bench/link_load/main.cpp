@@ -32,8 +32,10 @@
 //     datagram replayed 20,000 times; and a storm of 3,000 bare connects, 600 malformed TLS
 //     records and 200,000 random datagrams from 20 addresses, while a phone on another
 //     address connects before, during and after. Each prints the stream phones' p50, p99,
-//     longest gap between arrivals, sessions ended, reports lost and the process's peak
-//     descriptors, beside an undisturbed phase before and after. Beside (d), the same handshakes go to a bare TLS
+//     longest gap between arrivals (and apart: the phones' own lateness in writing, the
+//     link's part, and the longest a thread that only sleeps went unscheduled), sessions
+//     ended, reports lost and the process's peak descriptors, beside an undisturbed phase
+//     before and after. Beside (d), the same handshakes go to a bare TLS
 //     server of two threads in the process instead (h): what their CPU alone does to the
 //     stream. --phases runs only the disturbances of those letters (a to h, s for the storm); --runtime-nice lowers the
 //     priority of the runtime's threads, where strangers' handshakes run.
