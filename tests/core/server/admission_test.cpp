@@ -1,7 +1,8 @@
 // Admission of accepted connections into the pending handshakes: numbering, the eviction
-// of surplus unnamed handshakes (two per address, eight in all), an evicted socket shut
-// down at once, named entries that are never evicted, and the guard through which a
-// connection task leaves the list.
+// of surplus unnamed handshakes (two per address, eight in all; of tied addresses, a
+// silent handshake before one whose peer spoke), an evicted socket shut down at once,
+// named entries that are never evicted, and the guard through which a connection task
+// leaves the list.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
