@@ -48,6 +48,31 @@ private:
     std::jthread sampler_;
 };
 
+// A thread of the bench that only sleeps to each next millisecond: the longest it waited
+// past its time is what this machine's scheduling alone does to a thread, for reading
+// the phones' gaps against.
+class WakeProbe {
+public:
+    WakeProbe()
+        : sleeper_([this](std::stop_token stop) {
+              auto previous = SteadyClock::now();
+              for (auto next = previous + std::chrono::milliseconds(1); !stop.stop_requested();
+                   next += std::chrono::milliseconds(1)) {
+                  std::this_thread::sleep_until(next);
+                  const auto now = SteadyClock::now();
+                  const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count();
+                  if (gap > longest_.load(std::memory_order_relaxed)) longest_.store(gap, std::memory_order_relaxed);
+                  previous = now;
+                  if (now > next) next = now;  // after a stall, a millisecond from now
+              }
+          }) {}
+    [[nodiscard]] std::int64_t longest_gap() const { return longest_.load(); }
+
+private:
+    std::atomic<std::int64_t> longest_{0};
+    std::jthread sleeper_;
+};
+
 std::size_t soft_descriptor_limit() {
     rlimit limit{};
     return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::size_t>(limit.rlim_cur) : 0;
@@ -56,8 +81,9 @@ std::size_t soft_descriptor_limit() {
 struct DisturbedResult {
     StreamResult stream;
     std::size_t others_ended = 0;  // stream phones' sessions that ended while they sent
-    std::int64_t longest_gap_ns = 0;
+    Gaps gaps;
     std::size_t peak_descriptors = 0;
+    std::int64_t idle_gap_ns = 0;  // WakeProbe's
     std::string note;  // what the disturbance itself counted
 };
 
@@ -68,12 +94,14 @@ DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Err
     DisturbedResult result;
     std::jthread disturber;
     std::optional<DescriptorPeak> peak;
+    std::optional<WakeProbe> probe;
     std::string note;
     std::vector<std::uint64_t> others;
     result.stream = link_stream_phase(
         options, link, errors,
         [&] {
             peak.emplace();
+            probe.emplace();
             others = link.stream_sessions(options.phones);
             if (disturb) disturber = std::jthread([&](std::stop_token stop) { note = disturb(stop); });
         },
@@ -85,8 +113,10 @@ DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Err
             }
             result.peak_descriptors = peak ? peak->peak() : 0;
             peak.reset();
+            result.idle_gap_ns = probe ? probe->longest_gap() : 0;
+            probe.reset();
         },
-        &result.longest_gap_ns);
+        &result.gaps);
     result.note = note;
     return result;
 }
@@ -96,28 +126,34 @@ DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Err
 int run_disturbances(const Options& options) {
     auto link = start_link(options);
     if (!link) return 1;
+    const std::string niced =
+        options.runtime_nice != 0 ? "; runtime threads at nice " + std::to_string(options.runtime_nice) : "";
     std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
-                " limit %zu\n\n",
-                options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit());
+                " limit %zu%s\n\n",
+                options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit(),
+                niced.c_str());
     using Disturb = std::string (*)(LinkUnderLoad&, std::stop_token);
     const struct {
+        char letter;  // 0: undisturbed, always run
         const char* name;
         Disturb disturb;
     } phases[] = {
-        {"undisturbed", nullptr},
-        {"(a) QR pairing each second, 50 ms fsync", disturb_qr_pairings},
-        {"(b) Bluetooth name each 10 ms, 50 ms fsync", disturb_bluetooth_names},
-        {"(c) 4 clients of 65,535-byte hellos", disturb_long_hellos},
-        {"(d) 1,000 bare TLS handshakes/s", disturb_bare_handshakes},
-        {"(e) 6,000 silent connects in 3 s", disturb_connect_storm},
-        {"(f) a forget, 50 ms fsync", disturb_forget},
-        {"(g) a datagram replayed 20,000 times", disturb_replay},
-        {"storm: connects, bad TLS, datagrams", disturb_storm},
-        {"undisturbed again", nullptr},
+        {0, "undisturbed", nullptr},
+        {'a', "(a) QR pairing each second, 50 ms fsync", disturb_qr_pairings},
+        {'b', "(b) Bluetooth name each 10 ms, 50 ms fsync", disturb_bluetooth_names},
+        {'c', "(c) 4 clients of 65,535-byte hellos", disturb_long_hellos},
+        {'d', "(d) 1,000 bare TLS handshakes/s", disturb_bare_handshakes},
+        {'h', "(d) beside: the same to a bare TLS server", disturb_handshakes_elsewhere},
+        {'e', "(e) 6,000 silent connects in 3 s", disturb_connect_storm},
+        {'f', "(f) a forget, 50 ms fsync", disturb_forget},
+        {'g', "(g) a datagram replayed 20,000 times", disturb_replay},
+        {'s', "storm: connects, bad TLS, datagrams", disturb_storm},
+        {0, "undisturbed again", nullptr},
     };
     std::vector<std::pair<const char*, DisturbedResult>> results;
     Errors errors;
     for (const auto& phase : phases) {
+        if (phase.letter != 0 && options.phases.find(phase.letter) == std::string::npos) continue;
         std::function<std::string(std::stop_token)> disturb;
         if (phase.disturb != nullptr) {
             disturb = [&link, f = phase.disturb](std::stop_token stop) { return f(*link, stop); };
@@ -127,18 +163,25 @@ int run_disturbances(const Options& options) {
     link->stop();
 
     const DisturbedResult& calm = results.front().second;
-    std::printf("  %-42s %9s %9s %9s %9s %8s %6s %6s %5s\n", "phase", "p50 us", "p99 us", "x calm", "gap ms",
-                "max ms", "ended", "lost", "fds");
+    std::printf("  %-42s %9s %9s %9s %7s %7s %7s %7s %8s %6s %6s %5s\n", "phase", "p50 us", "p99 us", "x calm",
+                "gap ms", "send ms", "link ms", "idle ms", "max ms", "ended", "lost", "fds");
     for (const auto& [name, r] : results) {
         const std::uint64_t lost = r.stream.sent - std::min(r.stream.sent, r.stream.received);
-        std::printf("  %-42s %9.1f %9.1f %9.2f %9.2f %8.2f %6llu %6llu %5zu\n", name, r.stream.one_way.p50_us,
-                    r.stream.one_way.p99_us, ratio(r.stream.one_way.p99_us, calm.stream.one_way.p99_us),
-                    static_cast<double>(r.longest_gap_ns) / 1e6, r.stream.one_way.max_us / 1000.0,
+        std::printf("  %-42s %9.1f %9.1f %9.2f %7.2f %7.2f %7.2f %7.2f %8.2f %6llu %6llu %5zu\n", name,
+                    r.stream.one_way.p50_us, r.stream.one_way.p99_us,
+                    ratio(r.stream.one_way.p99_us, calm.stream.one_way.p99_us),
+                    static_cast<double>(r.gaps.arrival) / 1e6, static_cast<double>(r.gaps.send) / 1e6,
+                    static_cast<double>(r.gaps.link) / 1e6, static_cast<double>(r.idle_gap_ns) / 1e6,
+                    r.stream.one_way.max_us / 1000.0,
                     (unsigned long long)r.others_ended, (unsigned long long)lost, r.peak_descriptors);
         if (!r.note.empty()) std::printf("  %-42s %s\n", "", r.note.c_str());
     }
     std::printf("\n  x calm: p99 against the first undisturbed phase; gap: the longest time between two reports of"
-                " one phone arriving (1 ms apart when sent); fds: the process's peak open descriptors\n");
+                " one phone arriving (1 ms apart when due); send: the longest between two of one phone written (the"
+                " bench's own threads); link: the longest arrival gap with the writers' lateness taken out (each report"
+                " as if written on time, with its own one-way time); idle: the longest a"
+                " thread that only sleeps 1 ms at a time went without running (the machine's own stalls); fds: the"
+                " process's peak open descriptors\n");
     errors.print("link stream error");
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "bench/link_load/common.hpp"
 #include "bench/link_load/errors.hpp"
+#include "bench/link_load/floor.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
 
@@ -157,11 +158,15 @@ std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop) {
     return std::to_string(refused.load()) + " long hellos refused";
 }
 
-std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop) {
+namespace {
+
+// 1,000 bare TLS handshakes a second from 20 addresses to `port` (0: the link's).
+std::string bare_handshakes(LinkUnderLoad& link, std::uint16_t port, std::stop_token stop) {
     std::atomic<int> done{0};
     on_threads(4, stop, [&](int i, std::stop_token own) {
         test::PhoneOptions options = link.phone_options(0);
         options.id.clear();
+        if (port != 0) options.port = port;
         // 250 a second on each of four threads, from 20 addresses in turn.
         for (std::int64_t next = now_ns(), n = i; !own.stop_requested(); next += 4'000'000, n += 4) {
             sleep_until_ns(next);
@@ -172,6 +177,15 @@ std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop) {
         }
     });
     return std::to_string(done.load()) + " bare TLS handshakes";
+}
+
+}  // namespace
+
+std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop) { return bare_handshakes(link, 0, stop); }
+
+std::string disturb_handshakes_elsewhere(LinkUnderLoad& link, std::stop_token stop) {
+    BareTlsServer bare(*link.server().tls_config, 2, nullptr);
+    return bare_handshakes(link, bare.port(), stop) + " with a bare TLS server of 2 threads";
 }
 
 std::string disturb_connect_storm(LinkUnderLoad& link, std::stop_token stop) {

@@ -21,6 +21,10 @@ std::string disturb_bluetooth_names(LinkUnderLoad& link, std::stop_token stop);
 std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop);
 // 1,000 bare TLS handshakes a second from 20 addresses.
 std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop);
+// The same handshakes against a bare TLS server of two threads in this process instead of
+// the link: what the handshakes' CPU alone, on threads that are not the link's, does to
+// the stream.
+std::string disturb_handshakes_elsewhere(LinkUnderLoad& link, std::stop_token stop);
 // 6,000 connects in 3 s that never speak, with a pairing made amid them.
 std::string disturb_connect_storm(LinkUnderLoad& link, std::stop_token stop);
 // A forget, with the slow flushes.

@@ -1,5 +1,8 @@
 #include "bench/link_load/link_under_load.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <stop_token>
@@ -122,7 +125,11 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
     }
     asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
     for (int i = 0; i < runtime_threads; ++i) {
-        link->io_threads_.emplace_back([io = link->ios_[0].get()] { run_link_io(*io); });
+        link->io_threads_.emplace_back([io = link->ios_[0].get(), nice = options.runtime_nice] {
+            // Linux gives each thread a nice value of its own.
+            if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+            run_link_io(*io);
+        });
     }
     for (std::size_t i = 1; i < link->ios_.size(); ++i) {
         link->io_threads_.emplace_back([io = link->ios_[i].get()] { run_link_io(*io); });

@@ -23,7 +23,7 @@
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
 //
 //   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--shared]
-//   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S]
+//   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S] [--phases LETTERS] [--runtime-nice N]
 //     the stream phase beside each disturbance, in one run: (a) a QR pairing each second and
 //     (b) a phone's Bluetooth name each 10 ms, both with each flush of the registry's file
 //     slowed to 50 ms; (c) four clients sending 65,535-byte hellos in a loop; (d) 1,000 bare
@@ -32,8 +32,13 @@
 //     datagram replayed 20,000 times; and a storm of 3,000 bare connects, 600 malformed TLS
 //     records and 200,000 random datagrams from 20 addresses, while a phone on another
 //     address connects before, during and after. Each prints the stream phones' p50, p99,
-//     longest gap between arrivals, sessions ended, reports lost and the process's peak
-//     descriptors, beside an undisturbed phase before and after.
+//     longest gap between arrivals (and apart: the phones' own lateness in writing, the
+//     link's part, and the longest a thread that only sleeps went unscheduled), sessions
+//     ended, reports lost and the process's peak descriptors, beside an undisturbed phase
+//     before and after. Beside (d), the same handshakes go to a bare TLS
+//     server of two threads in the process instead (h): what their CPU alone does to the
+//     stream. --phases runs only the disturbances of those letters (a to h, s for the storm); --runtime-nice lowers the
+//     priority of the runtime's threads, where strangers' handshakes run.
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--shared] [--sweep] [--disturbances]"
+                     " [--io-threads T] [--shared] [--sweep] [--disturbances [--phases LETTERS] [--runtime-nice N]]"
                      " [--handshakes-only link|floor|exchanges]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 1 io thread\n");
         return 2;

@@ -45,6 +45,11 @@ bool parse_options(int argc, char** argv, Options& options) {
             }
             continue;
         }
+        if (flag == "--phases") {
+            options.phases = argv[++i];
+            if (options.phases.find_first_not_of("abcdefghs") != std::string::npos) return false;
+            continue;
+        }
         double value = 0;
         if (!parse_number(argv[++i], value)) return false;
         if (flag == "--phones" && value >= 1 && value <= 1000) {
@@ -57,6 +62,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.handshake_seconds = value;
         } else if (flag == "--io-threads" && value >= 1 && value <= 64) {
             options.io_threads = static_cast<int>(value);
+        } else if (flag == "--runtime-nice" && value >= 0 && value <= 19) {
+            options.runtime_nice = static_cast<int>(value);
         } else {
             return false;
         }

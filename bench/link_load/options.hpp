@@ -3,6 +3,7 @@
 // The load driver's command line.
 
 #include <cstdint>
+#include <string>
 
 namespace mirevo::link_load {
 
@@ -19,6 +20,12 @@ struct Options {
     bool shared = false;
     bool sweep = false;  // the stream phases only, at 8, 16, 32, 64 and 128 phones
     bool disturbances = false;  // the stream phase beside each disturbance
+    // Which disturbances run, by letter (a to g, h for (d)'s handshakes sent to a bare TLS
+    // server instead, s for the storm); the undisturbed phases before and after always do.
+    std::string phases = "abcdefghs";
+    // The nice value of the runtime's threads (the accept loop and the handshakes), for
+    // measuring what a lower priority for strangers' work gives the sessions.
+    int runtime_nice = 0;
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
         Only::Everything;

@@ -220,7 +220,7 @@ StreamResult floor_stream_phase(const Options& options, LinkUnderLoad& link, Err
 // The link's stream: paired phones in session, reports into the input channel.
 StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Errors& link_errors,
                                const std::function<void()>& on_start, const std::function<void()>& on_end,
-                               std::int64_t* longest_gap) {
+                               Gaps* gaps) {
     const std::uint32_t per_phone = reports_per_phone(options);
     Timeline link_timeline(options.phones, per_phone);
     link.record_into(&link_timeline);
@@ -242,7 +242,10 @@ StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Erro
         },
         on_start, on_end);
     link.record_into(nullptr);
-    if (longest_gap != nullptr) *longest_gap = link_timeline.longest_arrival_gap();
+    if (gaps != nullptr) {
+        *gaps = Gaps{link_timeline.longest_arrival_gap(), link_timeline.longest_send_gap(),
+                     link_timeline.longest_link_gap(1'000'000'000LL / options.rate)};
+    }
     return link_stream;
 }
 

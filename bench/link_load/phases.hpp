@@ -40,10 +40,17 @@ std::uint32_t reports_per_phone(const Options& options);
 // server of the link's certificate and settings.
 StreamResult floor_stream_phase(const Options& options, LinkUnderLoad& link, Errors& floor_errors);
 
+// The longest gaps between two reports of one phone, in nanoseconds (Timeline).
+struct Gaps {
+    std::int64_t arrival = 0;  // as they arrived
+    std::int64_t send = 0;     // as the phones' threads wrote them
+    std::int64_t link = 0;     // as they arrived, the writers' lateness taken out
+};
+
 // The link's stream: paired phones in session, reports into the input channel.
 StreamResult link_stream_phase(const Options& options, LinkUnderLoad& link, Errors& link_errors,
                                const std::function<void()>& on_start = {}, const std::function<void()>& on_end = {},
-                               std::int64_t* longest_gap = nullptr);
+                               Gaps* gaps = nullptr);
 
 // Whether a stream kept up with its offered load: (nearly) every report delivered, and
 // its median not made of queueing.

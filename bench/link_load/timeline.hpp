@@ -103,11 +103,22 @@ public:
     [[nodiscard]] std::int64_t last_arrival() const { return last_arrival_.load(std::memory_order_acquire); }
 
     // The longest time between two reports of one phone arriving, in nanoseconds.
-    [[nodiscard]] std::int64_t longest_arrival_gap() const {
+    [[nodiscard]] std::int64_t longest_arrival_gap() const { return longest_gap_of(arrived_); }
+    // The longest time between two reports of one phone being written: how late the
+    // sending threads themselves ran.
+    [[nodiscard]] std::int64_t longest_send_gap() const { return longest_gap_of(sent_); }
+    // The longest arrival gap the link made: as if each report had been written on time,
+    // `period` after the one before, and taken its own write-to-arrival time. A sending
+    // thread that ran late then widens no gap.
+    [[nodiscard]] std::int64_t longest_link_gap(std::int64_t period) const {
         std::int64_t longest = 0;
-        for (const auto& phone : arrived_) {
-            for (std::size_t s = 1; s < phone.size(); ++s) {
-                if (phone[s] != 0 && phone[s - 1] != 0) longest = std::max(longest, phone[s] - phone[s - 1]);
+        for (std::size_t p = 0; p < sent_.size(); ++p) {
+            for (std::size_t s = 1; s < sent_[p].size(); ++s) {
+                if (sent_[p][s] == 0 || sent_[p][s - 1] == 0 || arrived_[p][s] == 0 || arrived_[p][s - 1] == 0) {
+                    continue;
+                }
+                const std::int64_t rise = (arrived_[p][s] - sent_[p][s]) - (arrived_[p][s - 1] - sent_[p][s - 1]);
+                longest = std::max(longest, period + rise);
             }
         }
         return longest;
@@ -119,6 +130,16 @@ public:
     [[nodiscard]] std::vector<std::int64_t> read_latencies() const { return latencies_to(read_); }
 
 private:
+    [[nodiscard]] static std::int64_t longest_gap_of(const std::vector<std::vector<std::int64_t>>& at) {
+        std::int64_t longest = 0;
+        for (const auto& phone : at) {
+            for (std::size_t s = 1; s < phone.size(); ++s) {
+                if (phone[s] != 0 && phone[s - 1] != 0) longest = std::max(longest, phone[s] - phone[s - 1]);
+            }
+        }
+        return longest;
+    }
+
     [[nodiscard]] std::vector<std::int64_t> latencies_to(const std::vector<std::vector<std::int64_t>>& at) const {
         std::vector<std::int64_t> out;
         for (std::size_t p = 0; p < sent_.size(); ++p) {

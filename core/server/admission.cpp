@@ -1,10 +1,12 @@
 #include "core/server/admission.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "core/server/server.hpp"
@@ -20,12 +22,33 @@ std::size_t unnamed_from(const std::vector<PendingConnection>& pending, const Ip
     }));
 }
 
-// Removes the oldest unnamed entry of `address` and fires its signal; the receiver may be
-// gone already, and the fired value is then simply discarded.
-void evict_oldest_unnamed(std::vector<PendingConnection>& pending, const IpAddress& address) {
-    const auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingConnection& e) {
-        return unnamed(e) && e.address == address;
+// Before an eviction: an entry whose first bytes wait in its socket has spoken, though its
+// task (busy elsewhere on its thread) has not yet run to mark it.
+void note_waiting_bytes(std::vector<PendingConnection>& pending) {
+    for (PendingConnection& entry : pending) {
+        int waiting = 0;
+        if (!entry.spoke && entry.socket >= 0 && unnamed(entry) && ::ioctl(entry.socket, FIONREAD, &waiting) == 0 &&
+            waiting > 0) {
+            entry.spoke = true;
+        }
+    }
+}
+
+bool silent_from(const std::vector<PendingConnection>& pending, const IpAddress& address) {
+    return std::any_of(pending.begin(), pending.end(), [&](const PendingConnection& e) {
+        return unnamed(e) && e.address == address && !e.spoke;
     });
+}
+
+// Removes the oldest silent unnamed entry of `address`, else its oldest unnamed one, and
+// fires its signal; the receiver may be gone already, and the fired value is then simply
+// discarded.
+void evict_oldest_unnamed(std::vector<PendingConnection>& pending, const IpAddress& address) {
+    const auto ours = [&](const PendingConnection& e) { return unnamed(e) && e.address == address; };
+    auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingConnection& e) {
+        return ours(e) && !e.spoke;
+    });
+    if (found == pending.end()) found = std::find_if(pending.begin(), pending.end(), ours);
     if (found == pending.end()) return;
     OneShotSender<Evicted> signal = std::move(found->evict);
     const int socket = found->socket;
@@ -58,18 +81,23 @@ Admission admit_connection(Server& server, const IpAddress& peer, int socket) {
     auto& pending = state->pending;
 
     if (unnamed_from(pending, peer) >= unnamed_per_address_limit) {
+        note_waiting_bytes(pending);
         evict_oldest_unnamed(pending, peer);
     } else if (static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), unnamed)) >=
                unnamed_total_limit) {
+        note_waiting_bytes(pending);
         // The address holding the most unnamed entries gives up its oldest; of addresses
-        // tied at the most, the one whose connections came to nothing most often of late, then
-        // the one whose oldest entry is oldest overall (the list is oldest first).
-        std::pair<std::size_t, std::uint32_t> most{0, 0};
+        // tied at the most, the one whose connections came to nothing most often of late,
+        // then one that holds an entry whose peer never spoke (a connection that sent its
+        // first bytes is further along), then the one whose oldest entry is oldest overall
+        // (the list is oldest first).
+        std::tuple<std::size_t, std::uint32_t, bool> most{0, 0, false};
         const IpAddress* crowded = nullptr;
         for (const PendingConnection& entry : pending) {
             if (!unnamed(entry)) continue;
-            const std::pair<std::size_t, std::uint32_t> weight{unnamed_from(pending, entry.address),
-                                                               recently_wasted(*state, entry.address, now)};
+            const std::tuple<std::size_t, std::uint32_t, bool> weight{
+                unnamed_from(pending, entry.address), recently_wasted(*state, entry.address, now),
+                silent_from(pending, entry.address)};
             if (weight > most) {
                 most = weight;
                 crowded = &entry.address;
@@ -100,6 +128,17 @@ void count_wasted_connection(Server& server, const IpAddress& peer) {
     if (all.size() <= waste_addresses_limit) return;
     std::erase_if(all, [&](const auto& entry) { return now - entry.second.since >= 2 * waste_window; });
     if (all.size() > waste_addresses_limit) all.clear();
+}
+
+void note_spoke(PendingConnectionGuard& guard) {
+    if (!guard.armed_ || !guard.server_) return;
+    auto state = guard.server_->state.lock();
+    for (PendingConnection& entry : state->pending) {
+        if (entry.number == guard.number_) {
+            entry.spoke = true;
+            return;
+        }
+    }
 }
 
 PendingConnectionGuard::PendingConnectionGuard(std::shared_ptr<Server> server, std::uint64_t number) noexcept

@@ -7,8 +7,10 @@
 // at most 8 unnamed entries are pending in all. An entry that carries a phone id (the
 // hello named a phone of the registry) is never evicted and does not count. Of addresses
 // that hold equally many, the one whose connections came to nothing most often of late
-// gives way first: a storm of strangers from many addresses evicts its own handshakes, not
-// a phone's that is still in its TLS.
+// gives way first, and then one holding a handshake whose peer has not sent a byte yet (a
+// connection that spoke is further along than one that never did): a storm of strangers
+// from many addresses evicts its own handshakes, not a phone's that is still in its TLS.
+// Within the address that gives way, a silent entry goes before one that spoke.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +33,11 @@ struct Admission {
 
 // Under the state lock: evicts the oldest unnamed entry of `peer` when it already has 2,
 // else, when 8 unnamed entries are pending, the oldest unnamed entry of the address that
-// holds the most (of those tied, the one with the most wasted connections in its current and
-// previous second, then the one whose oldest entry is oldest); then numbers the connection and appends its unnamed entry, which keeps
+// holds the most (of those tied, the one with the most wasted connections in its current
+// and previous second, then one with a silent entry, then the one whose oldest entry is
+// oldest); of the address's entries, the oldest silent one goes before the oldest that
+// spoke. An entry has spoken once its task marked it (note_spoke) or bytes wait in its
+// socket. Then numbers the connection and appends its unnamed entry, which keeps
 // `socket` (the accepted socket's descriptor, or -1). An evicted entry's signal is fired
 // (and discarded when its task has let go of the receiver), and then its socket is shut
 // down in both directions: the peer sees the connection end at once, and the task's read
@@ -42,6 +47,12 @@ struct Admission {
 // Counts a connection of `peer` that ended without a session (refused, evicted, or its TLS
 // failed) for the eviction's choice among tied addresses. Takes the server-state lock.
 void count_wasted_connection(Server& server, const IpAddress& peer);
+
+class PendingConnectionGuard;
+
+// Marks the guard's entry as one whose peer has sent its first byte; nothing when the
+// entry has left the list. Takes the server-state lock.
+void note_spoke(PendingConnectionGuard& guard);
 
 // Held by the connection task for its entry in the pending list. Releasing it, explicitly
 // (remove_pending_connection) or by its destructor, removes the entry once. Releasing
@@ -61,6 +72,7 @@ public:
 
 private:
     friend bool remove_pending_connection(PendingConnectionGuard& guard);
+    friend void note_spoke(PendingConnectionGuard& guard);
     std::shared_ptr<Server> server_;
     std::uint64_t number_;
     bool armed_ = true;

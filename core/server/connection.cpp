@@ -65,6 +65,22 @@ private:
     HandshakeDeadline& deadline_;
 };
 
+// Waits, under the handshake's deadline, until the peer's first bytes can be read, and
+// marks its pending entry: of an address's handshakes, one that never spoke is evicted
+// before one that did. False when the deadline or an eviction ended the wait.
+asio::awaitable<bool> await_first_bytes(TlsStream& stream, HandshakeDeadline& deadline,
+                                        PendingConnectionGuard& pending) {
+    if (deadline.passed() || deadline.stopped()) co_return false;
+    {
+        const HandshakeDeadline::InFlight in_flight(deadline);
+        auto [error] = co_await stream.next_layer().async_wait(asio::ip::tcp::socket::wait_read,
+                                                               deadline.bind(no_throw));
+        if (error) co_return false;
+    }
+    note_spoke(pending);
+    co_return true;
+}
+
 // TLS as a server, under the handshake's deadline.
 asio::awaitable<bool> accept_tls(TlsStream& stream, HandshakeDeadline& deadline) {
     if (deadline.passed() || deadline.stopped()) co_return false;
@@ -87,7 +103,7 @@ asio::awaitable<std::expected<Admitted, std::string>> accept_and_authenticate(
     HandshakeDeadline deadline(executor, deadline_at);
     const auto watch = EvictionWatch::start(executor, evict, deadline);
     std::expected<Admitted, std::string> outcome = std::unexpected(std::string(no_tls));
-    const bool secured = co_await accept_tls(stream, deadline);
+    const bool secured = co_await await_first_bytes(stream, deadline, pending) && co_await accept_tls(stream, deadline);
     if (secured) outcome = co_await authenticate_phone(std::move(server), stream, deadline, peer, pending, slots);
     if (deadline.stopped() || (!outcome && outcome.error() == "cancelled")) {
         outcome = std::unexpected(std::string("evicted"));

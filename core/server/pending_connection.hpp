@@ -21,6 +21,9 @@ struct PendingConnection {
     // connection task closes it only after its entry has left the list, so the number
     // names this connection's socket for as long as the entry is there.
     int socket = -1;
+    // The peer has sent its first byte (marked by the connection task before its TLS
+    // reads): of one address's unnamed entries, a silent one gives way first.
+    bool spoke = false;
 };
 
 }  // namespace mirevo

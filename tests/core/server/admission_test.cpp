@@ -1,7 +1,8 @@
 // Admission of accepted connections into the pending handshakes: numbering, the eviction
-// of surplus unnamed handshakes (two per address, eight in all), an evicted socket shut
-// down at once, named entries that are never evicted, and the guard through which a
-// connection task leaves the list.
+// of surplus unnamed handshakes (two per address, eight in all; of tied addresses, a
+// silent handshake before one whose peer spoke), an evicted socket shut down at once,
+// named entries that are never evicted, and the guard through which a connection task
+// leaves the list.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,7 @@ protected:
     }
 
     std::map<std::uint64_t, OneShotReceiver<Evicted>> receivers_;
+    std::vector<PendingConnectionGuard> guards_;
 };
 
 // The evicted connection's socket is shut down in the eviction itself: its peer sees the
@@ -107,6 +109,7 @@ TEST_F(AdmissionTest, AnEvictedSocketIsShutDownAtOnce) {
 struct Arrival {
     std::uint8_t from;
     bool named = false;  // the hello named a registered phone before the next arrival
+    bool spoke = false;  // its peer's first bytes came before the next arrival
 };
 
 struct AdmissionCase {
@@ -125,6 +128,10 @@ TEST_P(AdmissionRule, EvictsTheOldestSurplusUnnamedHandshake) {
         const std::uint64_t number = admit(host(arrival.from));
         expected_pending.push_back(number);
         if (arrival.named) name_entry(number, make_phone(++phone).id);
+        if (arrival.spoke) {
+            // The connection task holds the guard and marks its entry when the peer speaks.
+            note_spoke(guards_.emplace_back(server_, number));
+        }
     }
     EXPECT_EQ(evicted(), c.evicted);
     std::erase_if(expected_pending, [&](std::uint64_t n) {
@@ -164,7 +171,37 @@ INSTANTIATE_TEST_SUITE_P(
                       {}},
         AdmissionCase{"TheNinthUnnamedBesideNamedOnesEvictsTheOldestUnnamed",
                       {{1, true}, {2, true}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}},
-                      {3}}),
+                      {3}},
+        // Of tied addresses, one whose handshake never spoke gives way before one whose
+        // handshake did, however old that is; within an address, the silent one goes.
+        AdmissionCase{"OfEightTiedTheOldestThatSpokeStays",
+                      {{1, false, true}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}},
+                      {2}},
+        AdmissionCase{"OnlyTheSilentOnesGiveWay",
+                      {{1, false, true}, {2, false, true}, {3}, {4, false, true}, {5}, {6}, {7}, {8}, {9}, {10}},
+                      {3, 5}},
+        AdmissionCase{"WhenAllSpokeTheOldestGoes",
+                      {{1, false, true},
+                       {2, false, true},
+                       {3, false, true},
+                       {4, false, true},
+                       {5, false, true},
+                       {6, false, true},
+                       {7, false, true},
+                       {8, false, true},
+                       {9}},
+                      {1}},
+        AdmissionCase{"TheThirdFromAnAddressEvictsItsOldestSilentOne", {{1, false, true}, {1}, {1}}, {2}},
+        AdmissionCase{"TheThirdFromAnAddressWhoseTwoSpokeEvictsTheOldest",
+                      {{1, false, true}, {1, false, true}, {1}},
+                      {1}},
+        // The most crowded address still gives way first, though both its entries spoke.
+        AdmissionCase{"TheMostCrowdedAddressGivesWayThoughItSpoke",
+                      {{1, false, true}, {1, false, true}, {2}, {3}, {4}, {5}, {6}, {7}, {9}},
+                      {1}},
+        AdmissionCase{"OfTheMostCrowdedAddressItsSilentEntryGoes",
+                      {{1, false, true}, {1}, {2}, {3}, {4}, {5}, {6}, {7}, {9}},
+                      {2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Strangers on seven addresses whose connections came to nothing, and a phone on an
@@ -183,6 +220,26 @@ TEST_F(AdmissionTest, OfTiedAddressesTheOneWhoseConnectionsCameToNothingGivesWay
     EXPECT_EQ(evicted(), std::vector<std::uint64_t>{again.front()});
     const auto numbers = pending_numbers();
     EXPECT_NE(std::find(numbers.begin(), numbers.end(), phone), numbers.end());
+}
+
+// A peer's first bytes waiting in its socket count as spoken, though no task has run to
+// mark the entry: of eight tied addresses, the oldest (which sent its bytes) stays.
+TEST_F(AdmissionTest, BytesWaitingInTheSocketCountAsSpoken) {
+    std::vector<std::array<int, 2>> pairs(8);
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+        Admission admission = admit_connection(*server_, host(static_cast<std::uint8_t>(i + 1)), pairs[i][0]);
+        numbers.push_back(admission.number);
+        receivers_.emplace(admission.number, std::move(admission.evict));
+    }
+    ASSERT_EQ(::send(pairs[0][1], "\x16", 1, 0), 1);  // the first byte of a TLS hello
+    (void)admit(host(9));
+    EXPECT_EQ(evicted(), std::vector<std::uint64_t>{numbers[1]});
+    for (const auto& pair : pairs) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 TEST_F(AdmissionTest, NumbersStartAtOneAndRiseWhateverIsEvicted) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -544,6 +545,55 @@ TEST_F(LinkFixture, ThirdUnnamedHandshakeFromOneAddressEvictsTheOldestButNeverAN
     ASSERT_TRUE(named.prove().has_value());
     EXPECT_TRUE(named.await_session().has_value());
     EXPECT_EQ(count_of<Refused>(), 0u);
+}
+
+// A connection from `address` to the link's port that never sends a byte; -1 when it
+// could not be made.
+int silent_connect(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A phone through its TLS and not yet named, then eight connects from eight addresses
+// that never speak: the ninth handshake evicts a silent one, not the phone's, though the
+// phone's is the oldest and every address holds one.
+TEST_F(LinkFixture, AHandshakeThatSpokeOutlastsSilentConnectsFromEightAddresses) {
+    start_link({make_phone(1)});
+    PhoneOptions options = phone_options(make_phone(1).id, make_phone(1).token);
+    options.bind_address = "127.0.0.30";
+    TestPhone phone(options);
+    ASSERT_TRUE(phone.connect().has_value());
+
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        const std::string address = "127.0.0." + std::to_string(40 + i);
+        silent.push_back(silent_connect(address.c_str(), tcp_port_));
+        ASSERT_GE(silent.back(), 0) << address;
+    }
+    // The first silent one gives way: its peer sees the end, without a byte.
+    const timeval wait{5, 0};
+    ASSERT_EQ(::setsockopt(silent.front(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0);
+
+    auto host = phone.hello();
+    EXPECT_TRUE(host.has_value()) << host.error();
+    EXPECT_TRUE(phone.prove().has_value());
+    EXPECT_TRUE(phone.await_session().has_value());
+    for (int fd : silent) ::close(fd);
 }
 
 TEST_F(LinkFixture, EvictionWhileACodeWaitsForItsRevealRecordsNoFailure) {
