@@ -1,5 +1,6 @@
 #include "app/shell/web_windows.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -120,6 +121,15 @@ struct WebWindows::Impl {
         return nullptr;
     }
 
+    // The time of the user's action that shows the window, which the window manager's focus
+    // rules compare with the focused window's (a window shown with none may be left
+    // unfocused): the action came to the program, not to this process.
+    void mark_user_time(WebView& view) const {
+        const std::uint32_t time = shell.event_time();
+        GdkWindow* window = gtk_widget_get_window(view.window);
+        if (time != 0 && window != nullptr && GDK_IS_X11_WINDOW(window)) gdk_x11_window_set_user_time(window, time);
+    }
+
     void event(WebView& view, WindowEvent event) {
         deliver_window_event(shell, handler, view.label, event);
     }
@@ -152,29 +162,7 @@ nlohmann::json payload_arg(const nlohmann::json& args) {
     return it == args.end() ? nlohmann::json(nullptr) : *it;
 }
 
-void serve_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<WebWindows::Impl*>(data);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = is_own_page(uri != nullptr ? uri : "") && path != nullptr
-                        ? serve_asset(web_assets(), web_assets_script_hashes(), path)
-                        : std::unexpected(std::string("not found"));
-    // A page names every module it will load, so that the engine asks for them all at once
-    // (worked out from the page as stored, before any data is in it).
-    if (response && is_page(path)) {
-        auto known = impl->page_modules.find(path);
-        if (known == impl->page_modules.end()) {
-            known = impl->page_modules.emplace(path, page_modules(web_assets(), response->body)).first;
-        }
-        response->body = with_module_preloads(std::move(response->body), known->second);
-    }
-    // A page of a window comes with the answers its first draw needs.
-    if (response && !first_commands(path).empty()) {
-        if (const WebView* view = impl->find_view(webkit_uri_scheme_request_get_web_view(request))) {
-            response->body = with_first_data(std::move(response->body),
-                                             first_data_for(impl->shell.dispatch(), path, view->label));
-        }
-    }
+void finish_request(WebKitURISchemeRequest* request, const std::expected<AssetResponse, std::string>& response) {
     if (!response) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -197,6 +185,44 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(answer);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<WebWindows::Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto response = is_own_page(uri != nullptr ? uri : "") && path != nullptr
+                        ? serve_asset(web_assets(), web_assets_script_hashes(), path)
+                        : std::unexpected(std::string("not found"));
+    // A page names every module it will load, so that the engine asks for them all at once
+    // (worked out from the page as stored, before any data is in it).
+    if (response && is_page(path)) {
+        auto known = impl->page_modules.find(path);
+        if (known == impl->page_modules.end()) {
+            known = impl->page_modules.emplace(path, page_modules(web_assets(), response->body)).first;
+        }
+        response->body = with_module_preloads(std::move(response->body), known->second);
+    }
+    // A page of a window comes with the answers its first draw needs, which the program gives.
+    if (response && !first_commands(path).empty()) {
+        if (const WebView* view = impl->find_view(webkit_uri_scheme_request_get_web_view(request))) {
+            // The request is held until the answers come; dropped unanswered, it goes with the
+            // windows' process.
+            auto held = std::shared_ptr<WebKitURISchemeRequest>(
+                static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), [](WebKitURISchemeRequest* gone) {
+                    g_object_unref(gone);
+                });
+            auto page = std::make_shared<AssetResponse>(std::move(*response));
+            std::weak_ptr<bool> windows_alive = impl->alive;
+            impl->shell.first_data(path, view->label, [held, page, windows_alive](std::string element) {
+                if (windows_alive.expired()) return;
+                page->body = with_first_data(std::move(page->body), element);
+                finish_request(held.get(), std::move(*page));
+            });
+            return;
+        }
+    }
+    finish_request(request, response);
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -643,7 +669,10 @@ void EngineWindows::set_event_handler(std::function<void(std::string_view, Windo
 bool EngineWindows::exists(std::string_view label) const { return impl_->find(label) != nullptr; }
 
 void EngineWindows::show(std::string_view label) {
-    if (WebView* view = impl_->to_show(label)) gtk_widget_show(view->window);
+    if (WebView* view = impl_->to_show(label)) {
+        impl_->mark_user_time(*view);
+        gtk_widget_show(view->window);
+    }
 }
 
 void EngineWindows::hide(std::string_view label) {
@@ -662,7 +691,8 @@ void EngineWindows::unminimise(std::string_view label) {
 void EngineWindows::focus(std::string_view label) {
     // Presenting a window shows it.
     if (WebView* view = impl_->to_show(label)) {
-        gtk_window_present_with_time(GTK_WINDOW(view->window), gtk_get_current_event_time());
+        impl_->mark_user_time(*view);
+        gtk_window_present_with_time(GTK_WINDOW(view->window), impl_->shell.event_time());
         gtk_widget_grab_focus(GTK_WIDGET(view->view));
     }
 }

@@ -17,6 +17,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/web_engine.hpp"
+#include "app/shell/engine_environment.hpp"
 #include "app/shell/web_module.hpp"
 #include "app/state/config.hpp"
 #include "app/text/language.hpp"
