@@ -51,6 +51,14 @@ std::optional<Arguments> parse(int argc, char** argv) {
     return read;
 }
 
+// The program follows the desktop's preference (appearance.hpp); the pages' prefers-color-scheme
+// follows GTK's in this process.
+void follow_dark(bool dark) {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+}
+
 int run(const Arguments& arguments, const std::string& own) {
     // Set while this process has one thread, for the engine and the processes it starts.
     mirevo::hide_gl_drivers();
@@ -65,7 +73,7 @@ int run(const Arguments& arguments, const std::string& own) {
         return 4;
     }
     auto server = mirevo::WindowsServer::accept(mirevo::platform::UniqueFd(*arguments.link),
-                                                mirevo::WindowsServer::start_timeout,
+                                                mirevo::WindowsServer::start_timeout, follow_dark,
                                                 [](const std::string&) { gtk_main_quit(); });
     if (!server) {
         std::cerr << "mirevo-windows: " << server.error() << std::endl;

@@ -82,9 +82,36 @@ void say_end(GPid pid, gint status, gpointer) {
               << std::endl;
 }
 
+bool program_prefers_dark() {
+    gboolean dark = FALSE;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    }
+    return dark != FALSE;
+}
+
 class ShellProxyHost final : public WindowsProxyHost {
 public:
     explicit ShellProxyHost(Shell& shell) : shell_(shell) {}
+    ~ShellProxyHost() override {
+        if (dark_handler_ != 0) g_signal_handler_disconnect(gtk_settings_get_default(), dark_handler_);
+    }
+    ShellProxyHost(const ShellProxyHost&) = delete;
+    ShellProxyHost& operator=(const ShellProxyHost&) = delete;
+
+    // The program's dark preference (appearance.hpp sets it in this process's GTK settings)
+    // goes on to the windows' process at each change.
+    void follow_dark(WindowsProxy& proxy) {
+        proxy_ = &proxy;
+        GtkSettings* settings = gtk_settings_get_default();
+        if (settings == nullptr) return;
+        dark_handler_ = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                         G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                                             auto* host = static_cast<ShellProxyHost*>(data);
+                                             if (host->proxy_ != nullptr) host->proxy_->set_dark(program_prefers_dark());
+                                         }),
+                                         this);
+    }
     const CommandDispatch& dispatch() const noexcept override { return shell_.dispatch(); }
     bool on_main_thread() const noexcept override { return shell_.on_main_thread(); }
     void post_to_main(std::function<void()> work) noexcept override {
@@ -101,6 +128,8 @@ public:
 
 private:
     Shell& shell_;
+    WindowsProxy* proxy_ = nullptr;  // set once linked; the host goes with it
+    gulong dark_handler_ = 0;
 };
 
 HeldWindowsProgram& held_program() {
@@ -168,13 +197,16 @@ std::expected<std::unique_ptr<WebWindows>, std::string> start_this_program_windo
     if (!started) return std::unexpected(started.error());
     nlohmann::json texts = nlohmann::json::object();
     for (const std::string_view key : native_text_keys) texts[std::string(key)] = translate(key);
-    auto proxy = WindowsProxy::connect(std::move(started->link), std::make_unique<ShellProxyHost>(shell), build, texts,
+    auto host = std::make_unique<ShellProxyHost>(shell);
+    ShellProxyHost& host_of_proxy = *host;
+    auto proxy = WindowsProxy::connect(std::move(started->link), std::move(host), build, texts, program_prefers_dark(),
                                        WindowsProxy::hello_timeout, std::move(ended));
     if (!proxy) {
         // A process that did not come up as it should goes now.
         (void)::kill(started->pid, SIGKILL);
         return std::unexpected("the windows' program " + program.path.string() + " did not start: " + proxy.error());
     }
+    host_of_proxy.follow_dark(**proxy);
     return std::unique_ptr<WebWindows>(std::move(*proxy));
 }
 

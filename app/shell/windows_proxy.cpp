@@ -20,9 +20,10 @@ WindowsProxy::WindowsProxy(platform::UniqueFd link, std::unique_ptr<WindowsProxy
 
 std::expected<std::unique_ptr<WindowsProxy>, std::string> WindowsProxy::connect(
     platform::UniqueFd link, std::unique_ptr<WindowsProxyHost> host, std::string_view build,
-    const nlohmann::json& texts, std::chrono::milliseconds timeout, std::function<void(const std::string&)> ended) {
+    const nlohmann::json& texts, bool dark, std::chrono::milliseconds timeout,
+    std::function<void(const std::string&)> ended) {
     std::unique_ptr<WindowsProxy> proxy(new WindowsProxy(std::move(link), std::move(host), std::move(ended)));
-    if (!proxy->link_->send({{"t", "start"}, {"texts", texts}})) {
+    if (!proxy->link_->send({{"t", "start"}, {"texts", texts}, {"dark", dark}})) {
         return std::unexpected(std::string("it cannot be reached"));
     }
     auto hello = proxy->link_->wait_frame(timeout);
@@ -170,6 +171,8 @@ std::optional<WorkArea> WindowsProxy::current_monitor(std::string_view label) co
 }
 
 std::optional<WorkArea> WindowsProxy::primary_monitor() const { return mirror_.primary; }
+
+void WindowsProxy::set_dark(bool dark) { (void)link_->send({{"t", "dark"}, {"value", dark}}); }
 
 void WindowsProxy::start_dragging(std::string_view label) { act("drag", label); }
 

@@ -38,8 +38,10 @@ WindowsServer::WindowsServer(platform::UniqueFd link, std::function<void(const s
 WindowsServer::~WindowsServer() = default;
 
 std::expected<std::unique_ptr<WindowsServer>, std::string> WindowsServer::accept(
-    platform::UniqueFd link, std::chrono::milliseconds timeout, std::function<void(const std::string&)> ended) {
+    platform::UniqueFd link, std::chrono::milliseconds timeout, std::function<void(bool)> dark,
+    std::function<void(const std::string&)> ended) {
     std::unique_ptr<WindowsServer> server(new WindowsServer(std::move(link), std::move(ended)));
+    server->dark_ = std::move(dark);
     auto start = server->link_->wait_frame(timeout);
     if (!start) return std::unexpected("the program did not say how to start: " + start.error());
     if (wire_text(*start, "t") != "start") {
@@ -50,6 +52,7 @@ std::expected<std::unique_ptr<WindowsServer>, std::string> WindowsServer::accept
             if (value.is_string()) server->texts_.emplace(key, value.get<std::string>());
         }
     }
+    if (server->dark_) server->dark_(start->value("dark", false));
     return server;
 }
 
@@ -134,6 +137,11 @@ void WindowsServer::on_frame(const nlohmann::json& frame) {
     }
     if (type == "first") {
         on_first(frame);
+        return;
+    }
+    if (type == "start") return;  // said once, at the start
+    if (type == "dark") {
+        if (dark_) dark_(frame.value("value", false));
         return;
     }
     if (type == "end") {

@@ -34,10 +34,12 @@ public:
     static constexpr std::chrono::seconds start_timeout{20};
 
     // Over `link`, this process's end: waits up to `timeout` for the program's start frame
-    // (the texts). `ended` is told, once and from the loop, when the program says so or the
+    // (the texts, the dark preference). `dark` is given the desktop's dark preference, from
+    // the start frame (before this returns) and at each change. `ended` is told, once and from the loop, when the program says so or the
     // link ends (the program has gone): the process is to end.
     [[nodiscard]] static std::expected<std::unique_ptr<WindowsServer>, std::string> accept(
-        platform::UniqueFd link, std::chrono::milliseconds timeout, std::function<void(const std::string& why)> ended);
+        platform::UniqueFd link, std::chrono::milliseconds timeout, std::function<void(bool dark)> dark,
+        std::function<void(const std::string& why)> ended);
     WindowsServer(const WindowsServer&) = delete;
     WindowsServer& operator=(const WindowsServer&) = delete;
     ~WindowsServer() override;
@@ -72,6 +74,7 @@ private:
 
     std::thread::id main_thread_ = std::this_thread::get_id();
     std::function<void(const std::string&)> ended_;
+    std::function<void(bool)> dark_;
     std::unique_ptr<FrameLink> link_;
     std::unique_ptr<Events> events_;
     CommandDispatch dispatch_;

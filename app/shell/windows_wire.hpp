@@ -3,7 +3,9 @@
 // objects whose "t" names the message.
 //
 // Program to windows:
-//   start   {texts}                       the first frame: the native texts, in the user's language
+//   start   {texts, dark}                 the first frame: the native texts, in the user's language,
+//                                         and whether the desktop prefers dark
+//   dark    {value}                       the desktop's preference changed
 //   show, hide, unminimise, focus, drag   {w, time}   time: the X server's time of the user's
 //                                                      action (0 for none), for the focus rules
 //   size    {w, width, height}            logical pixels

@@ -166,18 +166,20 @@ protected:
         // One thread holds both ends: the server's start frame is put in first, then its
         // hello waits in the socket for the proxy's connect (whose own start the server reads
         // later, and leaves).
-        auto start = encode_frame({{"t", "start"}, {"texts", {{"window.ended.title", "Ended"}}}});
+        auto start = encode_frame({{"t", "start"}, {"texts", {{"window.ended.title", "Ended"}}}, {"dark", true}});
         ASSERT_EQ(::write(program_end.get(), start->data(), start->size()), static_cast<ssize_t>(start->size()));
-        auto server = WindowsServer::accept(std::move(windows_end), 2s, [this](const std::string& why) {
-            server_ended_ = why;
-        });
+        auto server = WindowsServer::accept(
+            std::move(windows_end), 2s, [this](bool dark) { dark_.push_back(dark); },
+            [this](const std::string& why) { server_ended_ = why; });
+        // The preference came with the start, before any window was built.
+        EXPECT_EQ(dark_, std::vector<bool>{true});
         ASSERT_TRUE(server.has_value()) << server.error();
         server_ = std::move(*server);
         windows_ = std::make_unique<FakeWindows>(*server_);
         windows_->state = two_windows();
         server_->serve(*windows_, build);
         auto proxy = WindowsProxy::connect(std::move(program_end), std::make_unique<TestProxyHost>(side_), build,
-                                           nlohmann::json::object(), 2s,
+                                           nlohmann::json::object(), false, 2s,
                                            [this](const std::string& why) { proxy_ended_ = why; });
         ASSERT_TRUE(proxy.has_value()) << proxy.error();
         proxy_ = std::move(*proxy);
@@ -201,6 +203,7 @@ protected:
     std::unique_ptr<FakeWindows> windows_;
     std::unique_ptr<WindowsProxy> proxy_;
     std::optional<std::string> server_ended_;
+    std::vector<bool> dark_;
     std::optional<std::string> proxy_ended_;
     std::vector<std::tuple<std::string, WindowEvent, bool>> events_;
 };
@@ -371,6 +374,14 @@ TEST_F(Linked, APanicInTheWindowsIsReportedByTheProgramAndTheTextsCameAtTheStart
     EXPECT_EQ(server_->text("not.sent"), "not.sent");
 }
 
+TEST_F(Linked, TheDesktopsDarkPreferenceFollowsTheProgramsInOrder) {
+    proxy_->set_dark(false);
+    proxy_->set_dark(true);
+    proxy_->set_dark(false);
+    ASSERT_TRUE(run_until([&] { return dark_.size() == 4; }));
+    EXPECT_EQ(dark_, (std::vector<bool>{true, false, true, false}));
+}
+
 TEST_F(Linked, TheProxysEndTellsTheProcessToEnd) {
     proxy_.reset();
     ASSERT_TRUE(run_until([&] { return server_ended_.has_value(); }));
@@ -403,7 +414,7 @@ TEST(WindowsProxy, AProcessThatDoesNotSayItsHelloAsThisBuildIsRefused) {
         }
         ProgramSide side;
         auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
-                                           nlohmann::json::object(), 2s, [](const std::string&) {});
+                                           nlohmann::json::object(), false, 2s, [](const std::string&) {});
         ASSERT_FALSE(proxy.has_value());
         EXPECT_NE(proxy.error().find(c.says), std::string::npos) << proxy.error();
     }
@@ -415,7 +426,7 @@ TEST(WindowsProxy, AProcessThatSaysNothingInTimeIsRefused) {
     platform::UniqueFd theirs(fds[1]);
     ProgramSide side;
     auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
-                                       nlohmann::json::object(), 30ms, [](const std::string&) {});
+                                       nlohmann::json::object(), false, 30ms, [](const std::string&) {});
     ASSERT_FALSE(proxy.has_value());
     EXPECT_NE(proxy.error().find("in time"), std::string::npos) << proxy.error();
 }
