@@ -244,6 +244,8 @@ class EngineRestTest(unittest.TestCase):
                                 "left: %s" % child_processes(pid))
                 self.assertEqual(maps_web_engine(pid), [])
                 self.assertEqual(e2e.built_windows(pid), [])
+                # It ended as released, cleanly (the program says any other end).
+                self.assertNotIn("the windows' process", self.profile.output(program))
                 self.assertIsNone(program.poll(), self.profile.output(program))
                 # Nothing of the windows runs on in the program: no thread that was not there
                 # at the start (GLib's pool threads end by themselves after 15 s), and the pages
