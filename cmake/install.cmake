@@ -59,11 +59,10 @@ add_custom_target(mirevo_desktop_icons DEPENDS ${icon_pngs} ${compressed_docs})
 add_dependencies(mirevo-desktop mirevo_desktop_icons)
 
 install(TARGETS mirevo-desktop RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
-# The windows' module, in the program's private library folder beside bin/ (where the program
-# looks for it: install::web_module_in), never a multiarch or shared library folder: under
-# /usr that is /usr/lib/mirevo-desktop. A module is mapped, not run: not executable.
-install(TARGETS mirevo-web LIBRARY DESTINATION "lib/mirevo-desktop" COMPONENT program
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The windows' program, in the program's private library folder beside bin/ (where the
+# program looks for it: install::windows_program_in), never a folder on the PATH: under /usr
+# that is /usr/lib/mirevo-desktop. The program alone starts it.
+install(TARGETS mirevo-windows RUNTIME DESTINATION "lib/mirevo-desktop" COMPONENT program)
 install(FILES "${desktop_dir}/${MIREVO_DESKTOP_ID}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT program)
 install(FILES "${desktop_dir}/${MIREVO_DESKTOP_ID}.metainfo.xml"

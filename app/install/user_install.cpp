@@ -116,11 +116,14 @@ std::optional<std::string> check_tree(const fs::path& tree, std::string_view ver
     const fs::path share = tree / "share";
     std::error_code error;
     struct stat info {};
-    if (::stat(program_in(tree).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
-        return program_in(tree).string() + " is missing";
+    // The program, and the windows' program: without it the program would run, but never
+    // show a window.
+    for (const fs::path& program : {program_in(tree), windows_program_in(tree)}) {
+        if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
+            return program.string() + " is missing";
+        }
     }
-    // The windows' module: without it the program would run, but never show a window.
-    for (const fs::path& needed : {web_module_in(tree), desktop_entry_in(share), metainfo_in(share)}) {
+    for (const fs::path& needed : {desktop_entry_in(share), metainfo_in(share)}) {
         if (!fs::is_regular_file(needed, error)) return needed.string() + " is missing";
     }
     if (icons_in(share).empty()) return "its icons are missing";

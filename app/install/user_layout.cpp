@@ -105,8 +105,8 @@ fs::path UserLayout::launcher() const { return bin_folder() / std::string(progra
 
 fs::path program_in(const fs::path& tree) { return tree / "bin" / std::string(program_name); }
 
-fs::path web_module_in(const fs::path& tree) {
-    return tree / "lib" / std::string(program_name) / std::string(web_module_file);
+fs::path windows_program_in(const fs::path& tree) {
+    return tree / "lib" / std::string(program_name) / std::string(windows_program_file);
 }
 
 std::expected<UserLayout, std::string> user_layout(std::optional<std::string_view> home,

@@ -54,11 +54,11 @@ private:
 
 // <tree>/bin/mirevo-desktop: the program inside an install tree (a version folder).
 [[nodiscard]] std::filesystem::path program_in(const std::filesystem::path& tree);
-// <tree>/lib/mirevo-desktop/mirevo-web.so: the windows' module that the program loads at its
-// first show, in the program's private library folder (under /usr for the package; a build
-// tree has it at the same place below its top).
-inline constexpr std::string_view web_module_file = "mirevo-web.so";
-[[nodiscard]] std::filesystem::path web_module_in(const std::filesystem::path& tree);
+// <tree>/lib/mirevo-desktop/mirevo-windows: the windows' program that the program starts at
+// its first show, in the program's private library folder (under /usr for the package; a
+// build tree has it at the same place below its top).
+inline constexpr std::string_view windows_program_file = "mirevo-windows";
+[[nodiscard]] std::filesystem::path windows_program_in(const std::filesystem::path& tree);
 
 // The layout of the user whose HOME this is. An empty or relative HOME is an error (there is
 // no home to install in); an empty or relative XDG_DATA_HOME is ignored, as the XDG rules ask.

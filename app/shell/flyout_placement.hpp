@@ -24,6 +24,7 @@ struct WorkArea {
     double y = 0;
     double width = 0;
     double height = 0;
+    bool operator==(const WorkArea&) const = default;
 };
 
 struct FlyoutPosition {

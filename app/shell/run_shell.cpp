@@ -24,6 +24,7 @@
 #include "app/shell/stand_ins.hpp"
 #include "app/shell/web_engine.hpp"
 #include "app/shell/web_module.hpp"
+#include "app/shell/windows_process.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/shell/windows.hpp"
@@ -122,11 +123,13 @@ int run_shell(int argc, char** argv) {
         return 2;
     } else if (action.action != install::ProgramAction::run) {
         // The updater takes a release's --version for the check that it can run: a program
-        // whose windows' module cannot be loaded (missing, of another build, a symbol it
-        // lacks) fails it, so that such a release is refused before it is switched to.
+        // whose windows' program cannot run (missing, of another build, a library it lacks)
+        // fails it, so that such a release is refused before it is switched to.
         if (action.action == install::ProgramAction::version) {
-            if (auto module = this_program_web_module(); !module) {
-                std::cerr << "mirevo-desktop: " << module.error() << std::endl;
+            hold_this_program_windows();
+            if (auto checked = check_windows_program(this_program_windows_program(), web_module_build(config::version()));
+                !checked) {
+                std::cerr << "mirevo-desktop: " << checked.error() << std::endl;
                 return 1;
             }
         }
@@ -165,12 +168,8 @@ int run_shell(int argc, char** argv) {
     // entry's StartupWMClass ties them to it.
     g_set_prgname(std::string(config::package_name).c_str());
     g_set_application_name(std::string(config::product_name).c_str());
-    // While the process has one thread: the shell starts the runtime's.
-    hide_gl_drivers();
-    interpret_page_scripts();
-    no_memory_pressure_thread();
-    // The windows' module of this version, whatever a package upgrade puts in its place.
-    hold_this_program_web_module();
+    // The windows' program of this version, whatever a package upgrade puts in its place.
+    hold_this_program_windows();
 
     static Shell shell;  // lives until the process ends
     shell.ports = shell_ports();

@@ -12,6 +12,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/web_module.hpp"
 #include "app/shell/windows.hpp"
+#include "app/shell/windows_process.hpp"
 #include "platform/file_pages.hpp"
 
 namespace mirevo {
@@ -27,15 +28,12 @@ WebEngine::WebEngine(Shell& shell, WebEngineOptions options,
 }
 
 void WebEngine::trim_at_rest() {
-    // At rest the engine's heap is free but still this process's (the allocator keeps freed
-    // pages for reuse, and a program at rest reuses none), and the pages of mapped files that
-    // building and running the windows touched (the engine's libraries and the windows'
-    // module, which stay loaded once a window has shown, the fonts, GTK's drawing) still count
-    // as its memory: most of what a released engine leaves, its web processes, which shared
-    // them, having ended. A little after the engine came to rest (some of its objects go from
-    // the loop, as its processes end), both go back to the system; the file pages stay in the
-    // page cache for the next show. What the engine's libraries relocated at their load stays
-    // (about 8 MiB): they are never unloaded.
+    // At rest the heap that the start and the windows' traffic used is free but still this
+    // process's (the allocator keeps freed pages for reuse, and a program at rest reuses
+    // none), and the pages of mapped files that they touched (GTK's drawing, the fonts) still
+    // count as its memory. A little after the engine came to rest, both go back to the
+    // system; the file pages stay in the page cache for the next show. (The engine itself
+    // ran in the windows' process, which has ended: nothing of it is left here.)
     trim_again_ = true;
     trim_after(trim_after_release_seconds);
 }
@@ -59,17 +57,22 @@ void WebEngine::trim_after(unsigned seconds) {
 WebEngine::~WebEngine() {
     if (rest_timer_ != 0) g_source_remove(rest_timer_);
     rest_timer_ = 0;
+    if (drop_source_ != 0) g_source_remove(drop_source_);
+    drop_source_ = 0;
     if (trim_timer_ != 0) g_source_remove(trim_timer_);
     trim_timer_ = 0;
 }
 
 WebWindows* WebEngine::windows_to_show() {
+    if (windows_ended_) drop_windows();
     if (windows_) return windows_.get();
-    // The windows' module is loaded at the first show and kept: the windows do not show without
-    // it, and the program runs on for its phones.
-    auto factory = options_.factory != nullptr ? std::expected<WebWindowsFactory, std::string>(options_.factory)
-                                               : this_program_web_module();
-    WebWindowsMade made = factory ? (*factory)(*host_, options_.windows) : std::unexpected(factory.error());
+    // The windows are built at the first show: in a process of their own, or (tests) by the
+    // factory in this one.
+    WebWindowsMade made = options_.factory != nullptr
+                              ? (*options_.factory)(*host_, options_.windows)
+                              : start_this_program_windows(shell_, options_.windows, [this](const std::string& reason) {
+                                    on_windows_ended(reason);
+                                });
     if (!made) {
         std::cerr << "mirevo: the windows could not be built: " << made.error() << std::endl;
         say_windows_cannot_open(shell_, made.error());
@@ -80,6 +83,32 @@ WebWindows* WebEngine::windows_to_show() {
     // Built hidden: the show that follows ends the rest that starts here.
     watch_rest();
     return windows_.get();
+}
+
+void WebEngine::on_windows_ended(const std::string& reason) {
+    // Told from inside the windows' link: they are dropped from the loop, or by the next show
+    // if it comes first. Nothing of the program's goes with them: a page built again asks for
+    // the view.
+    std::cerr << "mirevo: the windows' process ended (" << reason << "); the next show starts it again"
+              << std::endl;
+    windows_ended_ = true;
+    if (drop_source_ != 0) return;
+    drop_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* engine = static_cast<WebEngine*>(data);
+            engine->drop_source_ = 0;
+            if (engine->windows_ended_) engine->drop_windows();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void WebEngine::drop_windows() {
+    windows_ended_ = false;
+    if (rest_timer_ != 0) g_source_remove(rest_timer_);
+    rest_timer_ = 0;
+    release();
 }
 
 void WebEngine::on_event(std::string_view label, WindowEvent event) {

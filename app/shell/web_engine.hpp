@@ -1,14 +1,17 @@
 #pragma once
 // The web engine's life. The windows, with their web context, views and pages, are built the
 // first time a window must show (the tray's click, the menu, a second start, a command), and
-// released once both windows have been hidden for a while, so that the engine's web and
-// network processes end and a program at rest costs what a daemon does. A page keeps nothing
+// released once both windows have been hidden for a while: the windows' process ends, and
+// with it the engine's web and network processes, so that a program at rest costs what its
+// hidden start does. A windows' process that ends of itself (a crash) is dropped, and the
+// next show starts another. A page keeps nothing
 // that the native side does not hold: a rebuilt page asks for the view and draws the same.
 //
 // Threads: the event-loop thread only.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/shell/web_module.hpp"
@@ -21,7 +24,8 @@ class Shell;
 
 struct WebEngineOptions {
     WebWindowsOptions windows;
-    // Where the windows come from; none: this program's module, loaded at the first show.
+    // Where the windows come from; none: this program's windows' process, started at the
+    // first show (windows_process.hpp).
     WebWindowsFactory factory = nullptr;
     // How long both windows stay hidden before the engine is released.
     std::chrono::milliseconds rest_after = std::chrono::minutes(3);
@@ -58,6 +62,8 @@ private:
     void on_event(std::string_view label, WindowEvent event);
     void watch_rest();
     void release();
+    void on_windows_ended(const std::string& reason);
+    void drop_windows();
     void trim_at_rest();
     void trim_after(unsigned seconds);
 
@@ -69,6 +75,8 @@ private:
     unsigned rest_timer_ = 0;  // GLib source id; 0 for none
     unsigned trim_timer_ = 0;  // the next trim at rest; 0 for none
     bool trim_again_ = false;  // whether another trim follows the next
+    bool windows_ended_ = false;  // the windows' process ended of itself: the windows go
+    unsigned drop_source_ = 0;    // GLib source that drops them; 0 for none
 };
 
 // The options of this build: the rest time of three minutes, which test builds take from

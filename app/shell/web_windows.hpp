@@ -5,8 +5,8 @@
 // first, so that both share one web process) with its own user content manager, the bridge
 // injected at document start and the front end served from the shell's secure scheme.
 //
-// They live in the windows' module (web_module.hpp): this is their interface, which the
-// program calls through its virtual functions and gets from the module's factory.
+// They live in the windows' module (web_module.hpp), in the windows' process: this is their
+// interface, which the program calls through its virtual functions (on a WindowsProxy).
 //
 // Threads: the event-loop thread only. Other threads emit through Shell::events().
 #include <chrono>
@@ -43,8 +43,8 @@ class WebWindows {
 public:
     // Both windows, hidden. A window's view and page are built by its first show (or focus),
     // and by a WebDriver session's request for the main view (test builds): until then its
-    // page listens to no event, and emit gives it none. In the module only; the program
-    // reaches it through the module's entry.
+    // page listens to no event, and emit gives it none. In the windows' process (and the
+    // tests); the program reaches them through a WindowsProxy.
     [[nodiscard]] static std::expected<std::unique_ptr<WebWindows>, std::string> create(WebHost& host,
                                                                                        WebWindowsOptions options);
     WebWindows(const WebWindows&) = delete;

@@ -33,11 +33,21 @@ def maps_engine_graphics(pid):
 
 
 def maps_web_engine(pid):
-    """The web engine's libraries and the windows' module that the program has mapped."""
+    """The web engine's libraries that the process has mapped."""
     with open("/proc/%d/maps" % pid) as f:
         paths = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
     return sorted(p for p in paths
-                  if any(name in os.path.basename(p) for name in ("libwebkit2gtk", "libjavascriptcoregtk", "mirevo-web")))
+                  if any(name in os.path.basename(p) for name in ("libwebkit2gtk", "libjavascriptcoregtk")))
+
+
+def child_processes(pid):
+    """The program's own children: (pid, name)."""
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    return [(int(child), comm.strip()) for child, _, comm in (line.strip().partition(" ") for line in out.splitlines())]
+
+
+def windows_processes(pid):
+    return [child for child, comm in child_processes(pid) if comm == "mirevo-windows"]
 
 
 def thread_names(pid):
@@ -176,30 +186,31 @@ class EngineRestTest(unittest.TestCase):
         self.watcher.close()
         self.profile.close()
 
-    def program_in_a_tree_of_its_own(self, with_module):
+    def program_in_a_tree_of_its_own(self, with_windows):
         """Starts of this test run the built program copied into <profile>/tree/bin, with the
-        built windows' module beside it or none; the path where its module goes."""
+        built windows' program beside it or none; the path where its windows' program goes."""
         tree = os.path.join(self.profile.root, "tree")
         copy = os.path.join(tree, "bin", "mirevo-desktop")
-        module = os.path.join(tree, "lib", "mirevo-desktop", "mirevo-web.so")
+        windows = os.path.join(tree, "lib", "mirevo-desktop", "mirevo-windows")
         os.makedirs(os.path.dirname(copy))
         shutil.copy2(e2e.ARGS.program, copy)
-        if with_module:
-            os.makedirs(os.path.dirname(module))
+        if with_windows:
+            os.makedirs(os.path.dirname(windows))
             shutil.copy2(os.path.join(os.path.dirname(e2e.ARGS.program), "..", "lib", "mirevo-desktop",
-                                      "mirevo-web.so"), module)
+                                      "mirevo-windows"), windows)
         built_program = e2e.ARGS.program
         e2e.ARGS.program = copy
         self.addCleanup(setattr, e2e.ARGS, "program", built_program)
-        return module
+        return windows
 
     def test_flyout_starts_the_engine_and_rest_ends_it(self):
         program = self.profile.start("--hidden")
         self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
         pid = program.pid
-        # At rest since the start: no web process, no window, no GL driver, and neither the
-        # windows' module nor any library of the engine mapped.
+        # At rest since the start: no windows' process, no web process, no window, no GL
+        # driver, and no library of the engine mapped.
         time.sleep(1)
+        self.assertEqual(windows_processes(pid), [])
         self.assertEqual(e2e.web_engine_processes(pid), [])
         self.assertEqual(e2e.built_windows(pid), [])
         self.assertFalse(maps_engine_graphics(pid))
@@ -213,23 +224,32 @@ class EngineRestTest(unittest.TestCase):
                 self.assertTrue(e2e.wait_for(lambda: flyout_drawn(pid), 30),
                                 "%s %s" % (e2e.program_windows(pid), self.profile.output(program)))
                 self.assertNotEqual(e2e.web_engine_processes(pid), [])
-                # The module, found beside the program, has brought the engine in (and stays).
-                mapped = [os.path.basename(p) for p in maps_web_engine(pid)]
-                self.assertIn("mirevo-web.so", mapped)
+                # The windows run in a process of their own, found beside the program, which
+                # maps the engine; the program maps none of it, nor a GL driver.
+                children = windows_processes(pid)
+                self.assertEqual(len(children), 1, child_processes(pid))
+                mapped = [os.path.basename(p) for p in maps_web_engine(children[0])]
                 self.assertTrue(any(p.startswith("libwebkit2gtk") for p in mapped), mapped)
+                self.assertEqual(maps_web_engine(pid), [])
+                self.assertFalse(maps_engine_graphics(pid))
                 # A second click hides it; after the rest time the engine's processes end and
                 # the windows are gone.
                 self.assertEqual(self.watcher.send("activate"), "done activate")
                 self.assertTrue(e2e.wait_for(lambda: not e2e.flyout_viewable(pid), 10), e2e.program_windows(pid))
                 self.assertTrue(e2e.wait_for(lambda: not e2e.web_engine_processes(pid), 30),
                                 "still running: %s" % e2e.web_engine_processes(pid))
+                # The windows' process has ended with them: no child of the program is left,
+                # and the program has never mapped a file of the engine.
+                self.assertTrue(e2e.wait_for(lambda: not child_processes(pid), 10),
+                                "left: %s" % child_processes(pid))
+                self.assertEqual(maps_web_engine(pid), [])
                 self.assertEqual(e2e.built_windows(pid), [])
+                # It ended as released, cleanly (the program says any other end).
+                self.assertNotIn("the windows' process", self.profile.output(program))
                 self.assertIsNone(program.poll(), self.profile.output(program))
-                # Nothing of the engine runs on in the program: no thread that was not there
-                # at the start (GLib's pool threads that the windows used end by themselves
-                # after 15 s), and the pages of the files that came with the windows (the
-                # engine's libraries, the module, fonts) back in the page cache, only what
-                # the libraries relocated at their load left.
+                # Nothing of the windows runs on in the program: no thread that was not there
+                # at the start (GLib's pool threads end by themselves after 15 s), and the pages
+                # of the files that came with the windows' traffic back in the page cache.
                 self.assertTrue(e2e.wait_for(lambda: not threads_gained(pid, threads_at_rest), 40),
                                 "threads left: %s" % threads_gained(pid, threads_at_rest))
                 came = mapped_files(pid) - files_at_rest
@@ -239,19 +259,23 @@ class EngineRestTest(unittest.TestCase):
         self.assertEqual(self.watcher.send("quit"), "done quit")
         self.assertEqual(program.wait(60), 0, self.profile.output(program))
 
-    def test_without_a_loadable_module_no_window_shows_and_the_program_runs_on(self):
-        # The program copied into a tree of its own, with no module or a broken one beside it.
-        module = self.program_in_a_tree_of_its_own(with_module=False)
-        for case, contents, says in (("missing", None, module + " is missing"),
-                                     ("not a library", b"not a library\n", "cannot be loaded: " + module)):
+    def test_without_a_runnable_windows_program_no_window_shows_and_the_program_runs_on(self):
+        # The program copied into a tree of its own, with no windows' program beside it, one
+        # that is not a program, or one of another build.
+        windows = self.program_in_a_tree_of_its_own(with_windows=False)
+        other_build = "#!/bin/sh\necho 'mirevo-windows: of build 0.0.1/3, not the one asked' >&2\nexit 3\n"
+        for case, contents, says in (("missing", None, windows + " is missing"),
+                                     ("not a program", b"not a program\n", windows + " did not start"),
+                                     ("another build", other_build.encode(), windows + " did not start")):
             with self.subTest(case=case):
                 # A tray host of its own for each start.
                 self.watcher.close()
                 self.watcher = Watcher(self.profile)
                 if contents is not None:
-                    os.makedirs(os.path.dirname(module), exist_ok=True)
-                    with open(module, "wb") as f:
+                    os.makedirs(os.path.dirname(windows), exist_ok=True)
+                    with open(windows, "wb") as f:
                         f.write(contents)
+                    os.chmod(windows, 0o755)
                 notices = NotificationService(self.profile)
                 self.addCleanup(notices.close)
                 program = self.profile.start("--hidden")
@@ -259,7 +283,7 @@ class EngineRestTest(unittest.TestCase):
                 self.assertEqual(self.watcher.send("activate"), "done activate")
                 self.assertTrue(e2e.wait_for(lambda: says in self.profile.output(program), 20),
                                 self.profile.output(program))
-                self.assertIn("mirevo: the windows could not be built: the windows' module ",
+                self.assertIn("mirevo: the windows could not be built: the windows' program ",
                               self.profile.output(program))
                 # The user is told once, with the cause and the way out, however often a
                 # window is asked for (the tray's click again, a second start).
@@ -274,9 +298,12 @@ class EngineRestTest(unittest.TestCase):
                 self.assertEqual(len(shown), 1, shown)
                 self.assertIn("Reinstall Mirevo", shown[0])
                 self.assertIn(says, shown[0])
-                # No window and no engine; the program keeps listening for its phones.
+                # No window, no engine and no process left behind; the program keeps listening
+                # for its phones.
                 self.assertEqual(e2e.built_windows(program.pid), [])
                 self.assertEqual(e2e.web_engine_processes(program.pid), [])
+                self.assertTrue(e2e.wait_for(lambda: not child_processes(program.pid), 10),
+                                child_processes(program.pid))
                 self.assertEqual(maps_web_engine(program.pid), [])
                 self.assertTrue(e2e.listening(self.profile.tcp))
                 self.assertIsNone(program.poll(), self.profile.output(program))
@@ -285,22 +312,51 @@ class EngineRestTest(unittest.TestCase):
                 self.assertEqual(program.wait(60), 0, self.profile.output(program))
                 notices.close()
 
-    def test_a_module_replaced_while_the_program_runs_is_not_the_one_loaded(self):
+    def test_a_windows_program_replaced_while_the_program_runs_is_not_the_one_started(self):
         # A package upgrade renames the next version's files over this one's while it runs:
-        # the module the program held at its start is still the one its windows come from.
-        module = self.program_in_a_tree_of_its_own(with_module=True)
+        # the windows' program that the program held at its start is still the one started.
+        windows = self.program_in_a_tree_of_its_own(with_windows=True)
 
         program = self.profile.start("--hidden")
         self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
-        with open(module + ".dpkg-new", "wb") as f:
-            f.write(b"the next version's module\n")
-        os.rename(module + ".dpkg-new", module)
+        with open(windows + ".dpkg-new", "wb") as f:
+            f.write(b"#!/bin/sh\nexit 9\n")
+        os.chmod(windows + ".dpkg-new", 0o755)
+        os.rename(windows + ".dpkg-new", windows)
         self.assertEqual(self.watcher.send("activate"), "done activate")
         self.assertTrue(e2e.wait_for(lambda: flyout_drawn(program.pid), 30),
                         "%s %s" % (e2e.program_windows(program.pid), self.profile.output(program)))
         self.assertNotIn("the windows could not be built", self.profile.output(program))
         self.assertEqual(self.watcher.send("quit"), "done quit")
         self.assertEqual(program.wait(60), 0, self.profile.output(program))
+
+    def test_a_windows_process_that_dies_is_started_again_at_the_next_show(self):
+        program = self.profile.start("--hidden")
+        self.assertTrue(self.watcher.wait_menu(), self.profile.output(program))
+        pid = program.pid
+        self.assertEqual(self.watcher.send("activate"), "done activate")
+        self.assertTrue(e2e.wait_for(lambda: flyout_drawn(pid), 30), self.profile.output(program))
+        first = windows_processes(pid)
+        self.assertEqual(len(first), 1, child_processes(pid))
+        os.kill(first[0], 9)
+        # Said, dropped, reaped; the program runs on with its phones.
+        self.assertTrue(e2e.wait_for(lambda: "the windows' process ended" in self.profile.output(program), 10),
+                        self.profile.output(program))
+        self.assertTrue(e2e.wait_for(lambda: not child_processes(pid), 10), child_processes(pid))
+        self.assertTrue(e2e.wait_for(lambda: not e2e.flyout_viewable(pid), 10), e2e.program_windows(pid))
+        self.assertIsNone(program.poll(), self.profile.output(program))
+        self.assertTrue(e2e.listening(self.profile.tcp))
+        # The next click starts another, and its page draws.
+        self.assertEqual(self.watcher.send("activate"), "done activate")
+        self.assertTrue(e2e.wait_for(lambda: flyout_drawn(pid), 30),
+                        "%s %s" % (e2e.program_windows(pid), self.profile.output(program)))
+        second = windows_processes(pid)
+        self.assertEqual(len(second), 1, child_processes(pid))
+        self.assertNotEqual(second, first)
+        self.assertEqual(self.watcher.send("quit"), "done quit")
+        self.assertEqual(program.wait(60), 0, self.profile.output(program))
+        # Nothing is left behind the program's end.
+        self.assertTrue(e2e.wait_for(lambda: not os.path.exists("/proc/%d" % second[0]), 10))
 
 
 def engine_processes_named(pid, comm):

@@ -5,7 +5,8 @@ start of the same run:
   - the tree 10 s after a hidden start: PSS, private, the native process's threads; its idle
     CPU and which of its threads woke
   - the settings window's first draw (show to drawn), then its close
-  - the tree 35 s after the close (the engine released once the rest time has passed): PSS and
+  - the tree 35 s after the close (the windows' process, and with it the engine, ended once
+    the rest time has passed; the tree is the program and every process under it): PSS and
     private beside the hidden start's, the native process's memory by group (heap, stacks,
     each file, anonymous) beside the hidden start's, the threads it gained
   - idle CPU of the native process then, and which of its threads woke
@@ -126,8 +127,10 @@ class Run:
         return drawn[-1] if drawn else float("nan")
 
     def after_rest(self, closed):
-        """Waits until `args.after` s after the close; the engine must have ended by then."""
-        assert e2e.wait_for(lambda: not e2e.web_engine_processes(self.pid), self.args.after + 30)
+        """Waits until `args.after` s after the close; the windows' process and the engine's
+        must have ended by then."""
+        assert e2e.wait_for(lambda: not measure_idle.children(self.pid), self.args.after + 30), \
+            measure_idle.children(self.pid)
         time.sleep(max(0.0, closed + self.args.after - time.monotonic()))
 
     def flyout_click(self):

@@ -137,10 +137,10 @@ class UpdateInstallTest(base.WebDriverCase):
             "MIREVO_TEST_CA_FILE": self.server.ca_file,
         }
 
-    def release_archive(self, extra=None, program=None, module_of_a=False):
-        """B's archive: A's tree under B's top folder, its program and its windows' module
-        saying B (or `program`'s bytes; `module_of_a`: A's module as it is); `extra` adds
-        members."""
+    def release_archive(self, extra=None, program=None, windows_of_a=False):
+        """B's archive: A's tree under B's top folder, its program and its windows' program
+        saying B (or `program`'s bytes; `windows_of_a`: A's windows' program as it is);
+        `extra` adds members."""
         top = "mirevo-desktop-%s-%s" % (NEXT, PLATFORM)
         stripped = os.path.join(self.work, "program-b")
         subprocess.run(["objcopy", "--strip-debug", os.path.join(self.tree_a, "bin", "mirevo-desktop"), stripped],
@@ -165,11 +165,11 @@ class UpdateInstallTest(base.WebDriverCase):
                         continue
                     if inside + "/" + name == top + "/bin/mirevo-desktop":
                         add_bytes(inside + "/" + name, program, 0o755)
-                    elif inside + "/" + name == top + "/lib/mirevo-desktop/mirevo-web.so" and not module_of_a:
-                        # The program loads only a module of its own version.
+                    elif inside + "/" + name == top + "/lib/mirevo-desktop/mirevo-windows" and not windows_of_a:
+                        # The program starts only a windows' program of its own version.
                         with open(path, "rb") as f:
-                            module = with_version(f.read(), self.current, NEXT)[0]
-                        add_bytes(inside + "/" + name, module, os.stat(path).st_mode & 0o777)
+                            windows = with_version(f.read(), self.current, NEXT)[0]
+                        add_bytes(inside + "/" + name, windows, os.stat(path).st_mode & 0o777)
                     elif name == "app.mirevo.desktop.metainfo.xml":
                         with open(path) as f:
                             metainfo = f.read().replace('version="%s"' % self.current, 'version="%s"' % NEXT)
@@ -411,10 +411,10 @@ class UpdateInstallTest(base.WebDriverCase):
         self.assertFalse(os.path.exists(os.path.join(self.work, "escaped")))
         self.assertTrue(base.listening(self.profile.tcp))
 
-    def test_a_release_whose_module_is_not_its_own_is_refused_and_current_stays(self):
-        # B's program with A's windows' module: B's --version, the check before the switch,
-        # cannot load it.
-        self.serve_release(self.release_archive(module_of_a=True))
+    def test_a_release_whose_windows_program_is_not_its_own_is_refused_and_current_stays(self):
+        # B's program with A's windows' program: B's --version, the check before the switch,
+        # finds it of another build.
+        self.serve_release(self.release_archive(windows_of_a=True))
         self.start_installed()
         self.click_install_and_see_it_refused()
         self.assertIn("the release's program failed to start", self.driver_output())

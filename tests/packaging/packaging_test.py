@@ -24,7 +24,7 @@ DESKTOP_ID = "app.mirevo.desktop"
 # Every file of the install tree, relative to the prefix.
 PROGRAM_FILES = sorted(
     ["bin/mirevo-desktop",
-     "lib/mirevo-desktop/mirevo-web.so",
+     "lib/mirevo-desktop/mirevo-windows",
      f"share/applications/{DESKTOP_ID}.desktop",
      f"share/metainfo/{DESKTOP_ID}.metainfo.xml",
      f"share/icons/hicolor/scalable/apps/{DESKTOP_ID}.svg",

@@ -28,8 +28,9 @@ fs::path make_release(const fs::path& tree, std::string_view version, std::strin
         fs::create_directories((tree / "share/icons/hicolor" / icon).parent_path());
         write_bytes(tree / "share/icons/hicolor" / icon, "icon " + std::string(version));
     }
-    fs::create_directories(web_module_in(tree).parent_path());
-    write_bytes(web_module_in(tree), "module " + std::string(version));
+    fs::create_directories(windows_program_in(tree).parent_path());
+    write_bytes(windows_program_in(tree), "#!/bin/sh\necho mirevo-windows " + std::string(version) + "\n");
+    fs::permissions(windows_program_in(tree), fs::perms(0755));
     fs::create_directories(tree / "lib/udev/rules.d");
     write_bytes(tree / "lib/udev/rules.d/70-mirevo-uinput.rules", "KERNEL==\"uinput\"\n");
     fs::create_directories(tree / "share/mirevo-desktop");
@@ -153,8 +154,11 @@ TEST_F(UserInstall, DamagedTreesAreRefusedBeforeAnythingChanges) {
              Case{"program not executable",
                   [](const fs::path& t) { fs::permissions(program_in(t), fs::perms(0644)); },
                   "bin/mirevo-desktop is missing"},
-             Case{"no windows' module", [](const fs::path& t) { fs::remove(web_module_in(t)); },
-                  "lib/mirevo-desktop/mirevo-web.so is missing"},
+             Case{"no windows' program", [](const fs::path& t) { fs::remove(windows_program_in(t)); },
+                  "lib/mirevo-desktop/mirevo-windows is missing"},
+             Case{"windows' program not executable",
+                  [](const fs::path& t) { fs::permissions(windows_program_in(t), fs::perms(0644)); },
+                  "lib/mirevo-desktop/mirevo-windows is missing"},
              Case{"no desktop entry", [](const fs::path& t) { fs::remove(desktop_entry_in(t / "share")); },
                   "app.mirevo.desktop.desktop is missing"},
              Case{"no icons", [](const fs::path& t) { fs::remove_all(t / "share/icons"); }, "icons are missing"},

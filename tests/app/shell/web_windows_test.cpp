@@ -17,6 +17,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/bridge.hpp"
 #include "app/shell/web_engine.hpp"
+#include "app/shell/engine_environment.hpp"
 #include "app/shell/web_module.hpp"
 #include "app/state/config.hpp"
 #include "app/text/language.hpp"
@@ -349,7 +350,7 @@ protected:
         while (engine_->windows() != nullptr && std::chrono::steady_clock::now() < until) run_for(std::chrono::milliseconds(10));
         return engine_->windows() == nullptr;
     }
-    // The windows of this test's own build of the module's code (web_module_test loads the module).
+    // The windows of this test's own build of the module's code, in this process.
     WebWindowsFactory factory_ = [](WebHost& host, const WebWindowsOptions& options) noexcept -> WebWindowsMade {
         return WebWindows::create(host, options);
     };
