@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/loop_post.hpp"
 #include "app/shell/web_engine.hpp"
 #include "app/shell/web_windows.hpp"
 #include "app/online/crash_reports.hpp"
@@ -109,15 +110,7 @@ WebWindows* Shell::windows_to_show() { return engine_ ? engine_->windows_to_show
 void Shell::set_engine(std::unique_ptr<WebEngine> engine) { engine_ = std::move(engine); }
 
 void Shell::post_to_main(std::function<void()> work) {
-    auto* task = new std::function<void()>(std::move(work));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* job = static_cast<std::function<void()>*>(data);
-            run_thread_body("main", *job);
-            return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    post_to_default_loop([work = std::move(work)] { run_thread_body("main", work); });
 }
 
 void Shell::ending_begins() {

@@ -7,6 +7,7 @@
 
 #include "app/commands/ui_events.hpp"
 #include "app/shell/engine_environment.hpp"
+#include "app/shell/loop_post.hpp"
 #include "app/shell/web_windows.hpp"
 
 namespace mirevo {
@@ -72,14 +73,7 @@ void WindowsServer::flush() { link_->flush(std::chrono::milliseconds(200)); }
 UiEventSink& WindowsServer::events() noexcept { return *events_; }
 
 void WindowsServer::post_to_main(std::function<void()> work) noexcept {
-    auto* task = new std::function<void()>(std::move(work));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    post_to_default_loop(std::move(work));
 }
 
 void WindowsServer::report_panic(const char* thread, std::exception_ptr error) noexcept {

@@ -171,8 +171,8 @@ private:
 // The attached phone's session on the connection, then its end: the stream closes before
 // the socket stops counting as live and before the session stops counting as running.
 asio::awaitable<void> serve_session(std::shared_ptr<Server> server, std::unique_ptr<TlsStream> stream,
-                                    IpAddress peer, Admitted admitted, HandshakeSlots slots, RunningSession running,
-                                    LiveSocket live) {
+                                    IpAddress peer, Admitted admitted, HandshakeSlots slots,
+                                    [[maybe_unused]] RunningSession running, [[maybe_unused]] LiveSocket live) {
     try {
         co_await run_session(server, *stream, peer, std::move(admitted.phone), admitted.paired_now, slots.hello,
                              slots.auto_idle, slots.attempt);

@@ -137,7 +137,7 @@ asio::awaitable<std::expected<std::pair<tcp::socket, tcp::endpoint>, std::error_
 }
 
 // A test's connection task, with its socket counted as live until the task ends.
-asio::awaitable<void> counted_task(asio::awaitable<void> task, LiveSocket live) {
+asio::awaitable<void> counted_task(asio::awaitable<void> task, [[maybe_unused]] LiveSocket live) {
     co_await std::move(task);
 }
 

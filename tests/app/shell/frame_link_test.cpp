@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/glib_loop.hpp"
+
 namespace mirevo {
 namespace {
 
@@ -29,17 +31,7 @@ Pair socket_pair() {
     return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
 }
 
-// Runs the default main context until `done` holds, for up to five seconds.
-template <typename Done>
-bool run_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!done()) g_usleep(1000);
-    }
-    return true;
-}
+using test::run_until;
 
 std::string header(std::uint32_t size) {
     std::string bytes;

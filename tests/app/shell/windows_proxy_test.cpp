@@ -17,23 +17,16 @@
 #include <vector>
 
 #include "app/shell/bridge.hpp"
+#include "app/shell/loop_post.hpp"
 #include "app/shell/windows_server.hpp"
+#include "tests/support/glib_loop.hpp"
 
 namespace mirevo {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Done>
-bool run_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!done()) g_usleep(1000);
-    }
-    return true;
-}
+using test::run_until;
 
 void run_a_while() {
     for (int i = 0; i < 50; ++i) {
@@ -126,14 +119,7 @@ public:
     const CommandDispatch& dispatch() const noexcept override { return side_.dispatch; }
     bool on_main_thread() const noexcept override { return std::this_thread::get_id() == main_; }
     void post_to_main(std::function<void()> work) noexcept override {
-        auto* task = new std::function<void()>(std::move(work));
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        post_to_default_loop(std::move(work));
     }
     void report_panic(const std::string& thread, const std::string& what) noexcept override {
         side_.panics.emplace_back(thread, what);
