@@ -30,14 +30,10 @@ bool parse(std::string_view text, Number& out) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-// True once `fd` has ended (or failed) within `ms`.
+// True once `fd` is readable within `ms`: the parent writes nothing, so that is its end.
 bool ended_within(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, ms);
-    if (ready <= 0) return false;
-    char byte = 0;
-    const ssize_t got = ::read(fd, &byte, 1);
-    return got <= 0;  // the parent sends nothing: any readiness is its end
+    return ::poll(&p, 1, ms) > 0;
 }
 
 }  // namespace
