@@ -18,6 +18,7 @@
 #include "bench/link_load/common.hpp"
 #include "bench/link_load/errors.hpp"
 #include "bench/link_load/floor.hpp"
+#include "bench/link_load/strangers.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
 
@@ -160,23 +161,17 @@ std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop) {
 
 namespace {
 
-// 1,000 bare TLS handshakes a second from 20 addresses to `port` (0: the link's).
+// 1,000 bare TLS handshakes a second from 20 addresses to `port` (0: the link's), made by a
+// process of their own, as strangers' handshakes come from other machines.
 std::string bare_handshakes(LinkUnderLoad& link, std::uint16_t port, std::stop_token stop) {
-    std::atomic<int> done{0};
-    on_threads(4, stop, [&](int i, std::stop_token own) {
-        test::PhoneOptions options = link.phone_options(0);
-        options.id.clear();
-        if (port != 0) options.port = port;
-        // 250 a second on each of four threads, from 20 addresses in turn.
-        for (std::int64_t next = now_ns(), n = i; !own.stop_requested(); next += 4'000'000, n += 4) {
-            sleep_until_ns(next);
-            options.bind_address = stranger_address(static_cast<int>(n));
-            TestPhone phone(options);
-            if (phone.connect(Millis(2000))) done.fetch_add(1);
-            phone.drop();
-        }
-    });
-    return std::to_string(done.load()) + " bare TLS handshakes";
+    const test::PhoneOptions options = link.phone_options(0, port);
+    // Bounded in case this process never says stop; it does, as the stream phase ends.
+    StrangerHandshakes strangers(options.port, options.pin, 600);
+    if (!strangers.failed().empty()) return "no strangers: " + strangers.failed();
+    wait_for_stop(stop);
+    const auto done = strangers.finish();
+    if (!done) return "no count from the strangers: " + strangers.failed();
+    return std::to_string(*done) + " bare TLS handshakes";
 }
 
 }  // namespace

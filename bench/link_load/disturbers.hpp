@@ -3,8 +3,9 @@
 // What disturbs the stream in the disturbance phases: each runs from the stream's start
 // until `stop`, then returns a note of what it counted. The disturbers are phones of their
 // own (disturber_phones) or raw clients; bare connects and malformed frames come from a
-// child process, so that the descriptors counted are the server's and the stream phones'
-// only.
+// child process, and strangers' TLS handshakes from the bench run again in a process of its
+// own (strangers.hpp), so that the descriptors and the CPU counted here are the server's
+// and the stream phones' only, as strangers in the world are other machines.
 
 #include <stop_token>
 #include <string>
@@ -22,8 +23,8 @@ std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop);
 // 1,000 bare TLS handshakes a second from 20 addresses.
 std::string disturb_bare_handshakes(LinkUnderLoad& link, std::stop_token stop);
 // The same handshakes against a bare TLS server of two threads in this process instead of
-// the link: what the handshakes' CPU alone, on threads that are not the link's, does to
-// the stream.
+// the link: what the server's half of the handshakes alone, on threads that are not the
+// link's, does to the stream.
 std::string disturb_handshakes_elsewhere(LinkUnderLoad& link, std::stop_token stop);
 // 6,000 connects in 3 s that never speak, with a pairing made amid them.
 std::string disturb_connect_storm(LinkUnderLoad& link, std::stop_token stop);

@@ -27,8 +27,9 @@
 //     the stream phase beside each disturbance, in one run: (a) a QR pairing each second and
 //     (b) a phone's Bluetooth name each 10 ms, both with each flush of the registry's file
 //     slowed to 50 ms; (c) four clients sending 65,535-byte hellos in a loop; (d) 1,000 bare
-//     TLS handshakes a second from 20 addresses; (e) 6,000 connects in 3 s that never speak,
-//     with a pairing made amid them; (f) a forget with the slow flushes; (g) one motion
+//     TLS handshakes a second from 20 addresses, made by the bench run again as a process
+//     of its own, so that only the server's half of each is this process's; (e) 6,000
+//     connects in 3 s that never speak, with a pairing made amid them; (f) a forget with the slow flushes; (g) one motion
 //     datagram replayed 20,000 times; and a storm of 3,000 bare connects, 600 malformed TLS
 //     records and 200,000 random datagrams from 20 addresses, while a phone on another
 //     address connects before, during and after. Each prints the stream phones' p50, p99,
@@ -36,8 +37,8 @@
 //     link's part, and the longest a thread that only sleeps went unscheduled), sessions
 //     ended, reports lost and the process's peak descriptors, beside an undisturbed phase
 //     before and after. Beside (d), the same handshakes go to a bare TLS
-//     server of two threads in the process instead (h): what their CPU alone does to the
-//     stream. --phases runs only the disturbances of those letters (a to h, s for the storm); --runtime-nice lowers the
+//     server of two threads in the process instead (h): what their server's half alone does
+//     to the stream. --phases runs only the disturbances of those letters (a to h, s for the storm); --runtime-nice lowers the
 //     priority of the runtime's threads, where strangers' handshakes run.
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
@@ -64,11 +65,14 @@
 
 #include "bench/link_load/options.hpp"
 #include "bench/link_load/runs.hpp"
+#include "bench/link_load/strangers.hpp"
 #include "bench/measure.hpp"
 #include "platform/child_environment.hpp"
 
 int main(int argc, char** argv) {
     using namespace mirevo::link_load;
+    // The strangers' process of the disturbance phases (not in the usage: the bench runs it).
+    if (argc > 1 && std::string(argv[1]) == stranger_handshakes_flag) return run_stranger_handshakes(argc, argv);
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
