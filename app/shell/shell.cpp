@@ -106,7 +106,7 @@ asio::thread_pool& Shell::blocking_pool() { return runtime_->blocking; }
 UiEventSink& Shell::events() { return *events_; }
 
 WebWindows* Shell::windows() noexcept { return engine_ ? engine_->windows() : nullptr; }
-WebWindows* Shell::windows_to_show() { return engine_ ? engine_->windows_to_show() : nullptr; }
+WebWindows* Shell::windows_to_show(std::string_view label) { return engine_ ? engine_->windows_to_show(label) : nullptr; }
 void Shell::set_engine(std::unique_ptr<WebEngine> engine) { engine_ = std::move(engine); }
 
 void Shell::post_to_main(std::function<void()> work) {

@@ -82,9 +82,9 @@ public:
     // The windows, on the event-loop thread only; null until the loop is ready and while the
     // web engine is at rest.
     [[nodiscard]] WebWindows* windows() noexcept;
-    // The windows for a window about to show: built now when the engine is at rest; null only
-    // before the loop is ready or when they cannot be built.
-    [[nodiscard]] WebWindows* windows_to_show();
+    // The windows for a window about to show (`label`: its page is the first built): built now
+    // when the engine is at rest; null only before the loop is ready or when they cannot be built.
+    [[nodiscard]] WebWindows* windows_to_show(std::string_view label = {});
     void set_engine(std::unique_ptr<WebEngine> engine);
 
     void set_dispatch(CommandDispatch dispatch) { dispatch_ = std::move(dispatch); }

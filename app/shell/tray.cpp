@@ -113,7 +113,7 @@ void on_tray_icon_event(Shell& shell, const TrayClick& click, std::optional<Tray
             return;
         case TrayClickAction::ShowFlyout: {
             const auto clicked = std::chrono::steady_clock::now();
-            windows = shell.windows_to_show();
+            windows = shell.windows_to_show(flyout_window_label);
             if (windows == nullptr || !windows->exists(flyout_window_label)) return;
             std::optional<TrayRect> physical;
             if (rect) physical = physical_tray_rect(*rect, units, windows->scale_factor(flyout_window_label));

@@ -63,14 +63,16 @@ WebEngine::~WebEngine() {
     trim_timer_ = 0;
 }
 
-WebWindows* WebEngine::windows_to_show() {
+WebWindows* WebEngine::windows_to_show(std::string_view label) {
     if (windows_ended_) drop_windows();
     if (windows_) return windows_.get();
+    WebWindowsOptions options = options_.windows;
+    options.first = std::string(label);
     // The windows are built at the first show: in a process of their own, or (tests) by the
     // factory in this one.
     WebWindowsMade made = options_.factory != nullptr
-                              ? (*options_.factory)(*host_, options_.windows)
-                              : start_this_program_windows(shell_, options_.windows, [this](const std::string& reason) {
+                              ? (*options_.factory)(*host_, options)
+                              : start_this_program_windows(shell_, options, [this](const std::string& reason) {
                                     on_windows_ended(reason);
                                 });
     if (!made) {

@@ -52,9 +52,9 @@ public:
 
     // The windows while the engine runs; null at rest.
     [[nodiscard]] WebWindows* windows() const noexcept { return windows_.get(); }
-    // The windows, built now if the engine is at rest; null only when they cannot be built
-    // (said on standard error).
-    WebWindows* windows_to_show();
+    // The windows, built now if the engine is at rest (the page of `label`, when given, first);
+    // null only when they cannot be built (said on standard error).
+    WebWindows* windows_to_show(std::string_view label = {});
     // Whether the release is due at the end of the rest time.
     [[nodiscard]] bool release_pending() const noexcept { return rest_timer_ != 0; }
 

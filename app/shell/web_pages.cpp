@@ -364,6 +364,14 @@ void WebWindows::Impl::invoke(WebView& caller, JSCValue* value, WebKitScriptMess
     if (!known) command.reply.answer(std::unexpected(unknown_command(call->command)));
 }
 
+void WebWindows::Impl::place_page(WebView& entry) {
+    if (entry.view == nullptr || entry.window == nullptr || gtk_widget_get_parent(GTK_WIDGET(entry.view)) != nullptr) {
+        return;
+    }
+    gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(entry.view));
+    gtk_widget_show(GTK_WIDGET(entry.view));
+}
+
 void WebWindows::Impl::build_page(WebView& entry) {
     if (entry.view != nullptr) return;
     // A page costs the web process its document, scripts and styles whether its window shows
@@ -408,8 +416,7 @@ void WebWindows::Impl::build_page(WebView& entry) {
 #ifdef MIREVO_TEST_AUTOMATION
     g_signal_connect_after(entry.view, "draw", G_CALLBACK(on_view_drawn), &entry);
 #endif
-    gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(entry.view));
-    gtk_widget_show(GTK_WIDGET(entry.view));
+    place_page(entry);
     webkit_web_view_load_uri(entry.view, page_uri(entry.page).c_str());
     // The web process has started with the first page; what starts later sees GTK's probe
     // again.

@@ -95,6 +95,8 @@ struct WebWindows::Impl {
     void start_engine();
     // The window's view with its page loading, unless it has them already.
     void build_page(WebView& entry);
+    // Puts a built page's view in its window, once both exist.
+    void place_page(WebView& entry);
     // The window, with its page built (or tried again, after it failed): what is about to be
     // shown.
     WebView* to_show(std::string_view label) {

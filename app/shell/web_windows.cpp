@@ -110,13 +110,21 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(WebHo
     auto impl = std::make_unique<Impl>(shell, options);
     impl->start_engine();
 
-    GdkPixbuf* icon = pixbuf_from_png(shell_image("icon.png"));
     for (const config::WindowSettings& window : config::windows) {
         auto entry = std::make_unique<WebView>();
         entry->owner = impl.get();
         entry->label = std::string(window.label);
         entry->page = std::string(window.page);
+        impl->views.push_back(std::move(entry));
+    }
+    // The page about to show starts now: its web process starts while the windows are built.
+    if (WebView* first = impl->find(impl->options.first)) impl->build_page(*first);
+    if (impl->options.before_windows) impl->options.before_windows();
 
+    GdkPixbuf* icon = pixbuf_from_png(shell_image("icon.png"));
+    for (std::size_t i = 0; i < config::windows.size(); ++i) {
+        const config::WindowSettings& window = config::windows[i];
+        WebView* entry = impl->views[i].get();
         GtkWidget* frame = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         entry->window = frame;
         GtkWindow* gtk_window = GTK_WINDOW(frame);
@@ -140,13 +148,13 @@ std::expected<std::unique_ptr<WebWindows>, std::string> WebWindows::create(WebHo
         if (icon != nullptr) gtk_window_set_icon(gtk_window, icon);
         gtk_widget_realize(frame);
 
-        g_signal_connect(frame, "delete-event", G_CALLBACK(on_delete), entry.get());
-        g_signal_connect(frame, "focus-out-event", G_CALLBACK(on_focus_out), entry.get());
-        g_signal_connect(frame, "configure-event", G_CALLBACK(on_configure), entry.get());
-        g_signal_connect(frame, "window-state-event", G_CALLBACK(on_window_state), entry.get());
-        g_signal_connect(frame, "show", G_CALLBACK(on_shown_or_hidden), entry.get());
-        g_signal_connect(frame, "hide", G_CALLBACK(on_shown_or_hidden), entry.get());
-        impl->views.push_back(std::move(entry));
+        g_signal_connect(frame, "delete-event", G_CALLBACK(on_delete), entry);
+        g_signal_connect(frame, "focus-out-event", G_CALLBACK(on_focus_out), entry);
+        g_signal_connect(frame, "configure-event", G_CALLBACK(on_configure), entry);
+        g_signal_connect(frame, "window-state-event", G_CALLBACK(on_window_state), entry);
+        g_signal_connect(frame, "show", G_CALLBACK(on_shown_or_hidden), entry);
+        g_signal_connect(frame, "hide", G_CALLBACK(on_shown_or_hidden), entry);
+        impl->place_page(*entry);
     }
     if (icon != nullptr) g_object_unref(icon);
     return std::unique_ptr<WebWindows>(new EngineWindows(std::move(impl)));

@@ -37,6 +37,12 @@ struct WebWindowsOptions {
     // Test builds only: the main view is one that WebKitWebDriver may drive, handed to its
     // session when the session asks for a view.
     bool automation = false;
+    // The window about to show, if any: its page starts loading before the windows are built,
+    // so that the web process starts while they are (a view without its window yet).
+    std::string first;
+    // Run once that page's load has begun, before the windows are built: what restyles every
+    // window (the dark preference) goes here, so that it is done once.
+    std::function<void()> before_windows;
 };
 
 class WebWindows {

@@ -73,7 +73,7 @@ void mirror_main_state(Shell& shell) {
 
 void show_main_window(Shell& shell) {
     const auto asked = std::chrono::steady_clock::now();
-    WebWindows* windows = shell.windows_to_show();
+    WebWindows* windows = shell.windows_to_show(main_window_label);
     if (windows == nullptr || !windows->exists(main_window_label)) return;
     if (!windows->is_visible(main_window_label).value_or(false)) windows->time_first_draw(main_window_label, asked);
     windows->unminimise(main_window_label);

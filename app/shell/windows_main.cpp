@@ -72,14 +72,30 @@ int run(const Arguments& arguments, const std::string& own) {
         std::cerr << "mirevo-windows: no display could be opened" << std::endl;
         return 4;
     }
+    // The start's preference restyles every window (GTK loads its theme again): it is held
+    // until the first page's load has begun, and set once before the windows are built; a
+    // change after that is set at once.
+    std::optional<bool> held_dark;
+    bool windows_styled = false;
     auto server = mirevo::WindowsServer::accept(mirevo::platform::UniqueFd(*arguments.link),
-                                                mirevo::WindowsServer::start_timeout, follow_dark,
+                                                mirevo::WindowsServer::start_timeout,
+                                                [&held_dark, &windows_styled](bool dark) {
+                                                    if (windows_styled) {
+                                                        follow_dark(dark);
+                                                    } else {
+                                                        held_dark = dark;
+                                                    }
+                                                },
                                                 [](const std::string&) { gtk_main_quit(); });
     if (!server) {
         std::cerr << "mirevo-windows: " << server.error() << std::endl;
         return 5;
     }
-    auto windows = mirevo::WebWindows::create(**server, mirevo::WebWindowsOptions{arguments.automation});
+    mirevo::WebWindowsOptions options{arguments.automation, (*server)->first_window(), [&held_dark, &windows_styled] {
+                                          windows_styled = true;
+                                          if (held_dark) follow_dark(*held_dark);
+                                      }};
+    auto windows = mirevo::WebWindows::create(**server, std::move(options));
     if (!windows) {
         std::cerr << "mirevo-windows: the windows could not be built: " << windows.error() << std::endl;
         return 6;

@@ -200,7 +200,7 @@ std::expected<std::unique_ptr<WebWindows>, std::string> start_this_program_windo
     auto host = std::make_unique<ShellProxyHost>(shell);
     ShellProxyHost& host_of_proxy = *host;
     auto proxy = WindowsProxy::connect(std::move(started->link), std::move(host), build, texts, program_prefers_dark(),
-                                       WindowsProxy::hello_timeout, std::move(ended));
+                                       options.first, WindowsProxy::hello_timeout, std::move(ended));
     if (!proxy) {
         // A process that did not come up as it should goes now.
         (void)::kill(started->pid, SIGKILL);

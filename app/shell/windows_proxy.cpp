@@ -20,10 +20,10 @@ WindowsProxy::WindowsProxy(platform::UniqueFd link, std::unique_ptr<WindowsProxy
 
 std::expected<std::unique_ptr<WindowsProxy>, std::string> WindowsProxy::connect(
     platform::UniqueFd link, std::unique_ptr<WindowsProxyHost> host, std::string_view build,
-    const nlohmann::json& texts, bool dark, std::chrono::milliseconds timeout,
+    const nlohmann::json& texts, bool dark, std::string_view first, std::chrono::milliseconds timeout,
     std::function<void(const std::string&)> ended) {
     std::unique_ptr<WindowsProxy> proxy(new WindowsProxy(std::move(link), std::move(host), std::move(ended)));
-    if (!proxy->link_->send({{"t", "start"}, {"texts", texts}, {"dark", dark}})) {
+    if (!proxy->link_->send({{"t", "start"}, {"texts", texts}, {"dark", dark}, {"first", first}})) {
         return std::unexpected(std::string("it cannot be reached"));
     }
     auto hello = proxy->link_->wait_frame(timeout);

@@ -50,12 +50,13 @@ public:
     static constexpr std::chrono::seconds hello_timeout{20};
 
     // Over `link`, the program's end of a windows' process just started: sends it `texts`
-    // (key to text) and `dark` (set_dark) and waits up to `timeout` for its hello, which must name `build`. `ended`
+    // (key to text), `dark` (set_dark) and `first`, the window about to show (empty: none), and
+    // waits up to `timeout` for its hello, which must name `build`. `ended`
     // is told, once and from the loop, when the process's end closes the link on its own
     // (a crash, a kill): the proxy is then spent and is to be dropped.
     [[nodiscard]] static std::expected<std::unique_ptr<WindowsProxy>, std::string> connect(
         platform::UniqueFd link, std::unique_ptr<WindowsProxyHost> host, std::string_view build,
-        const nlohmann::json& texts, bool dark, std::chrono::milliseconds timeout,
+        const nlohmann::json& texts, bool dark, std::string_view first, std::chrono::milliseconds timeout,
         std::function<void(const std::string& reason)> ended);
     // Tells the process to end, and closes the link.
     ~WindowsProxy() override;

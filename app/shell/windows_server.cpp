@@ -53,6 +53,7 @@ std::expected<std::unique_ptr<WindowsServer>, std::string> WindowsServer::accept
             if (value.is_string()) server->texts_.emplace(key, value.get<std::string>());
         }
     }
+    server->first_window_ = wire_text(*start, "first");
     if (server->dark_) server->dark_(start->value("dark", false));
     return server;
 }

@@ -34,7 +34,7 @@ public:
     static constexpr std::chrono::seconds start_timeout{20};
 
     // Over `link`, this process's end: waits up to `timeout` for the program's start frame
-    // (the texts, the dark preference). `dark` is given the desktop's dark preference, from
+    // (the texts, the dark preference, the window about to show). `dark` is given the desktop's dark preference, from
     // the start frame (before this returns) and at each change. `ended` is told, once and from the loop, when the program says so or the
     // link ends (the program has gone): the process is to end.
     [[nodiscard]] static std::expected<std::unique_ptr<WindowsServer>, std::string> accept(
@@ -47,6 +47,8 @@ public:
     // Carries out the program's messages on `windows` (built with this host) from now on,
     // and tells the program, with `build`, that they exist.
     void serve(WebWindows& windows, std::string_view build);
+    // The window the program is about to show, from the start frame: empty when it named none.
+    const std::string& first_window() const noexcept { return first_window_; }
     // Writes what is queued for the program (the process is about to end).
     void flush();
 
@@ -75,6 +77,7 @@ private:
     std::thread::id main_thread_ = std::this_thread::get_id();
     std::function<void(const std::string&)> ended_;
     std::function<void(bool)> dark_;
+    std::string first_window_;
     std::unique_ptr<FrameLink> link_;
     std::unique_ptr<Events> events_;
     CommandDispatch dispatch_;

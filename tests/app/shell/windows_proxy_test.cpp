@@ -165,7 +165,7 @@ protected:
         windows_->state = two_windows();
         server_->serve(*windows_, build);
         auto proxy = WindowsProxy::connect(std::move(program_end), std::make_unique<TestProxyHost>(side_), build,
-                                           nlohmann::json::object(), false, 2s,
+                                           nlohmann::json::object(), false, "", 2s,
                                            [this](const std::string& why) { proxy_ended_ = why; });
         ASSERT_TRUE(proxy.has_value()) << proxy.error();
         proxy_ = std::move(*proxy);
@@ -374,6 +374,34 @@ TEST_F(Linked, TheProxysEndTellsTheProcessToEnd) {
     EXPECT_FALSE(proxy_ended_);  // its own end is not reported to it
 }
 
+// The program's start names the window about to show (its page is built first), and the
+// process reads it with the preference, before any window is built.
+TEST(WindowsProxy, TheStartNamesTheWindowAboutToShow) {
+    struct Case {
+        const char* first;
+        bool dark;
+    };
+    for (const Case& c : {Case{"flyout", true}, Case{"main", false}, Case{"", false}}) {
+        SCOPED_TRACE(c.first);
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        platform::UniqueFd theirs(fds[1]);
+        // The process's hello waits in the socket for the proxy's connect.
+        auto hello = encode_frame({{"t", "hello"}, {"build", build}, {"state", nlohmann::json::object()}});
+        ASSERT_EQ(::write(theirs.get(), hello->data(), hello->size()), static_cast<ssize_t>(hello->size()));
+        ProgramSide side;
+        auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
+                                           nlohmann::json::object(), c.dark, c.first, 2s, [](const std::string&) {});
+        ASSERT_TRUE(proxy.has_value()) << proxy.error();
+        std::vector<bool> dark;
+        auto server = WindowsServer::accept(
+            std::move(theirs), 2s, [&dark](bool value) { dark.push_back(value); }, [](const std::string&) {});
+        ASSERT_TRUE(server.has_value()) << server.error();
+        EXPECT_EQ((*server)->first_window(), c.first);
+        EXPECT_EQ(dark, std::vector<bool>{c.dark});
+    }
+}
+
 // A process that answers the start with something else, or of another build, is refused.
 TEST(WindowsProxy, AProcessThatDoesNotSayItsHelloAsThisBuildIsRefused) {
     struct Case {
@@ -400,7 +428,7 @@ TEST(WindowsProxy, AProcessThatDoesNotSayItsHelloAsThisBuildIsRefused) {
         }
         ProgramSide side;
         auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
-                                           nlohmann::json::object(), false, 2s, [](const std::string&) {});
+                                           nlohmann::json::object(), false, "", 2s, [](const std::string&) {});
         ASSERT_FALSE(proxy.has_value());
         EXPECT_NE(proxy.error().find(c.says), std::string::npos) << proxy.error();
     }
@@ -412,7 +440,7 @@ TEST(WindowsProxy, AProcessThatSaysNothingInTimeIsRefused) {
     platform::UniqueFd theirs(fds[1]);
     ProgramSide side;
     auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
-                                       nlohmann::json::object(), false, 30ms, [](const std::string&) {});
+                                       nlohmann::json::object(), false, "", 30ms, [](const std::string&) {});
     ASSERT_FALSE(proxy.has_value());
     EXPECT_NE(proxy.error().find("in time"), std::string::npos) << proxy.error();
 }
