@@ -56,12 +56,12 @@ struct Received {
 TEST(FrameDecoder, CutsTheStreamIntoFramesWhereverItIsCut) {
     const std::string stream = *encode_frame({{"t", "show"}, {"w", "main"}}) + *encode_frame(nlohmann::json::array()) +
                                *encode_frame({{"text", "é \xe2\x80\x94 <&>"}});
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
-        SCOPED_TRACE(piece);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        SCOPED_TRACE(chunk);
         FrameDecoder decoder;
         std::vector<nlohmann::json> frames;
-        for (std::size_t at = 0; at < stream.size(); at += piece) {
-            auto got = decoder.feed(std::string_view(stream).substr(at, piece));
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            auto got = decoder.feed(std::string_view(stream).substr(at, chunk));
             ASSERT_TRUE(got.has_value()) << got.error();
             for (auto& frame : *got) frames.push_back(std::move(frame));
         }
