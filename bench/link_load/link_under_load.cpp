@@ -1,6 +1,7 @@
 #include "bench/link_load/link_under_load.hpp"
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "core/server/registry_saver.hpp"
 #include "core/server/run_task.hpp"
 #include "core/server/session_table.hpp"
+#include "core/server/thread_policy.hpp"
 #include "platform/clock.hpp"
 #include "platform/sealer.hpp"
 #include "tests/support/end_connections.hpp"
@@ -26,9 +28,10 @@
 namespace mirevo::link_load {
 namespace {
 
-// The link's io threads' body, under a name of its own that a profiler can select.
-[[gnu::noinline]] void run_link_io(asio::io_context& io) {
-    pthread_setname_np(pthread_self(), "link-io");
+// The link's io threads' body, under a name that a profiler can select: link-io for the
+// link threads, link-runtime for the runtime's, link-saves for the saver's.
+[[gnu::noinline]] void run_link_io(asio::io_context& io, const char* name) {
+    pthread_setname_np(pthread_self(), name);
     io.run();
 }
 
@@ -56,6 +59,33 @@ Phone bench_phone(int index) {
 // see one phone per address, as on a real network.
 std::string phone_address(int phone) {
     return "127.1." + std::to_string(phone / 250) + "." + std::to_string(phone % 250 + 1);
+}
+
+// A scheduler slice of its own for the calling thread (0 keeps the kernel's): a shorter one
+// gives its wakeups earlier deadlines. glibc has no wrapper for sched_setattr.
+struct SchedAttr {  // the kernel's struct sched_attr, whose header clashes with <sched.h>
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+};
+
+void set_slice(int slice_us) {
+    if (slice_us == 0) return;
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    attr.sched_runtime = static_cast<std::uint64_t>(slice_us) * 1000;
+    if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) std::perror("bench_link_load: sched_setattr");
+}
+
+void report_policy(const std::expected<void, std::string>& made) {
+    if (!made) std::fprintf(stderr, "bench_link_load: %s\n", made.error().c_str());
 }
 
 }  // namespace
@@ -86,7 +116,7 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
     // The registry's writes run off the io threads, as the program's blocking pool runs
     // them; their thread counts as the server's all the same.
     config.run_saves = saves_runner(link->saves_io_.get_executor());
-    link->saves_thread_ = std::thread([io = &link->saves_io_] { run_link_io(*io); });
+    link->saves_thread_ = std::thread([io = &link->saves_io_] { run_link_io(*io, "link-saves"); });
     auto channel = make_input_channel();
     link->input_ = std::move(channel.receiver);
     auto sealer = platform::system_sealer(link->keys_.path() / "seal.key");
@@ -106,7 +136,11 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
             return nullptr;
         }
     }
-    link->drainer_ = std::jthread([raw = link.get()](std::stop_token stop) { raw->drain(stop); });
+    link->drainer_ = std::jthread([raw = link.get(), batch = options.receiver_batch](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "link-drainer");
+        if (batch) report_policy(make_thread_batch());
+        raw->drain(stop);
+    });
 
     RunTaskOptions run;
     run.bind_address = "127.0.0.1";
@@ -125,14 +159,19 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
     }
     asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
     for (int i = 0; i < runtime_threads; ++i) {
-        link->io_threads_.emplace_back([io = link->ios_[0].get(), nice = options.runtime_nice] {
+        link->io_threads_.emplace_back([io = link->ios_[0].get(), nice = options.runtime_nice,
+                                        batch = options.runtime_batch] {
             // Linux gives each thread a nice value of its own.
             if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-            run_link_io(*io);
+            if (batch) report_policy(make_thread_batch());
+            run_link_io(*io, "link-runtime");
         });
     }
     for (std::size_t i = 1; i < link->ios_.size(); ++i) {
-        link->io_threads_.emplace_back([io = link->ios_[i].get()] { run_link_io(*io); });
+        link->io_threads_.emplace_back([io = link->ios_[i].get(), slice = options.link_slice_us] {
+            set_slice(slice);
+            run_link_io(*io, "link-io");
+        });
     }
 
     const auto deadline = SteadyClock::now() + std::chrono::seconds(5);

@@ -56,7 +56,8 @@
 //       valgrind --tool=callgrind --toggle-collect='*run_floor_io*' bench_link_load --handshakes-only floor
 //     and divide the instructions by the handshakes it prints.
 //
-// The server's io threads are named link-io and floor-io, so a profiler can tell them apart;
+// The server's io threads are named link-io (link-runtime for the runtime's, link-saves for the
+// saver's) and floor-io, so a profiler can tell them apart;
 // their bodies are run_link_io and run_floor_io, so an instruction count can be limited to
 // them.
 
