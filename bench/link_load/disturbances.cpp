@@ -164,8 +164,10 @@ int run_disturbances(const Options& options) {
     std::string niced =
         options.runtime_nice != 0 ? "; runtime threads at nice " + std::to_string(options.runtime_nice) : "";
     if (options.runtime_batch) niced += "; runtime threads batch";
+    if (options.runtime_idle) niced += "; runtime threads SCHED_IDLE";
     if (options.receiver_batch) niced += "; drainer batch";
     if (options.link_slice_us != 0) niced += "; link slice " + std::to_string(options.link_slice_us) + " us";
+    if (options.drainer_slice_us != 0) niced += "; drainer slice " + std::to_string(options.drainer_slice_us) + " us";
     std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
                 " limit %zu%s\n\n",
                 options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit(),

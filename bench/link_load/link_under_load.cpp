@@ -1,7 +1,6 @@
 #include "bench/link_load/link_under_load.hpp"
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "bench/link_load/sched_knobs.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/registry_saver.hpp"
 #include "core/server/run_task.hpp"
 #include "core/server/session_table.hpp"
-#include "core/server/thread_policy.hpp"
 #include "platform/clock.hpp"
 #include "platform/sealer.hpp"
 #include "tests/support/end_connections.hpp"
@@ -59,33 +58,6 @@ Phone bench_phone(int index) {
 // see one phone per address, as on a real network.
 std::string phone_address(int phone) {
     return "127.1." + std::to_string(phone / 250) + "." + std::to_string(phone % 250 + 1);
-}
-
-// A scheduler slice of its own for the calling thread (0 keeps the kernel's): a shorter one
-// gives its wakeups earlier deadlines. glibc has no wrapper for sched_setattr.
-struct SchedAttr {  // the kernel's struct sched_attr, whose header clashes with <sched.h>
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-};
-
-void set_slice(int slice_us) {
-    if (slice_us == 0) return;
-    SchedAttr attr{};
-    attr.size = sizeof attr;
-    attr.sched_policy = SCHED_OTHER;
-    attr.sched_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    attr.sched_runtime = static_cast<std::uint64_t>(slice_us) * 1000;
-    if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) std::perror("bench_link_load: sched_setattr");
-}
-
-void report_policy(const std::expected<void, std::string>& made) {
-    if (!made) std::fprintf(stderr, "bench_link_load: %s\n", made.error().c_str());
 }
 
 }  // namespace
@@ -136,9 +108,11 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
             return nullptr;
         }
     }
-    link->drainer_ = std::jthread([raw = link.get(), batch = options.receiver_batch](std::stop_token stop) {
+    link->drainer_ = std::jthread([raw = link.get(), batch = options.receiver_batch,
+                                   slice = options.drainer_slice_us](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "link-drainer");
-        if (batch) report_policy(make_thread_batch());
+        if (batch) set_policy(SCHED_BATCH, "SCHED_BATCH");
+        set_slice(slice);
         raw->drain(stop);
     });
 
@@ -160,10 +134,11 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
     asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
     for (int i = 0; i < runtime_threads; ++i) {
         link->io_threads_.emplace_back([io = link->ios_[0].get(), nice = options.runtime_nice,
-                                        batch = options.runtime_batch] {
+                                        batch = options.runtime_batch, idle = options.runtime_idle] {
             // Linux gives each thread a nice value of its own.
             if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-            if (batch) report_policy(make_thread_batch());
+            if (batch) set_policy(SCHED_BATCH, "SCHED_BATCH");
+            if (idle) set_policy(SCHED_IDLE, "SCHED_IDLE");
             run_link_io(*io, "link-runtime");
         });
     }

@@ -31,6 +31,10 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.runtime_batch = true;
             continue;
         }
+        if (flag == "--runtime-idle") {
+            options.runtime_idle = true;
+            continue;
+        }
         if (flag == "--receiver-batch") {
             options.receiver_batch = true;
             continue;
@@ -74,11 +78,13 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.runtime_nice = static_cast<int>(value);
         } else if (flag == "--link-slice" && value >= 100 && value <= 100'000) {
             options.link_slice_us = static_cast<int>(value);
+        } else if (flag == "--drainer-slice" && value >= 100 && value <= 100'000) {
+            options.drainer_slice_us = static_cast<int>(value);
         } else {
             return false;
         }
     }
-    return true;
+    return !(options.runtime_batch && options.runtime_idle);  // one policy or the other
 }
 
 }  // namespace mirevo::link_load
