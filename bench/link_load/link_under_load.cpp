@@ -134,12 +134,14 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
     asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
     for (int i = 0; i < runtime_threads; ++i) {
         link->io_threads_.emplace_back([io = link->ios_[0].get(), nice = options.runtime_nice,
-                                        batch = options.runtime_batch, idle = options.runtime_idle] {
+                                        batch = options.runtime_batch, idle = options.runtime_idle,
+                                        // Shared, they run the sessions too: link threads.
+                                        name = options.shared ? "link-io" : "link-runtime"] {
             // Linux gives each thread a nice value of its own.
             if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
             if (batch) set_policy(SCHED_BATCH, "SCHED_BATCH");
             if (idle) set_policy(SCHED_IDLE, "SCHED_IDLE");
-            run_link_io(*io, "link-runtime");
+            run_link_io(*io, name);
         });
     }
     for (std::size_t i = 1; i < link->ios_.size(); ++i) {
