@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -73,6 +74,36 @@ private:
     std::jthread sleeper_;
 };
 
+// What the scheduler did to the link threads (named link-io) over a phase: how long they
+// were ready to run but waited for a CPU, and how often one was pre-empted. From each
+// thread's schedstat and status in /proc; zero where the kernel keeps no schedstat.
+struct LinkWaits {
+    std::int64_t waited_ns = 0;
+    std::int64_t preempted = 0;
+
+    static LinkWaits now() {
+        LinkWaits sum;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name) || name != "link-io") continue;
+            std::ifstream schedstat(task.path() / "schedstat");
+            std::int64_t ran = 0, waited = 0;
+            if (schedstat >> ran >> waited) sum.waited_ns += waited;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                constexpr std::string_view key = "nonvoluntary_ctxt_switches:";
+                if (line.starts_with(key)) sum.preempted += std::stoll(line.substr(key.size()));
+            }
+        }
+        return sum;
+    }
+    LinkWaits operator-(const LinkWaits& before) const {
+        return {waited_ns - before.waited_ns, preempted - before.preempted};
+    }
+};
+
 std::size_t soft_descriptor_limit() {
     rlimit limit{};
     return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::size_t>(limit.rlim_cur) : 0;
@@ -84,6 +115,7 @@ struct DisturbedResult {
     Gaps gaps;
     std::size_t peak_descriptors = 0;
     std::int64_t idle_gap_ns = 0;  // WakeProbe's
+    LinkWaits link_waits;
     std::string note;  // what the disturbance itself counted
 };
 
@@ -97,15 +129,18 @@ DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Err
     std::optional<WakeProbe> probe;
     std::string note;
     std::vector<std::uint64_t> others;
+    LinkWaits waits_before;
     result.stream = link_stream_phase(
         options, link, errors,
         [&] {
             peak.emplace();
             probe.emplace();
             others = link.stream_sessions(options.phones);
+            waits_before = LinkWaits::now();
             if (disturb) disturber = std::jthread([&](std::stop_token stop) { note = disturb(stop); });
         },
         [&] {
+            result.link_waits = LinkWaits::now() - waits_before;
             result.others_ended = link.ended_of(others);
             if (disturber.joinable()) {
                 disturber.request_stop();
@@ -126,8 +161,13 @@ DisturbedResult disturbed_phase(const Options& options, LinkUnderLoad& link, Err
 int run_disturbances(const Options& options) {
     auto link = start_link(options);
     if (!link) return 1;
-    const std::string niced =
+    std::string niced =
         options.runtime_nice != 0 ? "; runtime threads at nice " + std::to_string(options.runtime_nice) : "";
+    if (options.runtime_batch) niced += "; runtime threads batch";
+    if (options.runtime_idle) niced += "; runtime threads SCHED_IDLE";
+    if (options.receiver_batch) niced += "; drainer batch";
+    if (options.link_slice_us != 0) niced += "; link slice " + std::to_string(options.link_slice_us) + " us";
+    if (options.drainer_slice_us != 0) niced += "; drainer slice " + std::to_string(options.drainer_slice_us) + " us";
     std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
                 " limit %zu%s\n\n",
                 options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit(),
@@ -163,16 +203,18 @@ int run_disturbances(const Options& options) {
     link->stop();
 
     const DisturbedResult& calm = results.front().second;
-    std::printf("  %-42s %9s %9s %9s %7s %7s %7s %7s %8s %6s %6s %5s\n", "phase", "p50 us", "p99 us", "x calm",
-                "gap ms", "send ms", "link ms", "idle ms", "max ms", "ended", "lost", "fds");
+    std::printf("  %-42s %9s %9s %9s %7s %7s %7s %7s %8s %7s %7s %6s %6s %5s\n", "phase", "p50 us", "p99 us",
+                "x calm", "gap ms", "send ms", "link ms", "idle ms", "max ms", "wait ms", "preempt", "ended", "lost",
+                "fds");
     for (const auto& [name, r] : results) {
         const std::uint64_t lost = r.stream.sent - std::min(r.stream.sent, r.stream.received);
-        std::printf("  %-42s %9.1f %9.1f %9.2f %7.2f %7.2f %7.2f %7.2f %8.2f %6llu %6llu %5zu\n", name,
+        std::printf("  %-42s %9.1f %9.1f %9.2f %7.2f %7.2f %7.2f %7.2f %8.2f %7.1f %7lld %6llu %6llu %5zu\n", name,
                     r.stream.one_way.p50_us, r.stream.one_way.p99_us,
                     ratio(r.stream.one_way.p99_us, calm.stream.one_way.p99_us),
                     static_cast<double>(r.gaps.arrival) / 1e6, static_cast<double>(r.gaps.send) / 1e6,
                     static_cast<double>(r.gaps.link) / 1e6, static_cast<double>(r.idle_gap_ns) / 1e6,
-                    r.stream.one_way.max_us / 1000.0,
+                    r.stream.one_way.max_us / 1000.0, static_cast<double>(r.link_waits.waited_ns) / 1e6,
+                    (long long)r.link_waits.preempted,
                     (unsigned long long)r.others_ended, (unsigned long long)lost, r.peak_descriptors);
         if (!r.note.empty()) std::printf("  %-42s %s\n", "", r.note.c_str());
     }
@@ -180,8 +222,9 @@ int run_disturbances(const Options& options) {
                 " one phone arriving (1 ms apart when due); send: the longest between two of one phone written (the"
                 " bench's own threads); link: the longest arrival gap with the writers' lateness taken out (each report"
                 " as if written on time, with its own one-way time); idle: the longest a"
-                " thread that only sleeps 1 ms at a time went without running (the machine's own stalls); fds: the"
-                " process's peak open descriptors\n");
+                " thread that only sleeps 1 ms at a time went without running (the machine's own stalls); wait: how long"
+                " the link thread was ready to run but waited for a CPU, over the phase; preempt: how often it was"
+                " pre-empted; fds: the process's peak open descriptors\n");
     errors.print("link stream error");
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "bench/link_load/sched_knobs.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
 #include "core/server/registry_saver.hpp"
@@ -26,9 +27,10 @@
 namespace mirevo::link_load {
 namespace {
 
-// The link's io threads' body, under a name of its own that a profiler can select.
-[[gnu::noinline]] void run_link_io(asio::io_context& io) {
-    pthread_setname_np(pthread_self(), "link-io");
+// The link's io threads' body, under a name that a profiler can select: link-io for the
+// link threads, link-runtime for the runtime's, link-saves for the saver's.
+[[gnu::noinline]] void run_link_io(asio::io_context& io, const char* name) {
+    pthread_setname_np(pthread_self(), name);
     io.run();
 }
 
@@ -86,7 +88,7 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
     // The registry's writes run off the io threads, as the program's blocking pool runs
     // them; their thread counts as the server's all the same.
     config.run_saves = saves_runner(link->saves_io_.get_executor());
-    link->saves_thread_ = std::thread([io = &link->saves_io_] { run_link_io(*io); });
+    link->saves_thread_ = std::thread([io = &link->saves_io_] { run_link_io(*io, "link-saves"); });
     auto channel = make_input_channel();
     link->input_ = std::move(channel.receiver);
     auto sealer = platform::system_sealer(link->keys_.path() / "seal.key");
@@ -106,7 +108,13 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
             return nullptr;
         }
     }
-    link->drainer_ = std::jthread([raw = link.get()](std::stop_token stop) { raw->drain(stop); });
+    link->drainer_ = std::jthread([raw = link.get(), batch = options.receiver_batch,
+                                   slice = options.drainer_slice_us](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "link-drainer");
+        if (batch) set_policy(SCHED_BATCH, "SCHED_BATCH");
+        set_slice(slice);
+        raw->drain(stop);
+    });
 
     RunTaskOptions run;
     run.bind_address = "127.0.0.1";
@@ -125,14 +133,22 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
     }
     asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
     for (int i = 0; i < runtime_threads; ++i) {
-        link->io_threads_.emplace_back([io = link->ios_[0].get(), nice = options.runtime_nice] {
+        link->io_threads_.emplace_back([io = link->ios_[0].get(), nice = options.runtime_nice,
+                                        batch = options.runtime_batch, idle = options.runtime_idle,
+                                        // Shared, they run the sessions too: link threads.
+                                        name = options.shared ? "link-io" : "link-runtime"] {
             // Linux gives each thread a nice value of its own.
             if (nice != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
-            run_link_io(*io);
+            if (batch) set_policy(SCHED_BATCH, "SCHED_BATCH");
+            if (idle) set_policy(SCHED_IDLE, "SCHED_IDLE");
+            run_link_io(*io, name);
         });
     }
     for (std::size_t i = 1; i < link->ios_.size(); ++i) {
-        link->io_threads_.emplace_back([io = link->ios_[i].get()] { run_link_io(*io); });
+        link->io_threads_.emplace_back([io = link->ios_[i].get(), slice = options.link_slice_us] {
+            set_slice(slice);
+            run_link_io(*io, "link-io");
+        });
     }
 
     const auto deadline = SteadyClock::now() + std::chrono::seconds(5);

@@ -24,6 +24,7 @@
 //
 //   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--shared]
 //   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S] [--phases LETTERS] [--runtime-nice N]
+//                   [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]
 //     the stream phase beside each disturbance, in one run: (a) a QR pairing each second and
 //     (b) a phone's Bluetooth name each 10 ms, both with each flush of the registry's file
 //     slowed to 50 ms; (c) four clients sending 65,535-byte hellos in a loop; (d) 1,000 bare
@@ -39,7 +40,11 @@
 //     before and after. Beside (d), the same handshakes go to a bare TLS
 //     server of two threads in the process instead (h): what their server's half alone does
 //     to the stream. --phases runs only the disturbances of those letters (a to h, s for the storm); --runtime-nice lowers the
-//     priority of the runtime's threads, where strangers' handshakes run.
+//     priority of the runtime's threads, where strangers' handshakes run; --runtime-batch and
+//     --runtime-idle make them SCHED_BATCH or SCHED_IDLE threads, --receiver-batch the drainer
+//     a SCHED_BATCH one; --link-slice and --drainer-slice give the link threads and the drainer
+//     a scheduler slice of that many microseconds. Each phase also prints how long the link
+//     thread waited for a CPU while ready and how often it was pre-empted (from /proc).
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
@@ -56,7 +61,8 @@
 //       valgrind --tool=callgrind --toggle-collect='*run_floor_io*' bench_link_load --handshakes-only floor
 //     and divide the instructions by the handshakes it prints.
 //
-// The server's io threads are named link-io and floor-io, so a profiler can tell them apart;
+// The server's io threads are named link-io (link-runtime for the runtime's, link-saves for the
+// saver's) and floor-io, so a profiler can tell them apart;
 // their bodies are run_link_io and run_floor_io, so an instruction count can be limited to
 // them.
 
@@ -77,7 +83,8 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--shared] [--sweep] [--disturbances [--phases LETTERS] [--runtime-nice N]]"
+                     " [--io-threads T] [--shared] [--sweep] [--disturbances [--phases LETTERS] [--runtime-nice N]"
+                     " [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]]"
                      " [--handshakes-only link|floor|exchanges]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 1 io thread\n");
         return 2;

@@ -27,6 +27,18 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.sweep = true;
             continue;
         }
+        if (flag == "--runtime-batch") {
+            options.runtime_batch = true;
+            continue;
+        }
+        if (flag == "--runtime-idle") {
+            options.runtime_idle = true;
+            continue;
+        }
+        if (flag == "--receiver-batch") {
+            options.receiver_batch = true;
+            continue;
+        }
         if (flag == "--shared") {
             options.shared = true;
             continue;
@@ -64,11 +76,15 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.io_threads = static_cast<int>(value);
         } else if (flag == "--runtime-nice" && value >= 0 && value <= 19) {
             options.runtime_nice = static_cast<int>(value);
+        } else if (flag == "--link-slice" && value >= 100 && value <= 100'000) {
+            options.link_slice_us = static_cast<int>(value);
+        } else if (flag == "--drainer-slice" && value >= 100 && value <= 100'000) {
+            options.drainer_slice_us = static_cast<int>(value);
         } else {
             return false;
         }
     }
-    return true;
+    return !(options.runtime_batch && options.runtime_idle);  // one policy or the other
 }
 
 }  // namespace mirevo::link_load

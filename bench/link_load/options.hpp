@@ -26,6 +26,16 @@ struct Options {
     // The nice value of the runtime's threads (the accept loop and the handshakes), for
     // measuring what a lower priority for strangers' work gives the sessions.
     int runtime_nice = 0;
+    // Scheduler settings, for measuring what each does to the sessions (sched_knobs.hpp): the
+    // runtime's threads as SCHED_BATCH threads (their wakeups never pre-empt) or SCHED_IDLE
+    // ones (anything pre-empts them); the drainer, the pump's stand-in, as a batch thread;
+    // the link threads and the drainer with a slice of this many microseconds (0: the
+    // kernel's own).
+    bool runtime_batch = false;
+    bool runtime_idle = false;
+    bool receiver_batch = false;
+    int link_slice_us = 0;
+    int drainer_slice_us = 0;
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
         Only::Everything;
