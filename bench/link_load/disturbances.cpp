@@ -24,6 +24,7 @@
 #include "bench/link_load/link_under_load.hpp"
 #include "bench/link_load/phases.hpp"
 #include "bench/link_load/runs.hpp"
+#include "bench/link_load/stranger_cpus.hpp"
 
 namespace mirevo::link_load {
 namespace {
@@ -168,6 +169,7 @@ int run_disturbances(const Options& options) {
     if (options.receiver_batch) niced += "; drainer batch";
     if (options.link_slice_us != 0) niced += "; link slice " + std::to_string(options.link_slice_us) + " us";
     if (options.drainer_slice_us != 0) niced += "; drainer slice " + std::to_string(options.drainer_slice_us) + " us";
+    niced += "; " + stranger_cpus_text();
     std::printf("Phone link disturbed, on loopback: %d phones x %d reports/s for %.1f s a phase, %s; soft descriptor"
                 " limit %zu%s\n\n",
                 options.phones, options.rate, options.seconds, link_shape(options).c_str(), soft_descriptor_limit(),

@@ -18,6 +18,7 @@
 #include "bench/link_load/common.hpp"
 #include "bench/link_load/errors.hpp"
 #include "bench/link_load/floor.hpp"
+#include "bench/link_load/stranger_cpus.hpp"
 #include "bench/link_load/strangers.hpp"
 #include "core/server/pairing_window.hpp"
 #include "core/server/registry.hpp"
@@ -48,12 +49,13 @@ int raw_connect(const std::string& from, std::uint16_t port) {
 }
 
 // Runs `body` in a child process (raw sockets only, so that its descriptors are not the
-// server's); waits for it.
+// server's), on the strangers' CPUs; waits for it.
 class ChildStorm {
 public:
     explicit ChildStorm(const std::function<void()>& body) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            run_as_stranger();
             body();
             ::_exit(0);
         }
@@ -143,6 +145,7 @@ std::string disturb_bluetooth_names(LinkUnderLoad& link, std::stop_token stop) {
 std::string disturb_long_hellos(LinkUnderLoad& link, std::stop_token stop) {
     std::atomic<int> refused{0};
     on_threads(4, stop, [&](int i, std::stop_token own) {
+        run_as_stranger();
         test::PhoneOptions options = link.phone_options(0);
         options.id.clear();
         options.bind_address = stranger_address(i);

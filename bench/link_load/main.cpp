@@ -25,6 +25,7 @@
 //   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--shared]
 //   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S] [--phases LETTERS] [--runtime-nice N]
 //                   [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]
+//                   [--stranger-cpus N]
 //     the stream phase beside each disturbance, in one run: (a) a QR pairing each second and
 //     (b) a phone's Bluetooth name each 10 ms, both with each flush of the registry's file
 //     slowed to 50 ms; (c) four clients sending 65,535-byte hellos in a loop; (d) 1,000 bare
@@ -45,6 +46,10 @@
 //     a SCHED_BATCH one; --link-slice and --drainer-slice give the link threads and the drainer
 //     a scheduler slice of that many microseconds. Each phase also prints how long the link
 //     thread waited for a CPU while ready and how often it was pre-empted (from /proc).
+//     Strangers are other machines: their processes and threads ((c), (d), (e), (h), the
+//     storm) run on CPUs set aside for them, a fifth of the machine's (at least 2, on a
+//     machine of 8 or more; --stranger-cpus N sets aside N, 0 none), and the bench keeps the
+//     rest; the phones, which the PC serves, stay with the bench.
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
@@ -71,6 +76,7 @@
 
 #include "bench/link_load/options.hpp"
 #include "bench/link_load/runs.hpp"
+#include "bench/link_load/stranger_cpus.hpp"
 #include "bench/link_load/strangers.hpp"
 #include "bench/measure.hpp"
 #include "platform/child_environment.hpp"
@@ -84,7 +90,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
                      " [--io-threads T] [--shared] [--sweep] [--disturbances [--phases LETTERS] [--runtime-nice N]"
-                     " [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]]"
+                     " [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]"
+                     " [--stranger-cpus N]]"
                      " [--handshakes-only link|floor|exchanges]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 1 io thread\n");
         return 2;
@@ -92,6 +99,8 @@ int main(int argc, char** argv) {
     const std::string load_before = mirevo::load_average();
     // As the program does at its start.
     (void)mirevo::platform::raise_descriptor_limit();
+    // Before the link's threads start, so that each of them keeps to the bench's CPUs.
+    if (options.disturbances) set_aside_stranger_cpus(options.stranger_cpus);
     const int result = options.disturbances                      ? run_disturbances(options)
                        : options.sweep                           ? sweep(options)
                        : options.only != Options::Only::Everything ? run_handshakes_only(options)

@@ -74,6 +74,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.handshake_seconds = value;
         } else if (flag == "--io-threads" && value >= 1 && value <= 64) {
             options.io_threads = static_cast<int>(value);
+        } else if (flag == "--stranger-cpus" && value >= 0 && value <= 64) {
+            options.stranger_cpus = static_cast<int>(value);
         } else if (flag == "--runtime-nice" && value >= 0 && value <= 19) {
             options.runtime_nice = static_cast<int>(value);
         } else if (flag == "--link-slice" && value >= 100 && value <= 100'000) {

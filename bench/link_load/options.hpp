@@ -36,6 +36,9 @@ struct Options {
     bool receiver_batch = false;
     int link_slice_us = 0;
     int drainer_slice_us = 0;
+    // CPUs set aside for the strangers of the disturbance phases (stranger_cpus.hpp); -1: a
+    // fifth of the machine's, at least 2, on a machine of 8 or more.
+    int stranger_cpus = -1;
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
         Only::Everything;

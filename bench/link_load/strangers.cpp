@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/link_load/common.hpp"
+#include "bench/link_load/stranger_cpus.hpp"
 
 extern char** environ;
 
@@ -93,8 +94,12 @@ StrangerHandshakes::StrangerHandshakes(std::uint16_t port, const std::string& pi
     const std::string port_text = std::to_string(port);
     const char* args[] = {"bench_link_load", stranger_handshakes_flag, port_text.c_str(), pin.c_str(), seconds_text,
                           nullptr};
-    const int spawned = ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(args),
-                                      environ);
+    // Started from a thread on the strangers' CPUs, whose place the process inherits.
+    int spawned = 0;
+    std::thread([&] {
+        run_as_stranger();
+        spawned = ::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(args), environ);
+    }).join();
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
