@@ -78,6 +78,12 @@ private:
     std::function<void(const std::string&)> ended_;
     std::function<void(bool)> dark_;
     std::string first_window_;
+    // The first data of the first window's page, given with the start: served once.
+    struct HeldFirst {
+        std::string path;
+        std::string element;
+    };
+    std::optional<HeldFirst> held_first_;
     std::unique_ptr<FrameLink> link_;
     std::unique_ptr<Events> events_;
     CommandDispatch dispatch_;
