@@ -3,7 +3,8 @@
 // built with, and what carries out the program's messages on them (windows_wire.hpp).
 //
 // A page's call of a program command goes to the program with an id, and its reply slot
-// waits here for the answer by that id; a page's first data likewise. Events that a page
+// waits here for the answer by that id; a page's first data likewise, except the first
+// window's page served for the first time, whose data came with the start. Events that a page
 // emits go straight to these windows, as the program's own event sink would send them. The
 // windows' state goes to the program after each message carried out and before each window
 // event, whenever it has changed.
