@@ -74,7 +74,7 @@ def main():
         for program in programs:
             figure = one_show(program, args.rest)
             figures[program].append(figure)
-            shown.append("%s ms" % ("%.0f" % figure if figure is not None else "none"))
+            shown.append("%.0f ms" % figure if figure is not None else "no draw")
         print("  round %d: %s  [load %s]" % (round_number, ", ".join(shown),
                                             " ".join(open("/proc/loadavg").read().split()[:3])), flush=True)
     for program in programs:
