@@ -142,24 +142,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+#ifdef MIREVO_TEST_AUTOMATION
+void say_drawn(const WebView& view, double ms) {
+    std::cout << "mirevo: drawn " << view.label << ' ' << ms << std::endl;
+}
+
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* view = static_cast<WebView*>(data);
+    if (const auto ms = view->draw_report.drawn(std::chrono::steady_clock::now())) say_drawn(*view, *ms);
+    return FALSE;
+}
+
+// After the load's end, the engine's last draw before it counts if nothing is drawn after it.
+void settle_draw_report(WebView& view) {
+    struct Settle {
+        std::weak_ptr<bool> alive;
+        WebView* view;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(DrawReport::settle_time.count()),
+        +[](gpointer data) -> gboolean {
+            const auto* settle = static_cast<Settle*>(data);
+            if (settle->alive.expired()) return G_SOURCE_REMOVE;
+            if (const auto ms = settle->view->draw_report.settled()) say_drawn(*settle->view, *ms);
+            return G_SOURCE_REMOVE;
+        },
+        new Settle{view.owner->alive, &view}, +[](gpointer data) { delete static_cast<Settle*>(data); });
+}
+#endif
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* view = static_cast<WebView*>(data);
     // A new document has none of the old one's listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) view->listeners.clear();
-    if (event == WEBKIT_LOAD_FINISHED) view->loaded = true;
-}
-
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        view->listeners.clear();
+        view->draw_report.committed();
+    }
 #ifdef MIREVO_TEST_AUTOMATION
-gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
-    auto* view = static_cast<WebView*>(data);
-    if (!view->loaded || !view->draw_since) return FALSE;
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *view->draw_since).count();
-    view->draw_since.reset();
-    std::cout << "mirevo: drawn " << view->label << ' ' << ms << std::endl;
-    return FALSE;
-}
+    if (event == WEBKIT_LOAD_FINISHED && view->draw_report.load_finished()) settle_draw_report(*view);
 #endif
+}
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* entry = static_cast<WebView*>(data);

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/bridge.hpp"
+#include "app/shell/draw_report.hpp"
 #include "app/shell/page_failure.hpp"
 #include "app/shell/pending_replies.hpp"
 #include "app/shell/web_module.hpp"
@@ -44,8 +45,7 @@ struct WebView {
     std::map<std::string, nlohmann::json, std::less<>> held;
     PageFailure failure;
     bool minimised = false;
-    bool loaded = false;
-    std::optional<std::chrono::steady_clock::time_point> draw_since;  // see time_first_draw
+    DrawReport draw_report;  // see time_first_draw
 };
 
 struct WebWindows::Impl {

@@ -280,7 +280,7 @@ void EngineWindows::time_first_draw(std::string_view label, std::chrono::steady_
         return text != nullptr && std::string_view(text) == "1";
     }();
     if (!wanted) return;
-    if (WebView* view = impl_->find(label)) view->draw_since = since;
+    if (WebView* view = impl_->find(label)) view->draw_report.wait_from(since);
 #else
     (void)label;
     (void)since;

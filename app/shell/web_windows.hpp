@@ -85,8 +85,8 @@ public:
     // Moves the window with the pointer until the button is released.
     virtual void start_dragging(std::string_view label) = 0;
     // Test builds with MIREVO_TEST_DRAW_TIMES=1, for figures: prints on standard output the time
-    // from `since` to the window's first draw once its page has loaded ("mirevo: drawn <label>
-    // <ms>"). Nothing otherwise.
+    // from `since` to the window's first draw of its loaded page (draw_report.hpp: "mirevo:
+    // drawn <label> <ms>"). Nothing otherwise.
     virtual void time_first_draw(std::string_view label, std::chrono::steady_clock::time_point since) = 0;
 
     // The module's state of the windows.

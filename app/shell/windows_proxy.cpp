@@ -4,6 +4,7 @@
 
 #include "app/shell/bridge.hpp"
 #include "app/shell/first_draw.hpp"
+#include "app/state/config.hpp"
 
 namespace mirevo {
 
@@ -23,7 +24,15 @@ std::expected<std::unique_ptr<WindowsProxy>, std::string> WindowsProxy::connect(
     const nlohmann::json& texts, bool dark, std::string_view first, std::chrono::milliseconds timeout,
     std::function<void(const std::string&)> ended) {
     std::unique_ptr<WindowsProxy> proxy(new WindowsProxy(std::move(link), std::move(host), std::move(ended)));
-    if (!proxy->link_->send({{"t", "start"}, {"texts", texts}, {"dark", dark}, {"first", first}})) {
+    nlohmann::json start{{"t", "start"}, {"texts", texts}, {"dark", dark}, {"first", first}};
+    // Made while the process starts; a change after it reaches the page as "changed".
+    for (const config::WindowSettings& window : config::windows) {
+        if (window.label != first) continue;
+        const std::string path = "/" + std::string(window.page);
+        if (first_commands(path).empty()) break;
+        start["first_data"] = {{"path", path}, {"element", first_data_for(proxy->host_.dispatch(), path, first)}};
+    }
+    if (!proxy->link_->send(start)) {
         return std::unexpected(std::string("it cannot be reached"));
     }
     auto hello = proxy->link_->wait_frame(timeout);

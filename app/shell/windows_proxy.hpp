@@ -50,8 +50,9 @@ public:
     static constexpr std::chrono::seconds hello_timeout{20};
 
     // Over `link`, the program's end of a windows' process just started: sends it `texts`
-    // (key to text), `dark` (set_dark) and `first`, the window about to show (empty: none), and
-    // waits up to `timeout` for its hello, which must name `build`. `ended`
+    // (key to text), `dark` (set_dark) and `first`, the window about to show (empty: none),
+    // with the first data of that window's page (first_draw.hpp) so that the page is served
+    // without asking back, and waits up to `timeout` for its hello, which must name `build`. `ended`
     // is told, once and from the loop, when the process's end closes the link on its own
     // (a crash, a kill): the proxy is then spent and is to be dropped.
     [[nodiscard]] static std::expected<std::unique_ptr<WindowsProxy>, std::string> connect(

@@ -54,6 +54,9 @@ std::expected<std::unique_ptr<WindowsServer>, std::string> WindowsServer::accept
         }
     }
     server->first_window_ = wire_text(*start, "first");
+    if (const auto first = start->find("first_data"); first != start->end() && first->is_object()) {
+        server->held_first_ = HeldFirst{wire_text(*first, "path"), wire_text(*first, "element")};
+    }
     if (server->dark_) server->dark_(start->value("dark", false));
     return server;
 }
@@ -103,6 +106,14 @@ std::string WindowsServer::text(std::string_view key) const {
 
 void WindowsServer::first_data(std::string_view page_path, std::string_view window,
                                std::function<void(std::string element)> done) {
+    // The first window's page, served for the first time: its data came with the start. A
+    // later load of it (a reload, another show) asks for data as they are then.
+    if (held_first_ && window == first_window_ && page_path == held_first_->path) {
+        std::string element = std::move(held_first_->element);
+        held_first_.reset();
+        done(std::move(element));
+        return;
+    }
     const std::uint64_t id = next_id_++;
     if (!link_->send({{"t", "first"}, {"id", id}, {"path", page_path}, {"w", window}})) {
         done(std::string());  // no program to ask: the page asks for itself

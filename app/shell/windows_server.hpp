@@ -3,7 +3,8 @@
 // built with, and what carries out the program's messages on them (windows_wire.hpp).
 //
 // A page's call of a program command goes to the program with an id, and its reply slot
-// waits here for the answer by that id; a page's first data likewise. Events that a page
+// waits here for the answer by that id; a page's first data likewise, except the first
+// window's page served for the first time, whose data came with the start. Events that a page
 // emits go straight to these windows, as the program's own event sink would send them. The
 // windows' state goes to the program after each message carried out and before each window
 // event, whenever it has changed.
@@ -78,6 +79,12 @@ private:
     std::function<void(const std::string&)> ended_;
     std::function<void(bool)> dark_;
     std::string first_window_;
+    // The first data of the first window's page, given with the start: served once.
+    struct HeldFirst {
+        std::string path;
+        std::string element;
+    };
+    std::optional<HeldFirst> held_first_;
     std::unique_ptr<FrameLink> link_;
     std::unique_ptr<Events> events_;
     CommandDispatch dispatch_;

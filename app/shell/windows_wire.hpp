@@ -3,8 +3,10 @@
 // objects whose "t" names the message.
 //
 // Program to windows:
-//   start   {texts, dark}                 the first frame: the native texts, in the user's language,
-//                                         and whether the desktop prefers dark
+//   start   {texts, dark, first, first_data?}  the first frame: the native texts, in the user's
+//                                         language, whether the desktop prefers dark, the window
+//                                         about to show, and its page's first data
+//                                         {path, element} (first_draw.hpp)
 //   dark    {value}                       the desktop's preference changed
 //   show, hide, unminimise, focus, drag   {w, time}   time: the X server's time of the user's
 //                                                      action (0 for none), for the focus rules

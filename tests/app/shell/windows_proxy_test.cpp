@@ -402,6 +402,52 @@ TEST(WindowsProxy, TheStartNamesTheWindowAboutToShow) {
     }
 }
 
+// The page of the window about to show is served with first data that came with the start,
+// made by the program's dispatcher: no question crosses the link for it. Any other page, or
+// that page's next load, asks the program.
+TEST(WindowsProxy, TheFirstWindowsPageHasItsDataFromTheStart) {
+    struct Case {
+        const char* first;
+        const char* path;
+        const char* window;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"main", "/index.html", "main", true},
+        {"flyout", "/flyout.html", "flyout", true},
+        {"main", "/flyout.html", "flyout", false},
+        {"main", "/index.html", "flyout", false},
+        {"", "/index.html", "main", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.path + " " + c.window);
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        platform::UniqueFd theirs(fds[1]);
+        auto hello = encode_frame({{"t", "hello"}, {"build", build}, {"state", nlohmann::json::object()}});
+        ASSERT_EQ(::write(theirs.get(), hello->data(), hello->size()), static_cast<ssize_t>(hello->size()));
+        ProgramSide side;
+        side.dispatch = [](CommandCall& call) {
+            if (call.command == "get_view") call.reply.answer(nlohmann::ordered_json{{"name", "at the start"}});
+            return call.command == "get_view";
+        };
+        auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
+                                           nlohmann::json::object(), false, c.first, 2s, [](const std::string&) {});
+        ASSERT_TRUE(proxy.has_value()) << proxy.error();
+        auto server = WindowsServer::accept(std::move(theirs), 2s, nullptr, [](const std::string&) {});
+        ASSERT_TRUE(server.has_value()) << server.error();
+        // Asked with the loop not running: only data already here can answer.
+        std::optional<std::string> element;
+        (*server)->first_data(c.path, c.window, [&element](std::string made) { element = std::move(made); });
+        EXPECT_EQ(element.has_value(), c.at_once);
+        if (!c.at_once) continue;
+        EXPECT_NE(element->find("at the start"), std::string::npos) << *element;
+        std::optional<std::string> again;
+        (*server)->first_data(c.path, c.window, [&again](std::string made) { again = std::move(made); });
+        EXPECT_FALSE(again.has_value());
+    }
+}
+
 // A process that answers the start with something else, or of another build, is refused.
 TEST(WindowsProxy, AProcessThatDoesNotSayItsHelloAsThisBuildIsRefused) {
     struct Case {
