@@ -28,6 +28,11 @@ public:
         address.nl_family = AF_NETLINK;
         address.nl_groups = watched_groups;
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+        // A few messages are all it needs to hold: more than that between two questions runs
+        // over, which says "changed" just as well, and a busy network (a Wi-Fi link's frequent
+        // link messages) keeps no more of the kernel's memory waiting for us.
+        const int buffer = 4096;
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         socket_ = std::move(fd);
     }
 
@@ -44,8 +49,13 @@ public:
                 continue;
             }
             if (errno == EINTR) continue;
-            // ENOBUFS: the buffer ran over and messages were lost. Any other error leaves us
-            // just as unsure.
+            // ENOBUFS: the buffer ran over and messages were lost; what came after is read
+            // too, so that the next question starts from nothing.
+            if (errno == ENOBUFS) {
+                any = true;
+                continue;
+            }
+            // Any other error leaves us just as unsure.
             if (errno != EAGAIN && errno != EWOULDBLOCK) any = true;
             return any;
         }

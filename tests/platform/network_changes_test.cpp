@@ -86,6 +86,17 @@ TEST(NetworkChangesOnTheKernel, TellsEachChangeOnceAndNothingElse) {
             {"an address", [](Namespace& ns) { return ns.add_address("lo:1", "10.77.0.1"); }, true},
             {"a route", [](Namespace& ns) { return ns.add_route("10.88.0.0", "255.255.0.0", loopback); }, true},
             {"quiet again", [](Namespace&) { return true; }, false},
+            // More than the watch holds between two questions: told, and then quiet again.
+            {"many routes at once",
+             [](Namespace& ns) {
+                 for (int i = 0; i < 64; ++i) {
+                     const std::string net = "10.99." + std::to_string(i) + ".0";
+                     if (!ns.add_route(net.c_str(), "255.255.255.0", loopback)) return false;
+                 }
+                 return true;
+             },
+             true},
+            {"quiet after the overflow", [](Namespace&) { return true; }, false},
             {"loopback down", [](Namespace& ns) { return ns.set_up("lo", false); }, true},
         };
         Namespace ns;
