@@ -22,8 +22,11 @@ NetworkReading read_network(const NetworkStatus& status) {
                      });
     return NetworkReading{.profile = network ? network->profile : "none",
                           .medium = network ? network->medium : "",
-                          .vpn = vpn};
+                          .vpn = vpn,
+                          .route = route.has_value()};
 }
+
+bool settled(const NetworkReading& reading) { return reading.profile != "none" && reading.route; }
 
 void network_watch_pass(const NetworkStatus& status, NetworkWatchHost& host, NetworkWatchMemory& memory) {
     network_watch_pass(read_network(status), host, memory);
@@ -87,8 +90,10 @@ void watch_network_profile(std::stop_token stop, const NetworkStatus& status, Ne
     std::optional<NetworkReading> last;
     try {
         while (!stop.stop_requested()) {
-            // Asked before the read, so that a change during the read is read next time.
-            if (changes.changed() || !last) last = read_network(status);
+            // Asked before the read (and every pass), so that a change during the read is
+            // read next time.
+            const bool changed = changes.changed();
+            if (changed || !last || !settled(*last)) last = read_network(status);
             network_watch_pass(*last, host, memory);
             // The pause runs from the end of a pass, so a slow pass never leads to two at once.
             if (!timer.wait_until(stop, timer.now() + interval)) return;

@@ -83,8 +83,13 @@ struct NetworkReading {
     std::string profile;
     std::string medium;  // empty without a network
     bool vpn = false;
+    bool route = false;  // the default route's local address was found
     bool operator==(const NetworkReading&) const = default;
 };
+// Whether a reading can only have come from queries that all answered: a network behind the
+// first adapter and a route address. A failed query looks like no network or no route, and
+// is read again at the next pass whatever the system tells.
+[[nodiscard]] bool settled(const NetworkReading& reading);
 [[nodiscard]] NetworkReading read_network(const NetworkStatus& status);
 
 // One pass over a reading: the report when the profile or VPN use changed (and in the first
@@ -106,8 +111,8 @@ public:
 [[nodiscard]] std::shared_ptr<PassTimer> system_pass_timer();
 
 // The watcher thread's body: passes every `interval` from the first, at once, until `stop`;
-// each reads the network when `changes` says so (always the first), else reuses the last
-// reading. An exception out of a pass ends the thread only, through host.report_panic.
+// each reads the network when `changes` says so (always the first) or the last reading is not
+// settled, else reuses the last reading. An exception out of a pass ends the thread only, through host.report_panic.
 void watch_network_profile(std::stop_token stop, const NetworkStatus& status, NetworkWatchHost& host,
                            PassTimer& timer, std::chrono::steady_clock::duration interval,
                            platform::NetworkChanges& changes);

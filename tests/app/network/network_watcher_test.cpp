@@ -305,10 +305,47 @@ TEST(NetworkWatcher, AQuietNetworkIsNotReadAgain) {
 TEST(NetworkWatcher, AReadingHoldsTheFirstAdaptersNetwork) {
     test::NetworkFixture fixture;
     fixture.lay_out({ethernet(0), wifi(1)}).route(ethernet_address);
-    EXPECT_EQ(read_network(fixture.status()), (NetworkReading{.profile = "public", .medium = "ethernet", .vpn = false}));
+    EXPECT_EQ(read_network(fixture.status()),
+              (NetworkReading{.profile = "public", .medium = "ethernet", .vpn = false, .route = true}));
     fixture.lay_out({}).route(std::nullopt);
     EXPECT_EQ(read_network(fixture.status()), (NetworkReading{.profile = "none", .medium = "", .vpn = false}));
 }
+
+struct UntoldCase {
+    std::string label;
+    Layout first;
+    Layout second;     // laid out without a word from the system
+    Events expected;   // of the second pass
+};
+
+class UntoldChanges : public ::testing::TestWithParam<UntoldCase> {};
+
+// A failed query looks like no network or no route: a reading like that is read again at the
+// next pass, as a failure is retried, while a settled one waits for the system's word.
+TEST_P(UntoldChanges, OnlyASettledReadingIsReused) {
+    test::NetworkFixture fixture;
+    fixture.lay_out(GetParam().first.nics).route(GetParam().first.route);
+    auto host = std::make_shared<RecordingHost>();
+    auto timer = std::make_shared<ManualPassTimer>();
+    const NetworkWatcher watcher(fixture.status(), host, std::make_shared<platform::FakeNetworkChanges>(), timer);
+    ASSERT_TRUE(timer->await_waits(1));
+    (void)host->take();
+    fixture.lay_out(GetParam().second.nics).route(GetParam().second.route);
+    timer->advance(20s);
+    ASSERT_TRUE(timer->await_waits(2));
+    EXPECT_EQ(host->take(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, UntoldChanges,
+    ::testing::Values(
+        UntoldCase{"settled_waits", private_wifi, public_wifi, {}},
+        UntoldCase{"no_network_is_read_again", no_network, private_wifi, {report("private", false), "log network:private"}},
+        UntoldCase{"no_route_is_read_again",
+                   {{wifi(1)}, std::nullopt},
+                   {{wifi(1), wsl}, wsl_address},
+                   {report("private", true), "log network:private+vpn"}}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace mirevo
