@@ -25,6 +25,11 @@ cannot_run_here() {
     # writable; the script's other cases run either way.
     e2e_pages)
       [ ! -w /dev/uinput ] || echo "/dev/uinput is writable, so the pad can be made and its fix is not shown" ;;
+    # The network's changes are watched in a network namespace that the test makes on one of
+    # its threads, which needs the right to make one (a threaded process cannot make a user
+    # namespace to get it).
+    NetworkChangesOnTheKernel.*)
+      unshare -n true >/dev/null 2>&1 || echo "no network namespace can be made (unshare -n)" ;;
     # The pairing flows run in a user and network namespace of their own (unshare -rn).
     e2e_desktop | e2e_settings | e2e_engine)
       unshare -rn ip link add name mv-probe0 type veth peer name mv-probe1 >/dev/null 2>&1 ||

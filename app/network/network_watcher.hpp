@@ -2,7 +2,9 @@
 // The network watcher: a pass every 20 s (the first at once) that reports changes of the
 // network profile and of VPN use to telemetry and the recent-events log, raises the toast
 // for a public network (incoming connections from phones are blocked there) and withdraws
-// it when the computer leaves that network.
+// it when the computer leaves that network. A pass reads the network again only when the
+// system told of a change since the last read (platform::NetworkChanges); otherwise it
+// weighs the last reading, so a quiet network costs a pass almost nothing.
 //
 // Threads: the watcher runs on its own thread. NetworkWatchHost is called only from it, but
 // the host's state (the notice times, the toasts, the windows) is shared with other threads,
@@ -20,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/network/adapters.hpp"
+#include "platform/network_changes.hpp"
 
 namespace mirevo {
 
@@ -74,9 +77,25 @@ struct NetworkWatchMemory {
     bool was_public = false;
 };
 
-// One pass: the first adapter's profile ("none" without an adapter or its network), whether
-// the route runs through a virtual adapter, the report when either changed (and in the first
+// What a pass reads of the network: the first adapter's profile ("none" without an adapter
+// or its network) and medium, and whether the route runs through a virtual adapter.
+struct NetworkReading {
+    std::string profile;
+    std::string medium;  // empty without a network
+    bool vpn = false;
+    bool route = false;  // the default route's local address was found
+    bool operator==(const NetworkReading&) const = default;
+};
+// Whether a reading can only have come from queries that all answered: a network behind the
+// first adapter and a route address. A failed query looks like no network or no route, and
+// is read again at the next pass whatever the system tells.
+[[nodiscard]] bool settled(const NetworkReading& reading);
+[[nodiscard]] NetworkReading read_network(const NetworkStatus& status);
+
+// One pass over a reading: the report when the profile or VPN use changed (and in the first
 // pass), the toast on entering a public network and its withdrawal on leaving it.
+void network_watch_pass(const NetworkReading& reading, NetworkWatchHost& host, NetworkWatchMemory& memory);
+// The same over a fresh reading.
 void network_watch_pass(const NetworkStatus& status, NetworkWatchHost& host, NetworkWatchMemory& memory);
 
 // The time between passes, so that tests can step it by hand.
@@ -91,15 +110,18 @@ public:
 // Waits on the system's steady clock.
 [[nodiscard]] std::shared_ptr<PassTimer> system_pass_timer();
 
-// The watcher thread's body: passes every `interval` from the first, at once, until `stop`.
-// An exception out of a pass ends the thread only, through host.report_panic.
+// The watcher thread's body: passes every `interval` from the first, at once, until `stop`;
+// each reads the network when `changes` says so (always the first) or the last reading is not
+// settled, else reuses the last reading. An exception out of a pass ends the thread only, through host.report_panic.
 void watch_network_profile(std::stop_token stop, const NetworkStatus& status, NetworkWatchHost& host,
-                           PassTimer& timer, std::chrono::steady_clock::duration interval);
+                           PassTimer& timer, std::chrono::steady_clock::duration interval,
+                           platform::NetworkChanges& changes);
 
 // Owns the watcher thread: started by the constructor, stopped and joined by the destructor.
 class NetworkWatcher {
 public:
     NetworkWatcher(NetworkStatus status, std::shared_ptr<NetworkWatchHost> host,
+                   std::shared_ptr<platform::NetworkChanges> changes,
                    std::shared_ptr<PassTimer> timer = system_pass_timer(),
                    std::chrono::steady_clock::duration interval = network_watch_interval);
     NetworkWatcher(const NetworkWatcher&) = delete;
@@ -109,6 +131,7 @@ public:
 private:
     NetworkStatus status_;
     std::shared_ptr<NetworkWatchHost> host_;
+    std::shared_ptr<platform::NetworkChanges> changes_;
     std::shared_ptr<PassTimer> timer_;
     std::jthread thread_;  // last: stopped and joined before the members it uses go
 };

@@ -59,6 +59,7 @@
 #include "platform/input_sink.hpp"
 #include "platform/keyboard_layouts.hpp"
 #include "platform/network_adapters.hpp"
+#include "platform/network_changes.hpp"
 #include "platform/network_profiles.hpp"
 #include "platform/notifications.hpp"
 #include "platform/program_path.hpp"
@@ -367,7 +368,8 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     start_bt_monitor(app, bluetooth.scanner, program_bt_monitor_host(shell));
 
     // 23. The network watcher.
-    network_watcher() = std::make_unique<NetworkWatcher>(*network, program_network_watch_host(shell, app, log));
+    network_watcher() = std::make_unique<NetworkWatcher>(*network, program_network_watch_host(shell, app, log),
+                                                          platform::create_network_changes());
 
     // 24. The server run task: from here on phones can find and reach the program.
     RunTaskOptions run_options;

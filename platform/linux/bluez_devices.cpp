@@ -6,9 +6,11 @@
 // Connect calls live there. Synchronous calls come from the callers' threads with their
 // bound as the call's time limit; the connection itself is made within the same bound.
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <iterator>
@@ -56,6 +58,42 @@ BluetoothError error_of(GError* error) {
     out.message = error->message != nullptr ? error->message : "";
     g_error_free(error);
     return out;
+}
+
+// When every address of the system bus is a Unix socket path that does not exist, the bus is
+// not there, and the error that an attempt would end in (GLib's words for it); none when an
+// attempt is needed to know. An attempt runs on a GLib worker thread of its own, so a
+// computer without a system bus would start one at every scan.
+std::optional<BluetoothError> absent_system_bus() {
+    gchar* addresses = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (addresses == nullptr) return std::nullopt;
+    bool any = false;
+    bool all_absent = true;
+    gchar** entries = g_strsplit(addresses, ";", -1);
+    for (gchar** entry = entries; *entry != nullptr && all_absent; ++entry) {
+        const std::string_view text = *entry;
+        if (text.empty()) continue;
+        any = true;
+        std::optional<std::string> path;
+        if (text.starts_with("unix:")) {
+            gchar** keys = g_strsplit(*entry + 5, ",", -1);
+            for (gchar** key = keys; *key != nullptr; ++key) {
+                if (!g_str_has_prefix(*key, "path=")) continue;
+                // Addresses escape bytes as %XX.
+                if (gchar* unescaped = g_uri_unescape_string(*key + 5, nullptr); unescaped != nullptr) {
+                    path = unescaped;
+                    g_free(unescaped);
+                }
+            }
+            g_strfreev(keys);
+        }
+        struct stat info {};
+        all_absent = path && ::stat(path->c_str(), &info) != 0 && errno == ENOENT;
+    }
+    g_strfreev(entries);
+    g_free(addresses);
+    if (!any || !all_absent) return std::nullopt;
+    return BluetoothError{"", "Could not connect: No such file or directory", true};
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -413,6 +451,8 @@ private:
         // The worker makes the connection; it never waits for itself.
         if (on_worker() || stopping_) return std::unexpected(BluetoothError{"", "no connection to the system bus"});
         if (!connecting_) {
+            // No bus to connect to: said at once, and the next call looks again.
+            if (auto absent = absent_system_bus()) return std::unexpected(std::move(*absent));
             connecting_ = true;
             invoke([this] { start_connection(); });
         }

@@ -47,8 +47,9 @@ def cpu_seconds(pid):
 
 
 def thread_switches(pid):
-    """{thread id: (name, context switches so far)} of the process's threads: a thread asleep
-    in a wait switches once each time it wakes."""
+    """{thread id: (name, context switches so far, run time so far in ns)} of the process's
+    threads: a thread asleep in a wait switches once each time it wakes; the run time is the
+    scheduler's (/proc/<pid>/task/<tid>/schedstat), finer than clock ticks."""
     found = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -56,19 +57,28 @@ def thread_switches(pid):
                 comm = f.read().strip()
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                 switches = sum(int(line.split()[1]) for line in f if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
-        except OSError:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                run = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
             continue
-        found[int(tid)] = (comm, switches)
+        found[int(tid)] = (comm, switches, run)
     return found
 
 
 def thread_wakes(pid, seconds):
-    """[(name, wakes)] of every thread of the process that woke in `seconds`, most first."""
+    """[(name, wakes)] of every thread of the process that woke in `seconds`, most first; the
+    name carries the thread's run time in that span ("mv-network [0.18 ms]"), so that a
+    figure tells which thread's passes cost what. A thread that began in the span counts from
+    nothing; one that ended is left out."""
     before = thread_switches(pid)
     time.sleep(seconds)
     after = thread_switches(pid)
-    woke = [(name, count - before.get(tid, (name, 0))[1]) for tid, (name, count) in after.items()]
-    return sorted((item for item in woke if item[1] > 0), key=lambda item: -item[1])
+    woke = []
+    for tid, (name, count, run) in after.items():
+        _, count_before, run_before = before.get(tid, (name, 0, 0))
+        if count > count_before:
+            woke.append(("%s [%.2f ms]" % (name, (run - run_before) / 1e6), count - count_before))
+    return sorted(woke, key=lambda item: -item[1])
 
 
 def sample(pid, seconds):

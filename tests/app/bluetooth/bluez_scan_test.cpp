@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -143,6 +144,40 @@ TEST_F(BluezScanTest, NoServiceIsAFailedScan) {
     ASSERT_TRUE(mock_.start());
     mock_.add_adapter("hci0");
     EXPECT_EQ(scanner_->scan({"Pixel"}), std::vector<BtPhone>{});
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// A computer without a system bus: each read says so at once, without an attempt to connect
+// (which would take a thread of GLib's pool every time), and a bus that comes later is used.
+TEST(BluezWithoutABus, AMissingSocketIsNotRunningAtOnceAndALaterBusIsUsed) {
+    auto& bus = test::PrivateSystemBus::get();
+    if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
+    const std::string real = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const test::TempFolder folder("mirevo-no-bus");
+    const std::string missing = "unix:path=" + (folder.path() / "bus").string();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", missing.c_str(), 1);
+    const auto devices = platform::create_bluez_devices();
+    const std::size_t threads = thread_count();
+    for (int read = 0; read < 2; ++read) {
+        const auto objects = devices->managed_objects(platform::bluez_scan_bound);
+        ASSERT_FALSE(objects.has_value());
+        EXPECT_TRUE(objects.error().not_running) << objects.error().message;
+        EXPECT_EQ(objects.error().name, "");
+    }
+    EXPECT_EQ(thread_count(), threads);
+
+    // A socket at the path is a bus to try, even one that refuses: the attempt tells.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", real.c_str(), 1);
+    const auto objects = devices->managed_objects(platform::bluez_scan_bound);
+    ASSERT_FALSE(objects.has_value());
+    // The bus itself answers that nobody owns the name.
+    EXPECT_EQ(objects.error().name, "org.freedesktop.DBus.Error.NameHasNoOwner") << objects.error().message;
+    EXPECT_TRUE(objects.error().not_running);
 }
 
 TEST_F(BluezScanTest, ItsThreadIsNamedAndHasAnAlternateSignalStackOfItsOwn) {

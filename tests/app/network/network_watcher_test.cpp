@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fake/fake_network_changes.hpp"
 #include "tests/app/network/network_fixture.hpp"
 
 namespace mirevo {
@@ -234,14 +235,16 @@ TEST(NetworkWatcher, FirstPassAtOnceThenOneEveryInterval) {
     fixture.lay_out(public_wifi.nics).route(public_wifi.route);
     auto host = std::make_shared<RecordingHost>();
     auto timer = std::make_shared<ManualPassTimer>();
+    auto changes = std::make_shared<platform::FakeNetworkChanges>();
     {
-        const NetworkWatcher watcher(fixture.status(), host, timer);
+        const NetworkWatcher watcher(fixture.status(), host, changes, timer);
         ASSERT_TRUE(timer->await_waits(1));
         EXPECT_EQ(timer->deadlines().back(), timer->start() + 20s);
         EXPECT_EQ(host->take(), concat({{report("public", false), "log network:public"}, public_edge,
                                         {toast_for("ms-settings:network-wifi"), "changed"}}));
 
         fixture.lay_out(private_wifi.nics).route(private_wifi.route);
+        changes->tell();
         timer->advance(19s);
         EXPECT_EQ(timer->deadlines().size(), 1u);  // no pass is due yet
         timer->advance(1s);
@@ -259,13 +262,90 @@ TEST(NetworkWatcher, ABrokenInvariantEndsOnlyTheThread) {
     auto host = std::make_shared<RecordingHost>();
     host->throw_on_log();
     auto timer = std::make_shared<ManualPassTimer>();
+    platform::FakeNetworkChanges changes;
     std::jthread thread([&](std::stop_token stop) {
-        watch_network_profile(stop, fixture.status(), *host, *timer, network_watch_interval);
+        watch_network_profile(stop, fixture.status(), *host, *timer, network_watch_interval, changes);
     });
     thread.join();
     EXPECT_EQ(host->take(), (Events{report("none", false), "panic"}));
     EXPECT_TRUE(timer->deadlines().empty());
 }
+
+// The network is read again only after the system told of a change: a change it did not tell
+// of waits (the system always tells, so this stands for a pass over a quiet network), and the
+// pass after the word reads and reports it.
+TEST(NetworkWatcher, AQuietNetworkIsNotReadAgain) {
+    test::NetworkFixture fixture;
+    fixture.lay_out(public_wifi.nics).route(public_wifi.route);
+    auto host = std::make_shared<RecordingHost>();
+    auto timer = std::make_shared<ManualPassTimer>();
+    auto changes = std::make_shared<platform::FakeNetworkChanges>();
+    const NetworkWatcher watcher(fixture.status(), host, changes, timer);
+    ASSERT_TRUE(timer->await_waits(1));
+    EXPECT_EQ(host->take(), concat({{report("public", false), "log network:public"}, public_edge,
+                                    {toast_for("ms-settings:network-wifi"), "changed"}}));
+    const int reads = fixture.adapters().entry_queries();
+
+    fixture.lay_out(private_wifi.nics).route(private_wifi.route);
+    timer->advance(20s);
+    ASSERT_TRUE(timer->await_waits(2));
+    EXPECT_EQ(host->take(), Events{});
+    EXPECT_EQ(fixture.adapters().entry_queries(), reads);
+
+    changes->tell();
+    timer->advance(20s);
+    ASSERT_TRUE(timer->await_waits(3));
+    EXPECT_EQ(host->take(), (Events{report("private", false), "log network:private", "forget public",
+                                    "remove public", "changed"}));
+    EXPECT_GT(fixture.adapters().entry_queries(), reads);
+    EXPECT_EQ(changes->questions(), 3);
+}
+
+// The reading keeps the medium that the toast's settings page needs.
+TEST(NetworkWatcher, AReadingHoldsTheFirstAdaptersNetwork) {
+    test::NetworkFixture fixture;
+    fixture.lay_out({ethernet(0), wifi(1)}).route(ethernet_address);
+    EXPECT_EQ(read_network(fixture.status()),
+              (NetworkReading{.profile = "public", .medium = "ethernet", .vpn = false, .route = true}));
+    fixture.lay_out({}).route(std::nullopt);
+    EXPECT_EQ(read_network(fixture.status()), (NetworkReading{.profile = "none", .medium = "", .vpn = false}));
+}
+
+struct UntoldCase {
+    std::string label;
+    Layout first;
+    Layout second;     // laid out without a word from the system
+    Events expected;   // of the second pass
+};
+
+class UntoldChanges : public ::testing::TestWithParam<UntoldCase> {};
+
+// A failed query looks like no network or no route: a reading like that is read again at the
+// next pass, as a failure is retried, while a settled one waits for the system's word.
+TEST_P(UntoldChanges, OnlyASettledReadingIsReused) {
+    test::NetworkFixture fixture;
+    fixture.lay_out(GetParam().first.nics).route(GetParam().first.route);
+    auto host = std::make_shared<RecordingHost>();
+    auto timer = std::make_shared<ManualPassTimer>();
+    const NetworkWatcher watcher(fixture.status(), host, std::make_shared<platform::FakeNetworkChanges>(), timer);
+    ASSERT_TRUE(timer->await_waits(1));
+    (void)host->take();
+    fixture.lay_out(GetParam().second.nics).route(GetParam().second.route);
+    timer->advance(20s);
+    ASSERT_TRUE(timer->await_waits(2));
+    EXPECT_EQ(host->take(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, UntoldChanges,
+    ::testing::Values(
+        UntoldCase{"settled_waits", private_wifi, public_wifi, {}},
+        UntoldCase{"no_network_is_read_again", no_network, private_wifi, {report("private", false), "log network:private"}},
+        UntoldCase{"no_route_is_read_again",
+                   {{wifi(1)}, std::nullopt},
+                   {{wifi(1), wsl}, wsl_address},
+                   {report("private", true), "log network:private+vpn"}}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace mirevo
