@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,20 @@ private:
 };
 
 constexpr std::string_view build = "9.9.9/3";
+
+// A socket pair whose far end has already said the windows' process's hello, which then
+// waits in the socket for the proxy's connect; both ends empty when it could not be made.
+using FdPair = std::pair<platform::UniqueFd, platform::UniqueFd>;
+
+FdPair pair_with_hello() {
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return FdPair();
+    platform::UniqueFd ours(fds[0]);
+    platform::UniqueFd theirs(fds[1]);
+    auto hello = encode_frame({{"t", "hello"}, {"build", build}, {"state", nlohmann::json::object()}});
+    if (!hello || ::write(theirs.get(), hello->data(), hello->size()) != static_cast<ssize_t>(hello->size())) return FdPair();
+    return {std::move(ours), std::move(theirs)};
+}
 
 WindowsState two_windows() {
     WindowsState state;
@@ -383,14 +398,10 @@ TEST(WindowsProxy, TheStartNamesTheWindowAboutToShow) {
     };
     for (const Case& c : {Case{"flyout", true}, Case{"main", false}, Case{"", false}}) {
         SCOPED_TRACE(c.first);
-        int fds[2] = {-1, -1};
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        platform::UniqueFd theirs(fds[1]);
-        // The process's hello waits in the socket for the proxy's connect.
-        auto hello = encode_frame({{"t", "hello"}, {"build", build}, {"state", nlohmann::json::object()}});
-        ASSERT_EQ(::write(theirs.get(), hello->data(), hello->size()), static_cast<ssize_t>(hello->size()));
+        auto [ours, theirs] = pair_with_hello();
+        ASSERT_TRUE(ours.get() >= 0 && theirs.get() >= 0);
         ProgramSide side;
-        auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
+        auto proxy = WindowsProxy::connect(std::move(ours), std::make_unique<TestProxyHost>(side), build,
                                            nlohmann::json::object(), c.dark, c.first, 2s, [](const std::string&) {});
         ASSERT_TRUE(proxy.has_value()) << proxy.error();
         std::vector<bool> dark;
@@ -421,17 +432,14 @@ TEST(WindowsProxy, TheFirstWindowsPageHasItsDataFromTheStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " " + c.path + " " + c.window);
-        int fds[2] = {-1, -1};
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        platform::UniqueFd theirs(fds[1]);
-        auto hello = encode_frame({{"t", "hello"}, {"build", build}, {"state", nlohmann::json::object()}});
-        ASSERT_EQ(::write(theirs.get(), hello->data(), hello->size()), static_cast<ssize_t>(hello->size()));
+        auto [ours, theirs] = pair_with_hello();
+        ASSERT_TRUE(ours.get() >= 0 && theirs.get() >= 0);
         ProgramSide side;
         side.dispatch = [](CommandCall& call) {
             if (call.command == "get_view") call.reply.answer(nlohmann::ordered_json{{"name", "at the start"}});
             return call.command == "get_view";
         };
-        auto proxy = WindowsProxy::connect(platform::UniqueFd(fds[0]), std::make_unique<TestProxyHost>(side), build,
+        auto proxy = WindowsProxy::connect(std::move(ours), std::make_unique<TestProxyHost>(side), build,
                                            nlohmann::json::object(), false, c.first, 2s, [](const std::string&) {});
         ASSERT_TRUE(proxy.has_value()) << proxy.error();
         auto server = WindowsServer::accept(std::move(theirs), 2s, nullptr, [](const std::string&) {});
