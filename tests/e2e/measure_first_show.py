@@ -3,7 +3,7 @@
 second start's ask to the window's first draw (the test build's draw times), for one or more
 builds taken in turn, round after round, so that the machine's load falls on each alike.
 
-Each round of each build: a fresh user, a hidden start, 10 s of rest, a second start that
+Each round of each build: a fresh user, a hidden start, a rest (10 s unless told), a second start that
 shows the settings window, the draw time read, the program ended.
 
 Run under `xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session`:
@@ -13,7 +13,6 @@ Needs builds with -DMIREVO_TEST_AUTOMATION=ON (test ports on loopback, the draw 
 """
 import argparse
 import os
-import re
 import statistics
 import sys
 import time
@@ -21,15 +20,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop_e2e as e2e  # noqa: E402
-
-
-def draw_times(profile, program):
-    return [float(x) for x in re.findall(r"^mirevo: drawn main ([0-9.]+)$", profile.output(program), re.M)]
+from measure_rest import draw_times  # noqa: E402
 
 
 def one_show(program_path, rest):
-    """The first draw in ms of the settings window shown 10 s after a hidden start, or None
-    when no draw was reported."""
+    """The first draw in ms of the settings window shown `rest` seconds after a hidden start,
+    or None when no draw was reported."""
     import engine_e2e  # noqa: E402 (needs the display, which this script runs under)
     e2e.ARGS = argparse.Namespace(program=program_path, phone="")
     profile = e2e.Profile()
@@ -41,7 +37,7 @@ def one_show(program_path, rest):
         time.sleep(rest)
         second = profile.start()
         second.wait(15)
-        drawn = e2e.wait_for(lambda: draw_times(profile, program), 15)
+        drawn = e2e.wait_for(lambda: draw_times(profile, program, "main"), 15)
         program.terminate()
         program.wait(30)
         return drawn[0] if drawn else None

@@ -158,6 +158,11 @@ TEST(BluezWithoutABus, AMissingSocketIsNotRunningAtOnceAndALaterBusIsUsed) {
     auto& bus = test::PrivateSystemBus::get();
     if (!bus.skip_reason.empty()) GTEST_SKIP() << bus.skip_reason;
     const std::string real = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // The private bus's address comes back however the test ends, for the tests after it.
+    struct Restore {
+        const std::string& address;
+        ~Restore() { setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+    } restore{real};
     const test::TempFolder folder("mirevo-no-bus");
     const std::string missing = "unix:path=" + (folder.path() / "bus").string();
     setenv("DBUS_SYSTEM_BUS_ADDRESS", missing.c_str(), 1);

@@ -282,8 +282,7 @@ TEST(NetworkWatcher, AQuietNetworkIsNotReadAgain) {
     auto changes = std::make_shared<platform::FakeNetworkChanges>();
     const NetworkWatcher watcher(fixture.status(), host, changes, timer);
     ASSERT_TRUE(timer->await_waits(1));
-    EXPECT_EQ(host->take(), concat({{report("public", false), "log network:public"}, public_edge,
-                                    {toast_for("ms-settings:network-wifi"), "changed"}}));
+    (void)host->take();  // the first pass, as FirstPassAtOnceThenOneEveryInterval has it
     const int reads = fixture.adapters().entry_queries();
 
     fixture.lay_out(private_wifi.nics).route(private_wifi.route);
