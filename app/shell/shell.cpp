@@ -113,6 +113,14 @@ void Shell::post_to_main(std::function<void()> work) {
     post_to_default_loop([work = std::move(work)] { run_thread_body("main", work); });
 }
 
+void Shell::post_to_main_or_report(std::function<void()> work) noexcept {
+    try {
+        post_to_main(std::move(work));
+    } catch (...) {
+        mirevo::report_panic("main", std::current_exception());
+    }
+}
+
 void Shell::ending_begins() {
     std::lock_guard lock(ending_mutex_);
     if (!on_ending_) return;

@@ -92,6 +92,9 @@ public:
 
     // Runs `work` on the event-loop thread, later (never inside this call); any thread.
     void post_to_main(std::function<void()> work);
+    // post_to_main for callers that cannot throw: a post that fails (no memory for it) is
+    // reported as a panic of the main thread.
+    void post_to_main_or_report(std::function<void()> work) noexcept;
     [[nodiscard]] bool on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
 
     // The program has begun to end (the quit sequence starts, or an exit is asked for): runs

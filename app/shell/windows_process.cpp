@@ -114,13 +114,7 @@ public:
     }
     const CommandDispatch& dispatch() const noexcept override { return shell_.dispatch(); }
     bool on_main_thread() const noexcept override { return shell_.on_main_thread(); }
-    void post_to_main(std::function<void()> work) noexcept override {
-        try {
-            shell_.post_to_main(std::move(work));
-        } catch (...) {
-            mirevo::report_panic("main", std::current_exception());
-        }
-    }
+    void post_to_main(std::function<void()> work) noexcept override { shell_.post_to_main_or_report(std::move(work)); }
     void report_panic(const std::string& thread, const std::string& what) noexcept override {
         mirevo::report_panic(thread, std::make_exception_ptr(std::runtime_error(what)));
     }
