@@ -37,7 +37,7 @@ struct RelayThreads {
     // is not registered or has none) and the number of the session that asked.
     std::function<void(std::string bt_name, std::uint64_t session)> start_bluetooth_wake;
     // A phone's session began: the Bluetooth monitor at rest scans (none: nothing).
-    std::function<void()> wake_bluetooth_monitor;
+    std::function<void()> wake_bluetooth_monitor{};
 };
 
 // Threads that are started and let go (never joined), each catching what it throws. The

@@ -46,7 +46,7 @@ struct AutostartServices {
     // one this may take the place of: gone, a build tree, a versioned folder of this same
     // install. Another install's launcher keeps its entry. Unset (not installed): an entry
     // naming another path is always left alone.
-    std::function<bool(const std::filesystem::path& program)> may_take_over;
+    std::function<bool(const std::filesystem::path& program)> may_take_over{};
 };
 
 class Autostart {

@@ -10,8 +10,8 @@ struct BtPhone {
     std::string id;    // the LE address when there is one, else the classic address
     std::string name;  // the name of the group's first device
     // Bluetooth addresses: exactly 12 upper-case hexadecimal digits, no separators.
-    std::optional<std::string> le;
-    std::optional<std::string> classic;
+    std::optional<std::string> le{};
+    std::optional<std::string> classic{};
     bool ambiguous = false;   // cannot be told apart from another entry
     bool can_unpair = false;  // exposes the phone app's service and is not ambiguous
     bool connected = false;   // one of its devices is connected
