@@ -18,4 +18,12 @@ void prepare_alternate_signal_stack() noexcept;
 // Names the calling thread and prepares its alternate signal stack.
 void prepare_named_thread(const char* name) noexcept;
 
+// Lets the calling thread run only on CPU time that no other thread wants: any other thread
+// woken where it runs takes the CPU from it at once, and a CPU that other work keeps busy
+// gives it only a sliver. For work that anyone on the network can start (a connection's
+// handshake), so that it never delays the threads that serve the phones. For the thread's
+// life: an unprivileged thread cannot take its share back. False, with the thread as it
+// was, when the system refuses.
+bool run_on_spare_cpu_time() noexcept;
+
 }  // namespace mirevo::platform

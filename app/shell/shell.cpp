@@ -23,12 +23,22 @@ struct Shell::Runtime {
     static constexpr unsigned runtime_count = 2;
     static constexpr unsigned blocking_count = 4;
 
+    static constexpr unsigned handshake_count = 2;
+
+    // Every connection's TLS, hello, proof and code wait runs here, before anyone has proven
+    // anything: anyone on the network can make this work, as much as they like. Its threads
+    // run only on CPU time that nothing else wants, so a storm of strangers' handshakes never
+    // keeps a CPU from the link thread, the input pump or the rest of the PC; a phone's own
+    // connect waits for spare time only while every CPU is busy. Declared before `io`, so it
+    // outlives the accept loop, which holds a strand of it.
+    asio::io_context handshakes{static_cast<int>(handshake_count)};
+    asio::executor_work_guard<asio::io_context::executor_type> handshakes_work = asio::make_work_guard(handshakes);
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     // Every attached phone's session runs on the link thread, which alone runs this
     // io_context: a session's reads, writes and timers never move between threads, so it
     // needs no strand and wakes no other thread. A connection comes here only once its phone
-    // is attached; its TLS, hello and proof run on the runtime's threads, so a stranger's
+    // is attached; its TLS, hello and proof run on the handshake threads, so a stranger's
     // handshakes never take this thread's time. One thread keeps up with far more phones
     // than a PC has (64 sending 1000 reports a second each, in bench_link_load), and a second
     // one cost more CPU per connection and per report than it gave. Declared after `io`, so
@@ -50,6 +60,13 @@ struct Shell::Runtime {
             };
         };
         for (unsigned i = 0; i < runtime_count; ++i) threads.emplace_back(serve("mv-runtime", io));
+        for (unsigned i = 0; i < handshake_count; ++i) {
+            threads.emplace_back([body = serve("mv-handshake", handshakes)] {
+                // Refused, it serves at the usual share, as the runtime's threads do.
+                (void)platform::run_on_spare_cpu_time();
+                body();
+            });
+        }
         threads.emplace_back(serve("mv-link", link));
         for (unsigned i = 0; i < blocking_count; ++i) {
             // A job ends the program if it throws, as on the pool's own threads: jobs that may
@@ -62,8 +79,10 @@ struct Shell::Runtime {
     }
     ~Runtime() {
         work.reset();
+        handshakes_work.reset();
         link_work.reset();
         io.stop();
+        handshakes.stop();
         link.stop();
         for (std::thread& thread : threads) thread.join();
         blocking.stop();
@@ -101,6 +120,7 @@ Shell::Shell() : runtime_(std::make_unique<Runtime>()), events_(std::make_unique
 Shell::~Shell() = default;
 
 asio::io_context& Shell::runtime() { return runtime_->io; }
+asio::io_context& Shell::handshakes() { return runtime_->handshakes; }
 asio::io_context& Shell::link() { return runtime_->link; }
 asio::thread_pool& Shell::blocking_pool() { return runtime_->blocking; }
 UiEventSink& Shell::events() { return *events_; }

@@ -58,7 +58,8 @@ struct ShellPorts {
 
 class Shell {
 public:
-    // Starts the runtime's two threads, the link thread and the blocking pool.
+    // Starts the runtime's two threads, the two handshake threads, the link thread and the
+    // blocking pool.
     Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -71,6 +72,9 @@ public:
     RestartRequest restart;
 
     [[nodiscard]] asio::io_context& runtime();
+    // Where connections' handshakes run: an io_context whose two threads run only on spare
+    // CPU time.
+    [[nodiscard]] asio::io_context& handshakes();
     // Where phones' connections run: an io_context that the link thread alone runs.
     [[nodiscard]] asio::io_context& link();
     [[nodiscard]] asio::thread_pool& blocking_pool();

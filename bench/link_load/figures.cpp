@@ -20,8 +20,10 @@ double per_handshake(const HandshakeResult& handshakes) {
 std::string link_shape(const Options& options) {
     const int t = options.io_threads;
     if (options.shared) return std::to_string(t) + " server io thread" + (t == 1 ? "" : "s") + " on one io_context";
-    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") + " (each attached session pinned to one), the accept"
-           " loop and every handshake on a runtime of 2 threads";
+    return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") +
+           " (each attached session pinned to one), the accept loop on a runtime of 2 threads, every handshake on 2"
+           " threads of " +
+           (options.handshakes_usual_share ? "the usual share" : "spare CPU time only");
 }
 
 }  // namespace mirevo::link_load

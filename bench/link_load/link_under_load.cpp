@@ -21,6 +21,7 @@
 #include "core/server/run_task.hpp"
 #include "core/server/session_table.hpp"
 #include "platform/clock.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/sealer.hpp"
 #include "tests/support/end_connections.hpp"
 
@@ -28,7 +29,8 @@ namespace mirevo::link_load {
 namespace {
 
 // The link's io threads' body, under a name that a profiler can select: link-io for the
-// link threads, link-runtime for the runtime's, link-saves for the saver's.
+// link threads, link-runtime for the runtime's, link-handshake for the handshakes',
+// link-saves for the saver's.
 [[gnu::noinline]] void run_link_io(asio::io_context& io, const char* name) {
     pthread_setname_np(pthread_self(), name);
     io.run();
@@ -118,17 +120,24 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
 
     RunTaskOptions run;
     run.bind_address = "127.0.0.1";
-    // ios_[0] is the runtime, which runs the run task; unless shared, ios_[1..] are the
-    // link threads' io_contexts, one thread each, which run the connections in turn.
+    // ios_[0] is the runtime, which runs the run task; unless shared, ios_[1..io_threads]
+    // are the link threads' io_contexts, one thread each, which run the connections in turn,
+    // and the last the handshakes', two threads, as the program has them.
     const int runtime_threads = options.shared ? options.io_threads : 2;
+    constexpr int handshake_threads = 2;
     link->ios_.push_back(std::make_unique<asio::io_context>(runtime_threads));
     if (!options.shared) {
         for (int i = 0; i < options.io_threads; ++i) link->ios_.push_back(std::make_unique<asio::io_context>(1));
+        link->ios_.push_back(std::make_unique<asio::io_context>(handshake_threads));
     }
     for (auto& io : link->ios_) link->work_.push_back(asio::make_work_guard(*io));
     if (!options.shared) {
-        run.session_executor = [ios = &link->ios_, next = std::size_t{0}]() mutable {
-            return asio::any_io_executor((*ios)[1 + next++ % (ios->size() - 1)]->get_executor());
+        run.session_executor = [ios = &link->ios_, links = static_cast<std::size_t>(options.io_threads),
+                                next = std::size_t{0}]() mutable {
+            return asio::any_io_executor((*ios)[1 + next++ % links]->get_executor());
+        };
+        run.handshake_executor = [handshakes = link->ios_.back().get()] {
+            return asio::any_io_executor(handshakes->get_executor());
         };
     }
     asio::co_spawn(link->ios_[0]->get_executor(), run_server_task(link->server_, std::move(run)), asio::detached);
@@ -144,10 +153,16 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
             run_link_io(*io, name);
         });
     }
-    for (std::size_t i = 1; i < link->ios_.size(); ++i) {
-        link->io_threads_.emplace_back([io = link->ios_[i].get(), slice = options.link_slice_us] {
+    for (int i = 1; !options.shared && i <= options.io_threads; ++i) {
+        link->io_threads_.emplace_back([io = link->ios_[static_cast<std::size_t>(i)].get(), slice = options.link_slice_us] {
             set_slice(slice);
             run_link_io(*io, "link-io");
+        });
+    }
+    for (int i = 0; !options.shared && i < handshake_threads; ++i) {
+        link->io_threads_.emplace_back([io = link->ios_.back().get(), usual = options.handshakes_usual_share] {
+            if (!usual && !platform::run_on_spare_cpu_time()) std::perror("bench_link_load: SCHED_IDLE");
+            run_link_io(*io, "link-handshake");
         });
     }
 

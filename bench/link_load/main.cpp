@@ -23,9 +23,9 @@
 // Figures only: nothing passes or fails. Every byte goes to 127.0.0.0/8.
 //
 //   bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H] [--io-threads T] [--shared]
-//   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S] [--phases LETTERS] [--runtime-nice N]
-//                   [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]
-//                   [--stranger-cpus N]
+//   bench_link_load --disturbances [--phones N] [--rate R] [--seconds S] [--phases LETTERS]
+//                   [--handshakes-usual-share] [--runtime-nice N] [--runtime-batch | --runtime-idle]
+//                   [--receiver-batch] [--link-slice US] [--drainer-slice US] [--stranger-cpus N]
 //     the stream phase beside each disturbance, in one run: (a) a QR pairing each second and
 //     (b) a phone's Bluetooth name each 10 ms, both with each flush of the registry's file
 //     slowed to 50 ms; (c) four clients sending 65,535-byte hellos in a loop; (d) 1,000 bare
@@ -40,8 +40,10 @@
 //     ended, reports lost and the process's peak descriptors, beside an undisturbed phase
 //     before and after. Beside (d), the same handshakes go to a bare TLS
 //     server of two threads in the process instead (h): what their server's half alone does
-//     to the stream. --phases runs only the disturbances of those letters (a to h, s for the storm); --runtime-nice lowers the
-//     priority of the runtime's threads, where strangers' handshakes run; --runtime-batch and
+//     to the stream. --phases runs only the disturbances of those letters (a to h, s for the storm);
+//     --handshakes-usual-share runs the handshake threads at the usual share of the CPU, not
+//     on spare time only; --runtime-nice lowers the priority of the runtime's threads (the
+//     accept and datagram loops); --runtime-batch and
 //     --runtime-idle make them SCHED_BATCH or SCHED_IDLE threads, --receiver-batch the drainer
 //     a SCHED_BATCH one; --link-slice and --drainer-slice give the link threads and the drainer
 //     a scheduler slice of that many microseconds. Each phase also prints how long the link
@@ -53,23 +55,27 @@
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
-//   The link runs as the program runs it: the run task and every handshake on a runtime of
-//   two threads, and each attached session pinned in turn to one of T link threads (1, as in
-//   the program), each running an io_context of its own (RunTaskOptions::session_executor).
+//   The link runs as the program runs it: the run task on a runtime of two threads, every
+//   handshake on two threads that run only on spare CPU time (RunTaskOptions::
+//   handshake_executor), and each attached session pinned in turn to one of T link threads
+//   (1, as in the program), each running an io_context of its own (session_executor).
 //   --shared: instead, T threads run one io_context that serves the run task and every
 //     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
+//                   [--busy-threads N] [--handshakes-usual-share]
 //     one side's handshake phase alone (the link's, bare TLS on one thread, or bare TLS on one
 //     thread that answers the link's exchange from canned replies), nothing else in the
 //     process: for a profiler that counts instructions, run one process per side, e.g.
 //       valgrind --tool=callgrind --toggle-collect='*run_link_io*' bench_link_load --handshakes-only link
 //       valgrind --tool=callgrind --toggle-collect='*run_floor_io*' bench_link_load --handshakes-only floor
-//     and divide the instructions by the handshakes it prints.
+//     and divide the instructions by the handshakes it prints. --busy-threads N keeps N threads
+//     of another process spinning meanwhile: what a phone's connect costs while a build or a
+//     game keeps every CPU busy (the handshake threads run on spare time only).
 //
-// The server's io threads are named link-io (link-runtime for the runtime's, link-saves for the
-// saver's) and floor-io, so a profiler can tell them apart;
-// their bodies are run_link_io and run_floor_io, so an instruction count can be limited to
-// them.
+// The server's io threads are named link-io (link-runtime for the runtime's, link-handshake for
+// the handshakes', link-saves for the saver's) and floor-io, so a profiler can tell them
+// apart; their bodies are run_link_io and run_floor_io, so an instruction count can be
+// limited to them.
 
 #include <cstdio>
 #include <string>
@@ -89,10 +95,11 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_link_load [--phones N] [--rate R] [--seconds S] [--handshake-seconds H]"
-                     " [--io-threads T] [--shared] [--sweep] [--disturbances [--phases LETTERS] [--runtime-nice N]"
+                     " [--io-threads T] [--shared] [--sweep] [--disturbances [--phases LETTERS] [--handshakes-usual-share]"
+                     " [--runtime-nice N]"
                      " [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]"
                      " [--stranger-cpus N]]"
-                     " [--handshakes-only link|floor|exchanges]\n"
+                     " [--handshakes-only link|floor|exchanges [--busy-threads N]]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 1 io thread\n");
         return 2;
     }

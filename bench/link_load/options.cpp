@@ -35,6 +35,10 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.runtime_idle = true;
             continue;
         }
+        if (flag == "--handshakes-usual-share") {
+            options.handshakes_usual_share = true;
+            continue;
+        }
         if (flag == "--receiver-batch") {
             options.receiver_batch = true;
             continue;
@@ -76,6 +80,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.io_threads = static_cast<int>(value);
         } else if (flag == "--stranger-cpus" && value >= 0 && value <= 64) {
             options.stranger_cpus = static_cast<int>(value);
+        } else if (flag == "--busy-threads" && value >= 0 && value <= 1024) {
+            options.busy_threads = static_cast<int>(value);
         } else if (flag == "--runtime-nice" && value >= 0 && value <= 19) {
             options.runtime_nice = static_cast<int>(value);
         } else if (flag == "--link-slice" && value >= 100 && value <= 100'000) {

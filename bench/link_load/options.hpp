@@ -23,8 +23,10 @@ struct Options {
     // Which disturbances run, by letter (a to g, h for (d)'s handshakes sent to a bare TLS
     // server instead, s for the storm); the undisturbed phases before and after always do.
     std::string phases = "abcdefghs";
-    // The nice value of the runtime's threads (the accept loop and the handshakes), for
-    // measuring what a lower priority for strangers' work gives the sessions.
+    // The handshakes' two threads at the usual share of the CPU, as the runtime's, instead
+    // of the program's spare time only: what that gives the sessions, side by side.
+    bool handshakes_usual_share = false;
+    // The nice value of the runtime's threads (the run task's accept and datagram loops).
     int runtime_nice = 0;
     // Scheduler settings, for measuring what each does to the sessions (sched_knobs.hpp): the
     // runtime's threads as SCHED_BATCH threads (their wakeups never pre-empt) or SCHED_IDLE
@@ -39,6 +41,9 @@ struct Options {
     // CPUs set aside for the strangers of the disturbance phases (stranger_cpus.hpp); -1: a
     // fifth of the machine's, at least 2, on a machine of 8 or more.
     int stranger_cpus = -1;
+    // With --handshakes-only: threads of another process that keep this many CPUs busy at
+    // the usual share meanwhile, as a build or a game does (0: none).
+    int busy_threads = 0;
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
         Only::Everything;

@@ -158,7 +158,8 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
     for (;;) {
         while (server->live_sockets.load() >= live_limit) co_await pause(live_socket_poll);
         // The connection's own strand: its socket is bound to it and its handshake runs on it.
-        asio::any_io_executor strand = connection_strand(io);
+        asio::any_io_executor strand =
+            connection_strand(options.handshake_executor ? options.handshake_executor() : io);
         auto accepted = co_await accept_one(acceptor, strand);
         if (!accepted) {
             // A connection that cannot be taken or looked at counts as a failed accept.

@@ -9,7 +9,8 @@
 // Threads: spawn run_server_task once on the executor of the multi-threaded io_context
 // itself, not on a strand (asio::co_spawn(io, run_server_task(...), asio::detached)):
 // the task makes a strand of its own for its sockets and loops, and one per connection
-// task from that executor, where every handshake runs. The UDP loop and the accept loop
+// task, where every handshake runs (from `handshake_executor`, or else from the task's
+// executor). The UDP loop and the accept loop
 // run side by side on the task's strand, taking turns through its queue, so neither
 // starves the other: a discovery reply being sent or a 20 ms receive pause never holds up
 // accepts, nor a 100 ms accept pause the datagrams. No lock is held across an await.
@@ -54,8 +55,13 @@ struct RunTaskOptions {
     std::chrono::milliseconds receive_retry_delay{20};
     // The application's "changed" to every window, after a failed bind; may be empty.
     std::function<void()> emit_changed;
-    // Where each attached phone's session runs. Every connection's handshake runs on a
-    // strand of its own made from the task's io_context. Empty: the session stays there.
+    // Where every connection's handshake (TLS, hello, proof, code wait) runs, on a strand of
+    // its own made from the executor that this gives, called once per accept. Empty: the
+    // task's own io_context. The program gives an io_context whose threads run only on
+    // spare CPU time, so that a stranger's handshakes never keep a CPU from a thread that
+    // serves the phones.
+    std::function<asio::any_io_executor()> handshake_executor;
+    // Where each attached phone's session runs. Empty: it stays where its handshake ran.
     // Set: the executor that it gives for the connection, which must be that of an
     // io_context that one thread runs (the program's link thread), so the session needs no
     // strand; the socket moves there once the phone is attached, so that thread never runs

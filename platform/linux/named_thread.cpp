@@ -1,6 +1,7 @@
 #include "platform/named_thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -46,6 +47,13 @@ void prepare_named_thread(const char* name) noexcept {
     std::strncpy(kept, name, thread_name_bytes);
     ::pthread_setname_np(::pthread_self(), kept);
     prepare_alternate_signal_stack();
+}
+
+bool run_on_spare_cpu_time() noexcept {
+    // SCHED_IDLE: with pid 0 Linux sets the calling thread alone. No privilege is needed to
+    // lower a thread's own policy.
+    const sched_param param{};
+    return ::sched_setscheduler(0, SCHED_IDLE, &param) == 0;
 }
 
 }  // namespace mirevo::platform

@@ -1,8 +1,10 @@
-// The shell's runtime, link and blocking-pool threads are named and each has an alternate
-// signal stack of its own, so that a stack overflow in a job still reaches the fatal-signal
-// handler. Phones' connections run on the link thread alone.
+// The shell's runtime, handshake, link and blocking-pool threads are named and each has an
+// alternate signal stack of its own, so that a stack overflow in a job still reaches the
+// fatal-signal handler. Phones' connections run on the link thread alone; handshakes run
+// only on spare CPU time.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <future>
@@ -24,6 +26,7 @@ struct ThreadSeen {
     std::string name;
     stack_t stack{};
     std::thread::id id;
+    int policy = -1;
 };
 
 ThreadSeen seen_here() {
@@ -33,6 +36,7 @@ ThreadSeen seen_here() {
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
     seen.name = name;
     ::sigaltstack(nullptr, &seen.stack);
+    seen.policy = ::sched_getscheduler(0);
     return seen;
 }
 
@@ -43,20 +47,25 @@ ThreadSeen seen_on(Executor&& executor) {
     return seen.get_future().get();
 }
 
-TEST(ShellThreads, RuntimeLinkAndBlockingThreadsHaveNamesAndAlternateStacks) {
+// Only the handshakes, which strangers can start, give way to every other thread: the link
+// thread and the rest keep the usual share.
+TEST(ShellThreads, EveryThreadHasItsNameAndAlternateStackAndOnlyHandshakesRunOnSpareTime) {
     Shell shell;
     const struct {
         const char* name;
         ThreadSeen seen;
+        int policy;
     } cases[] = {
-        {"mv-runtime", seen_on(shell.runtime())},
-        {"mv-link", seen_on(shell.link())},
-        {"mv-blocking", seen_on(shell.blocking_pool())},
+        {"mv-runtime", seen_on(shell.runtime()), SCHED_OTHER},
+        {"mv-handshake", seen_on(shell.handshakes()), SCHED_IDLE},
+        {"mv-link", seen_on(shell.link()), SCHED_OTHER},
+        {"mv-blocking", seen_on(shell.blocking_pool()), SCHED_OTHER},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.seen.name, c.name);
         EXPECT_EQ(c.seen.stack.ss_flags & SS_DISABLE, 0) << c.name;
         EXPECT_EQ(c.seen.stack.ss_size, platform::alternate_signal_stack_bytes) << c.name;  // ours
+        EXPECT_EQ(c.seen.policy, c.policy) << c.name;
     }
 }
 

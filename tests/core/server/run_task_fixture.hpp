@@ -86,8 +86,9 @@ protected:
     void TearDown() override { stop_run_task(); }
 
     // Serves on 127.0.0.1 (unless the options name another address) as the program does:
-    // the run task and every handshake on two runtime threads, and attached sessions on a
-    // link thread of their own (unless the options name another session executor).
+    // the run task on two runtime threads, every handshake on two threads of its own, and
+    // attached sessions on a link thread of their own (unless the options name other
+    // executors).
     // `changed` counts "changed" emits.
     void start_run_task(RunTaskOptions options = {}) {
         stop_run_task();
@@ -104,11 +105,22 @@ protected:
         link_ = std::make_unique<asio::io_context>(1);
         link_work_ =
             std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(link_->get_executor());
+        handshakes_ = std::make_unique<asio::io_context>(2);
+        handshakes_work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+            handshakes_->get_executor());
         if (!options.session_executor) {
             options.session_executor = [link = link_.get()] { return asio::any_io_executor(link->get_executor()); };
         }
+        if (!options.handshake_executor) {
+            options.handshake_executor = [handshakes = handshakes_.get()] {
+                return asio::any_io_executor(handshakes->get_executor());
+            };
+        }
         asio::co_spawn(io_->get_executor(), run_server_task(server_, std::move(options)), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+        // At the usual share of the CPU, unlike the program's: a test machine that is busy
+        // with other tests would leave spare-time threads waiting.
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([handshakes = handshakes_.get()] { handshakes->run(); });
         link_thread_ = std::thread([link = link_.get()] { link->run(); });
     }
 
@@ -119,14 +131,18 @@ protected:
         if (!io_) return;
         end_connections();
         work_.reset();
+        handshakes_work_.reset();
         link_work_.reset();
         io_->stop();
+        handshakes_->stop();
         link_->stop();
         for (auto& thread : threads_) thread.join();
         threads_.clear();
         link_thread_.join();
         link_.reset();
+        // The accept loop's frame holds a strand of the handshakes' io_context.
         io_.reset();
+        handshakes_.reset();
     }
 
     // Every accepted socket counts as live until its connection (handshake, then session)
@@ -254,6 +270,10 @@ protected:
         clients_.push_back(std::move(socket));
     }
 
+    // Whether the caller runs on a thread of the handshakes' io_context, or of the runtime's.
+    bool on_handshake_thread() const { return handshakes_->get_executor().running_in_this_thread(); }
+    bool on_runtime_thread() const { return io_->get_executor().running_in_this_thread(); }
+
     std::uint16_t tcp_port_ = 0;
     std::uint16_t udp_port_ = 0;
     asio::io_context client_io_;
@@ -262,6 +282,8 @@ protected:
 private:
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::unique_ptr<asio::io_context> handshakes_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> handshakes_work_;
     std::unique_ptr<asio::io_context> link_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> link_work_;
     std::vector<std::thread> threads_;

@@ -507,6 +507,41 @@ TEST_F(ConnectionsTest, ConnectionNumbersKeepRisingAcrossARebind) {
     EXPECT_EQ(server_->state.lock()->connections, 2u);
 }
 
+// A stranger's handshake never runs on the runtime, whose loops serve the paired phones'
+// motion datagrams: the connection's task and its socket are the handshake executor's.
+TEST_F(RunTaskTest, EachConnectionRunsWhereTheHandshakeExecutorSaysWithItsSocketBoundThere) {
+    struct Where {
+        bool task_on_handshakes = false;
+        bool socket_on_handshakes = false;
+        bool on_runtime = true;
+    };
+    auto where = std::make_shared<std::promise<Where>>();
+    auto log = std::make_shared<ConnectionLog>();
+    RunTaskOptions options;
+    const ConnectionTask recording = recording_task(log);
+    options.connection_task = [this, recording, where](std::shared_ptr<Server> server, tcp::socket socket,
+                                                       IpAddress peer, std::uint64_t number,
+                                                       OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+        Where seen;
+        seen.task_on_handshakes = on_handshake_thread();
+        seen.on_runtime = on_runtime_thread();
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        seen.socket_on_handshakes = on_handshake_thread();
+        seen.on_runtime = seen.on_runtime || on_runtime_thread();
+        where->set_value(seen);
+        co_await recording(std::move(server), std::move(socket), peer, number, std::move(evict));
+    };
+    start_run_task(options);
+    wait_listening();
+    connect_from("127.0.0.1");
+    auto seen = where->get_future();
+    ASSERT_EQ(seen.wait_for(wait_limit), std::future_status::ready);
+    const Where got = seen.get();
+    EXPECT_TRUE(got.task_on_handshakes);
+    EXPECT_TRUE(got.socket_on_handshakes);
+    EXPECT_FALSE(got.on_runtime);
+}
+
 TEST_F(RunTaskTest, AConnectionTaskThatThrowsIsHandedToTheTaskPanicAndTheServerGoesOn) {
     auto panics = std::make_shared<std::promise<std::string>>();
     auto log = std::make_shared<ConnectionLog>();
