@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -141,6 +142,12 @@ asio::awaitable<void> counted_task(asio::awaitable<void> task, [[maybe_unused]] 
     co_await std::move(task);
 }
 
+// A connection task that counts itself out of `unstarted` as soon as it first runs.
+asio::awaitable<void> started_task(asio::awaitable<void> task, std::shared_ptr<std::atomic<int>> unstarted) {
+    unstarted->fetch_sub(1);
+    co_await std::move(task);
+}
+
 std::size_t soft_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
@@ -151,12 +158,22 @@ std::size_t soft_descriptor_limit() {
 // most a handshake's deadline, so a short poll is all the wait needs.
 constexpr std::chrono::milliseconds live_socket_poll{5};
 
+// Accepts never outrun the handshakes: once this many connection tasks wait for their first
+// turn on the handshakes' threads (busy CPUs, or a storm queued before), the next accept
+// waits, polled, until they have begun. A storm's connections then wait in the kernel's
+// backlog rather than in the pending list, where a phone whose TLS is queued behind theirs
+// would become the oldest entry and be evicted. As many as the program's handshake threads.
+constexpr int unstarted_handshake_limit = 2;
+constexpr std::chrono::milliseconds unstarted_handshake_poll{1};
+
 asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
                                          asio::any_io_executor io, const RunTaskOptions& options) {
     const std::size_t live_limit =
         options.live_socket_limit != 0 ? options.live_socket_limit : live_socket_limit_for(soft_descriptor_limit());
+    const auto unstarted = std::make_shared<std::atomic<int>>(0);
     for (;;) {
         while (server->live_sockets.load() >= live_limit) co_await pause(live_socket_poll);
+        while (unstarted->load() >= unstarted_handshake_limit) co_await pause(unstarted_handshake_poll);
         // The connection's own strand: its socket is bound to it and its handshake runs on it.
         asio::any_io_executor strand =
             connection_strand(options.handshake_executor ? options.handshake_executor() : io);
@@ -183,9 +200,11 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
                                                                      : asio::any_io_executor(),
                                             std::move(live));
         // No handle is kept: the task ends with its connection.
-        asio::co_spawn(strand, std::move(task), [panic = options.task_panic](std::exception_ptr error) {
-            if (error && panic) panic(error);
-        });
+        unstarted->fetch_add(1);
+        asio::co_spawn(strand, started_task(std::move(task), unstarted),
+                       [panic = options.task_panic](std::exception_ptr error) {
+                           if (error && panic) panic(error);
+                       });
     }
 }
 

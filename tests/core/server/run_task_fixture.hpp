@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -268,6 +269,18 @@ protected:
         socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
         socket.connect(tcp_target());
         clients_.push_back(std::move(socket));
+    }
+
+    // Keeps both handshake threads busy until `release` is ready.
+    void hold_handshake_threads(std::shared_future<void> release) {
+        auto started = std::make_shared<std::latch>(2);
+        for (int i = 0; i < 2; ++i) {
+            asio::post(*handshakes_, [release, started] {
+                started->count_down();
+                release.wait();
+            });
+        }
+        started->wait();
     }
 
     // Whether the caller runs on a thread of the handshakes' io_context, or of the runtime's.

@@ -542,6 +542,25 @@ TEST_F(RunTaskTest, EachConnectionRunsWhereTheHandshakeExecutorSaysWithItsSocket
     EXPECT_FALSE(got.on_runtime);
 }
 
+// Accepts never outrun the handshakes: while the handshake threads are busy (every CPU taken,
+// or a storm queued before), further connections wait in the kernel's backlog, not in the
+// pending list, where a phone whose TLS is queued behind them would become the oldest entry.
+TEST_F(RunTaskTest, NoFurtherConnectionIsTakenUntilTheHandshakeThreadsCatchUp) {
+    auto log = std::make_shared<ConnectionLog>();
+    RunTaskOptions options;
+    options.connection_task = recording_task(log);
+    start_run_task(options);
+    wait_listening();
+    std::promise<void> release;
+    hold_handshake_threads(release.get_future().share());
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) connect_from(from);
+    // A wait that can only show a connection taken too early, never fail the rule by itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(server_->state.lock()->connections, 2u);  // one waiting task per handshake thread
+    release.set_value();
+    EXPECT_TRUE(log->wait_started(4));
+}
+
 TEST_F(RunTaskTest, AConnectionTaskThatThrowsIsHandedToTheTaskPanicAndTheServerGoesOn) {
     auto panics = std::make_shared<std::promise<std::string>>();
     auto log = std::make_shared<ConnectionLog>();
