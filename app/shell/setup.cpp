@@ -376,7 +376,9 @@ std::expected<void, std::string> setup_program(Shell& shell) {
     run_options.bind_address = shell.ports.bind_address;
     run_options.emit_changed = [&shell] { (void)emit_changed(shell.events()); };
     run_options.task_panic = online::report_task_end("connection");
-    run_options.handshake_executor = [&shell] { return asio::any_io_executor(shell.handshakes().get_executor()); };
+    run_options.spare_handshake_executor = [&shell] {
+        return asio::any_io_executor(shell.handshakes().get_executor());
+    };
     run_options.session_executor = [&shell] { return asio::any_io_executor(shell.link().get_executor()); };
     asio::co_spawn(shell.runtime(), run_server_task(server, std::move(run_options)), online::report_task_end("server"));
     // A version on its start trial has come up once it listens.

@@ -25,12 +25,12 @@ struct Shell::Runtime {
 
     static constexpr unsigned handshake_count = 2;
 
-    // Every connection's TLS, hello, proof and code wait runs here, before anyone has proven
-    // anything: anyone on the network can make this work, as much as they like. Its threads
-    // run only on CPU time that nothing else wants, so a storm of strangers' handshakes never
-    // keeps a CPU from the link thread, the input pump or the rest of the PC; a phone's own
-    // connect waits for spare time only while every CPU is busy. Declared before `io`, so it
-    // outlives the accept loop, which holds a strand of it.
+    // Handshakes (TLS, hello, proof, code wait) run before anyone has proven anything, so
+    // anyone on the network can start them, as many as they like. A second's first few run
+    // on the runtime, which is all that phones ever start; the rest run here, on threads that
+    // take only CPU time that nothing else wants, so a storm of strangers' handshakes never
+    // keeps a CPU from the link thread, the input pump or the rest of the PC. Declared before
+    // `io`, so it outlives the accept loop, which holds a strand of it.
     asio::io_context handshakes{static_cast<int>(handshake_count)};
     asio::executor_work_guard<asio::io_context::executor_type> handshakes_work = asio::make_work_guard(handshakes);
     asio::io_context io;
@@ -38,8 +38,8 @@ struct Shell::Runtime {
     // Every attached phone's session runs on the link thread, which alone runs this
     // io_context: a session's reads, writes and timers never move between threads, so it
     // needs no strand and wakes no other thread. A connection comes here only once its phone
-    // is attached; its TLS, hello and proof run on the handshake threads, so a stranger's
-    // handshakes never take this thread's time. One thread keeps up with far more phones
+    // is attached; its TLS, hello and proof run on the runtime's or the handshake threads, so
+    // a stranger's handshakes never take this thread's time. One thread keeps up with far more phones
     // than a PC has (64 sending 1000 reports a second each, in bench_link_load), and a second
     // one cost more CPU per connection and per report than it gave. Declared after `io`, so
     // it is destroyed first, with the sessions it still holds.

@@ -72,8 +72,8 @@ public:
     RestartRequest restart;
 
     [[nodiscard]] asio::io_context& runtime();
-    // Where connections' handshakes run: an io_context whose two threads run only on spare
-    // CPU time.
+    // Where connections' handshakes run beyond a second's first few: an io_context whose two
+    // threads run only on spare CPU time.
     [[nodiscard]] asio::io_context& handshakes();
     // Where phones' connections run: an io_context that the link thread alone runs.
     [[nodiscard]] asio::io_context& link();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -28,6 +29,11 @@ constexpr std::size_t keyboard_report_bytes = 9;
 
 inline std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// Sleeps in short steps until the steady clock reaches `at` (ns).
+inline void sleep_until_ns(std::int64_t at) {
+    while (now_ns() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 inline std::int64_t threads_cpu_ns(const std::vector<pthread_t>& threads) {

@@ -78,10 +78,6 @@ void on_threads(int threads, std::stop_token stop, const std::function<void(int,
     for (int i = 0; i < threads; ++i) crew.emplace_back([&, i] { work(i, stop); });
 }
 
-void sleep_until_ns(std::int64_t at) {
-    while (now_ns() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
 
 // Sleeps until `stop`.
 void wait_for_stop(std::stop_token stop) {

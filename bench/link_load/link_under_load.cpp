@@ -136,7 +136,7 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
                                 next = std::size_t{0}]() mutable {
             return asio::any_io_executor((*ios)[1 + next++ % links]->get_executor());
         };
-        run.handshake_executor = [handshakes = link->ios_.back().get()] {
+        run.spare_handshake_executor = [handshakes = link->ios_.back().get()] {
             return asio::any_io_executor(handshakes->get_executor());
         };
     }

@@ -62,7 +62,7 @@
 //   --shared: instead, T threads run one io_context that serves the run task and every
 //     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
-//                   [--busy-threads N] [--handshakes-usual-share]
+//                   [--busy-threads N] [--connect-every MS] [--handshakes-usual-share]
 //     one side's handshake phase alone (the link's, bare TLS on one thread, or bare TLS on one
 //     thread that answers the link's exchange from canned replies), nothing else in the
 //     process: for a profiler that counts instructions, run one process per side, e.g.
@@ -70,7 +70,9 @@
 //       valgrind --tool=callgrind --toggle-collect='*run_floor_io*' bench_link_load --handshakes-only floor
 //     and divide the instructions by the handshakes it prints. --busy-threads N keeps N threads
 //     of another process spinning meanwhile: what a phone's connect costs while a build or a
-//     game keeps every CPU busy (the handshake threads run on spare time only).
+//     game keeps every CPU busy; --connect-every MS has each phone connect once each MS
+//     milliseconds (a second's first handshakes run at the usual share, the rest on spare
+//     time only).
 //
 // The server's io threads are named link-io (link-runtime for the runtime's, link-handshake for
 // the handshakes', link-saves for the saver's) and floor-io, so a profiler can tell them
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
                      " [--runtime-nice N]"
                      " [--runtime-batch | --runtime-idle] [--receiver-batch] [--link-slice US] [--drainer-slice US]"
                      " [--stranger-cpus N]]"
-                     " [--handshakes-only link|floor|exchanges [--busy-threads N]]\n"
+                     " [--handshakes-only link|floor|exchanges [--busy-threads N] [--connect-every MS]]\n"
                      "  defaults: 8 phones, 1000 reports/s each, 5 s of reports, 2 s of handshakes, 1 io thread\n");
         return 2;
     }

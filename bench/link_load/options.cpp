@@ -80,6 +80,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.io_threads = static_cast<int>(value);
         } else if (flag == "--stranger-cpus" && value >= 0 && value <= 64) {
             options.stranger_cpus = static_cast<int>(value);
+        } else if (flag == "--connect-every" && value >= 0 && value <= 60'000) {
+            options.connect_every_ms = static_cast<int>(value);
         } else if (flag == "--busy-threads" && value >= 0 && value <= 1024) {
             options.busy_threads = static_cast<int>(value);
         } else if (flag == "--runtime-nice" && value >= 0 && value <= 19) {

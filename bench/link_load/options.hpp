@@ -44,6 +44,9 @@ struct Options {
     // With --handshakes-only: threads of another process that keep this many CPUs busy at
     // the usual share meanwhile, as a build or a game does (0: none).
     int busy_threads = 0;
+    // With --handshakes-only: each phone connects once in this many milliseconds, as phones
+    // do now and then (0: again at once, as fast as it can).
+    int connect_every_ms = 0;
     // One side's handshake phase alone: the link's, or bare TLS on one thread.
     enum class Only : std::uint8_t { Everything, LinkHandshakes, FloorHandshakes, ExchangeHandshakes } only =
         Only::Everything;

@@ -139,7 +139,9 @@ HandshakeResult run_handshakes(const Options& options, std::vector<pthread_t> se
                .work =
                    [&](int i) {
                        TestPhone& phone = *phones[static_cast<std::size_t>(i)];
-                       while (now_ns() < end_ns.load()) {
+                       const std::int64_t every_ns = static_cast<std::int64_t>(options.connect_every_ms) * 1'000'000;
+                       for (std::int64_t next = now_ns(); now_ns() < end_ns.load(); next += every_ns) {
+                           if (every_ns > 0) sleep_until_ns(next);
                            const std::int64_t began = now_ns();
                            auto cycled = cycle(phone);
                            if (cycled) {

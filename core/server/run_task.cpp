@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -98,20 +99,20 @@ void keep_from_children(Socket& socket) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// One connection taken from the listener (which is non-blocking), its socket bound to
-// `executor`. accept4 gives the peer's address and sets close-on-exec in the same call, so
+// One connection taken from the listener (which is non-blocking), its socket bound to the
+// executor that `executor_for` gives once the connection is there. accept4 gives the peer's address and sets close-on-exec in the same call, so
 // that nothing is asked of the new socket afterwards; TCP_NODELAY comes with it from the
 // listener, as Linux copies it to every socket accepted there (not O_NONBLOCK: Asio sets
 // that itself at the socket's first wait).
 asio::awaitable<std::expected<std::pair<tcp::socket, tcp::endpoint>, std::error_code>> accept_one(
-    tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+    tcp::acceptor& acceptor, const std::function<asio::any_io_executor()>& executor_for) {
     for (;;) {
         tcp::endpoint remote;
         auto length = static_cast<socklen_t>(remote.capacity());
         const int fd = ::accept4(acceptor.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
             std::error_code ec;
-            tcp::socket socket(executor);
+            tcp::socket socket(executor_for());
             if (length <= remote.capacity()) remote.resize(length);
             const auto family = remote.data()->sa_family;
             if (length > remote.capacity() || (family != AF_INET && family != AF_INET6)) {
@@ -159,10 +160,11 @@ std::size_t soft_descriptor_limit() {
 constexpr std::chrono::milliseconds live_socket_poll{5};
 
 // Accepts never outrun the handshakes: once this many connection tasks wait for their first
-// turn on the handshakes' threads (busy CPUs, or a storm queued before), the next accept
-// waits, polled, until they have begun. A storm's connections then wait in the kernel's
-// backlog rather than in the pending list, where a phone whose TLS is queued behind theirs
-// would become the oldest entry and be evicted. As many as the program's handshake threads.
+// turn (on spare time while every CPU is busy, or behind a storm queued before), the next
+// accept waits, polled, until they have begun. A storm's connections then wait in the
+// kernel's backlog rather than in the pending list, where a phone whose TLS is queued behind
+// theirs would become the oldest entry and be evicted. As many as the program's
+// spare-time handshake threads.
 constexpr int unstarted_handshake_limit = 2;
 constexpr std::chrono::milliseconds unstarted_handshake_poll{1};
 
@@ -171,13 +173,27 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Server> server, tcp::ac
     const std::size_t live_limit =
         options.live_socket_limit != 0 ? options.live_socket_limit : live_socket_limit_for(soft_descriptor_limit());
     const auto unstarted = std::make_shared<std::atomic<int>>(0);
+    // This second's handshakes given to the task's own io_context.
+    auto second_began = server->clock->steady_now();
+    int usual_this_second = 0;
     for (;;) {
         while (server->live_sockets.load() >= live_limit) co_await pause(live_socket_poll);
         while (unstarted->load() >= unstarted_handshake_limit) co_await pause(unstarted_handshake_poll);
-        // The connection's own strand: its socket is bound to it and its handshake runs on it.
-        asio::any_io_executor strand =
-            connection_strand(options.handshake_executor ? options.handshake_executor() : io);
-        auto accepted = co_await accept_one(acceptor, strand);
+        // The connection's own strand, made once it has come: its socket is bound to it and
+        // its handshake runs on it.
+        asio::any_io_executor strand;
+        const auto strand_for_now = [&] {
+            if (const auto now = server->clock->steady_now(); now - second_began >= std::chrono::seconds(1)) {
+                second_began = now;
+                usual_this_second = 0;
+            }
+            const bool spare =
+                options.spare_handshake_executor && usual_this_second >= options.usual_handshakes_per_second;
+            if (!spare) ++usual_this_second;
+            strand = connection_strand(spare ? options.spare_handshake_executor() : io);
+            return strand;
+        };
+        auto accepted = co_await accept_one(acceptor, strand_for_now);
         if (!accepted) {
             // A connection that cannot be taken or looked at counts as a failed accept.
             co_await pause(options.accept_retry_delay);

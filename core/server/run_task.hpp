@@ -9,8 +9,8 @@
 // Threads: spawn run_server_task once on the executor of the multi-threaded io_context
 // itself, not on a strand (asio::co_spawn(io, run_server_task(...), asio::detached)):
 // the task makes a strand of its own for its sockets and loops, and one per connection
-// task, where every handshake runs (from `handshake_executor`, or else from the task's
-// executor). The UDP loop and the accept loop
+// task, where every handshake runs (from the task's executor, or beyond a second's share
+// from `spare_handshake_executor`). The UDP loop and the accept loop
 // run side by side on the task's strand, taking turns through its queue, so neither
 // starves the other: a discovery reply being sent or a 20 ms receive pause never holds up
 // accepts, nor a 100 ms accept pause the datagrams. No lock is held across an await.
@@ -55,12 +55,16 @@ struct RunTaskOptions {
     std::chrono::milliseconds receive_retry_delay{20};
     // The application's "changed" to every window, after a failed bind; may be empty.
     std::function<void()> emit_changed;
-    // Where every connection's handshake (TLS, hello, proof, code wait) runs, on a strand of
-    // its own made from the executor that this gives, called once per accept. Empty: the
-    // task's own io_context. The program gives an io_context whose threads run only on
-    // spare CPU time, so that a stranger's handshakes never keep a CPU from a thread that
-    // serves the phones.
-    std::function<asio::any_io_executor()> handshake_executor;
+    // Each connection's handshake (TLS, hello, proof, code wait) runs on a strand of its own:
+    // the first `usual_handshakes_per_second` accepted in each second on the task's own
+    // io_context, the rest on the executor that `spare_handshake_executor` gives (called once
+    // for each). The program gives an io_context whose threads run only on spare CPU time: a
+    // phone connects at once even while every CPU is busy, and a stranger's storm of
+    // handshakes never keeps a CPU from a thread that serves the phones. Empty: every
+    // handshake runs on the task's io_context.
+    std::function<asio::any_io_executor()> spare_handshake_executor;
+    // Far more than a PC's phones ever start; a second's handshakes beyond it are strangers'.
+    int usual_handshakes_per_second = 16;
     // Where each attached phone's session runs. Empty: it stays where its handshake ran.
     // Set: the executor that it gives for the connection, which must be that of an
     // io_context that one thread runs (the program's link thread), so the session needs no

@@ -87,9 +87,9 @@ protected:
     void TearDown() override { stop_run_task(); }
 
     // Serves on 127.0.0.1 (unless the options name another address) as the program does:
-    // the run task on two runtime threads, every handshake on two threads of its own, and
-    // attached sessions on a link thread of their own (unless the options name other
-    // executors).
+    // the run task and a second's first handshakes on two runtime threads, the rest on two
+    // threads of their own, and attached sessions on a link thread of their own (unless the
+    // options name other executors).
     // `changed` counts "changed" emits.
     void start_run_task(RunTaskOptions options = {}) {
         stop_run_task();
@@ -112,8 +112,8 @@ protected:
         if (!options.session_executor) {
             options.session_executor = [link = link_.get()] { return asio::any_io_executor(link->get_executor()); };
         }
-        if (!options.handshake_executor) {
-            options.handshake_executor = [handshakes = handshakes_.get()] {
+        if (!options.spare_handshake_executor) {
+            options.spare_handshake_executor = [handshakes = handshakes_.get()] {
                 return asio::any_io_executor(handshakes->get_executor());
             };
         }

@@ -507,39 +507,53 @@ TEST_F(ConnectionsTest, ConnectionNumbersKeepRisingAcrossARebind) {
     EXPECT_EQ(server_->state.lock()->connections, 2u);
 }
 
-// A stranger's handshake never runs on the runtime, whose loops serve the paired phones'
-// motion datagrams: the connection's task and its socket are the handshake executor's.
-TEST_F(RunTaskTest, EachConnectionRunsWhereTheHandshakeExecutorSaysWithItsSocketBoundThere) {
+// A second's first handshakes, all that phones ever start, run on the runtime at the usual
+// share of the CPU; the rest run where the spare executor says, with their sockets bound
+// there: a stranger's storm never runs on the runtime, which serves the phones' datagrams.
+TEST_F(RunTaskTest, ASecondsFirstHandshakesRunOnTheRuntimeAndTheRestOnTheSpareExecutor) {
     struct Where {
-        bool task_on_handshakes = false;
-        bool socket_on_handshakes = false;
-        bool on_runtime = true;
+        bool task_on_runtime = false;
+        bool task_on_spare = false;
+        bool socket_on_spare = false;
     };
-    auto where = std::make_shared<std::promise<Where>>();
+    std::mutex mutex;
+    std::map<std::uint64_t, Where> seen;
     auto log = std::make_shared<ConnectionLog>();
     RunTaskOptions options;
+    options.usual_handshakes_per_second = 2;
     const ConnectionTask recording = recording_task(log);
-    options.connection_task = [this, recording, where](std::shared_ptr<Server> server, tcp::socket socket,
-                                                       IpAddress peer, std::uint64_t number,
-                                                       OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
-        Where seen;
-        seen.task_on_handshakes = on_handshake_thread();
-        seen.on_runtime = on_runtime_thread();
+    options.connection_task = [&, recording](std::shared_ptr<Server> server, tcp::socket socket, IpAddress peer,
+                                             std::uint64_t number,
+                                             OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+        Where where;
+        where.task_on_runtime = on_runtime_thread();
+        where.task_on_spare = on_handshake_thread();
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
-        seen.socket_on_handshakes = on_handshake_thread();
-        seen.on_runtime = seen.on_runtime || on_runtime_thread();
-        where->set_value(seen);
+        where.socket_on_spare = on_handshake_thread();
+        {
+            std::lock_guard lock(mutex);
+            seen[number] = where;
+        }
         co_await recording(std::move(server), std::move(socket), peer, number, std::move(evict));
     };
     start_run_task(options);
     wait_listening();
-    connect_from("127.0.0.1");
-    auto seen = where->get_future();
-    ASSERT_EQ(seen.wait_for(wait_limit), std::future_status::ready);
-    const Where got = seen.get();
-    EXPECT_TRUE(got.task_on_handshakes);
-    EXPECT_TRUE(got.socket_on_handshakes);
-    EXPECT_FALSE(got.on_runtime);
+    // Three connections within the second (the server's clock stands still), then one in the
+    // next, which the runtime takes again.
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) connect_from(from);
+    ASSERT_TRUE(log->wait_started(3));
+    clock_->advance(std::chrono::seconds(1));
+    connect_from("127.0.0.4");
+    ASSERT_TRUE(log->wait_started(4));
+    std::lock_guard lock(mutex);
+    for (std::uint64_t number : {1u, 2u}) {
+        EXPECT_TRUE(seen[number].task_on_runtime) << number;
+        EXPECT_FALSE(seen[number].task_on_spare || seen[number].socket_on_spare) << number;
+    }
+    EXPECT_FALSE(seen[3].task_on_runtime);
+    EXPECT_TRUE(seen[3].task_on_spare);
+    EXPECT_TRUE(seen[3].socket_on_spare);
+    EXPECT_TRUE(seen[4].task_on_runtime);
 }
 
 // Accepts never outrun the handshakes: while the handshake threads are busy (every CPU taken,
@@ -549,6 +563,7 @@ TEST_F(RunTaskTest, NoFurtherConnectionIsTakenUntilTheHandshakeThreadsCatchUp) {
     auto log = std::make_shared<ConnectionLog>();
     RunTaskOptions options;
     options.connection_task = recording_task(log);
+    options.usual_handshakes_per_second = 0;  // every handshake on the spare-time threads
     start_run_task(options);
     wait_listening();
     std::promise<void> release;
