@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/server/run_task.hpp"
+
 namespace mirevo::link_load {
 
 double ratio(double value, double floor) { return floor > 0 ? value / floor : 0; }
@@ -21,8 +23,9 @@ std::string link_shape(const Options& options) {
     const int t = options.io_threads;
     if (options.shared) return std::to_string(t) + " server io thread" + (t == 1 ? "" : "s") + " on one io_context";
     return std::to_string(t) + " link thread" + (t == 1 ? "" : "s") +
-           " (each attached session pinned to one), the accept loop on a runtime of 2 threads, every handshake on 2"
-           " threads of " +
+           " (each attached session pinned to one), the accept loop and a second's first " +
+           std::to_string(RunTaskOptions{}.usual_handshakes_per_second) +
+           " handshakes on a runtime of 2 threads, the rest on 2 threads of " +
            (options.handshakes_usual_share ? "the usual share" : "spare CPU time only");
 }
 

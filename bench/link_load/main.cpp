@@ -55,10 +55,11 @@
 //   bench_link_load --sweep [--rate R] [--seconds S] [--io-threads T] [--shared]
 //     the stream phases alone at 8, 16, 32, 64 and 128 phones, printing where the link and
 //     the floor stop keeping up with the offered load.
-//   The link runs as the program runs it: the run task on a runtime of two threads, every
-//   handshake on two threads that run only on spare CPU time (RunTaskOptions::
-//   handshake_executor), and each attached session pinned in turn to one of T link threads
-//   (1, as in the program), each running an io_context of its own (session_executor).
+//   The link runs as the program runs it: the run task and a second's first 16 handshakes on
+//   a runtime of two threads, the rest on two threads that run only on spare CPU time
+//   (RunTaskOptions::spare_handshake_executor), and each attached session pinned in turn to
+//   one of T link threads (1, as in the program), each running an io_context of its own
+//   (session_executor).
 //   --shared: instead, T threads run one io_context that serves the run task and every
 //     connection, each on a strand of its own.
 //   bench_link_load --handshakes-only link|floor|exchanges [--phones N] [--handshake-seconds H] [--io-threads T]
