@@ -22,7 +22,6 @@ struct Shell::Runtime {
     // The run task, the relay and the asynchronous commands share the runtime's threads.
     static constexpr unsigned runtime_count = 2;
     static constexpr unsigned blocking_count = 4;
-
     static constexpr unsigned handshake_count = 2;
 
     // Handshakes (TLS, hello, proof, code wait) run before anyone has proven anything, so
@@ -39,9 +38,9 @@ struct Shell::Runtime {
     // io_context: a session's reads, writes and timers never move between threads, so it
     // needs no strand and wakes no other thread. A connection comes here only once its phone
     // is attached; its TLS, hello and proof run on the runtime's or the handshake threads, so
-    // a stranger's handshakes never take this thread's time. One thread keeps up with far more phones
-    // than a PC has (64 sending 1000 reports a second each, in bench_link_load), and a second
-    // one cost more CPU per connection and per report than it gave. Declared after `io`, so
+    // a stranger's handshakes never take this thread's time. One thread keeps up with far
+    // more phones than a PC has (64 sending 1000 reports a second each, in bench_link_load),
+    // and a second one cost more CPU per connection and per report than it gave. Declared after `io`, so
     // it is destroyed first, with the sessions it still holds.
     asio::io_context link{1};
     asio::executor_work_guard<asio::io_context::executor_type> link_work = asio::make_work_guard(link);

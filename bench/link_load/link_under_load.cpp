@@ -154,7 +154,8 @@ std::unique_ptr<LinkUnderLoad> LinkUnderLoad::start(const Options& options, std:
         });
     }
     for (int i = 1; !options.shared && i <= options.io_threads; ++i) {
-        link->io_threads_.emplace_back([io = link->ios_[static_cast<std::size_t>(i)].get(), slice = options.link_slice_us] {
+        asio::io_context* io = link->ios_[static_cast<std::size_t>(i)].get();
+        link->io_threads_.emplace_back([io, slice = options.link_slice_us] {
             set_slice(slice);
             run_link_io(*io, "link-io");
         });

@@ -100,10 +100,11 @@ void keep_from_children(Socket& socket) {
 }
 
 // One connection taken from the listener (which is non-blocking), its socket bound to the
-// executor that `executor_for` gives once the connection is there. accept4 gives the peer's address and sets close-on-exec in the same call, so
-// that nothing is asked of the new socket afterwards; TCP_NODELAY comes with it from the
-// listener, as Linux copies it to every socket accepted there (not O_NONBLOCK: Asio sets
-// that itself at the socket's first wait).
+// executor that `executor_for` gives once the connection is there. accept4 gives the
+// peer's address and sets close-on-exec in the same call, so that nothing is asked of the
+// new socket afterwards; TCP_NODELAY comes with it from the listener, as Linux copies it to
+// every socket accepted there (not O_NONBLOCK: Asio sets that itself at the socket's first
+// wait).
 asio::awaitable<std::expected<std::pair<tcp::socket, tcp::endpoint>, std::error_code>> accept_one(
     tcp::acceptor& acceptor, const std::function<asio::any_io_executor()>& executor_for) {
     for (;;) {

@@ -10,10 +10,10 @@
 // itself, not on a strand (asio::co_spawn(io, run_server_task(...), asio::detached)):
 // the task makes a strand of its own for its sockets and loops, and one per connection
 // task, where every handshake runs (from the task's executor, or beyond a second's share
-// from `spare_handshake_executor`). The UDP loop and the accept loop
-// run side by side on the task's strand, taking turns through its queue, so neither
-// starves the other: a discovery reply being sent or a 20 ms receive pause never holds up
-// accepts, nor a 100 ms accept pause the datagrams. No lock is held across an await.
+// from `spare_handshake_executor`). The UDP loop and the accept loop run side by side on
+// the task's strand, taking turns through its queue, so neither starves the other: a
+// discovery reply being sent or a 20 ms receive pause never holds up accepts, nor a 100 ms
+// accept pause the datagrams. No lock is held across an await.
 //
 // Descriptors: while the accepted sockets not closed yet reach the live-socket limit, the
 // accept loop waits (the kernel's backlog holds what arrives meanwhile), so that a storm
