@@ -1,6 +1,7 @@
 #pragma once
 // The connection task: one per accepted TCP connection, spawned by the run task on a
-// strand of its own made from the runtime's io_context. It completes TLS and the handshake
+// strand of its own, made from the runtime's io_context or, beyond a second's first
+// handshakes, from the spare-time handshake threads'. It completes TLS and the handshake
 // under a 10 s deadline, racing the eviction signal, and continues in the phone's session
 // on the same connection: on the session executor when one is given (the program's link
 // thread, which then never runs a stranger's TLS, hello or proof), else on its strand.
