@@ -47,9 +47,10 @@ private:
 }  // namespace
 
 int run_handshakes_only(const Options& options) {
+    // Forked before the link starts any thread, so the child is a copy of one thread only.
+    const BusyProcess busy(options.busy_threads);
     auto link = start_link(options);
     if (!link) return 1;
-    const BusyProcess busy(options.busy_threads);
     const bool of_link = options.only == Options::Only::LinkHandshakes;
     const bool exchanges = options.only == Options::Only::ExchangeHandshakes;
     Errors errors;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -105,8 +104,9 @@ void keep_from_children(Socket& socket) {
 // new socket afterwards; TCP_NODELAY comes with it from the listener, as Linux copies it to
 // every socket accepted there (not O_NONBLOCK: Asio sets that itself at the socket's first
 // wait).
+template <class ExecutorFor>
 asio::awaitable<std::expected<std::pair<tcp::socket, tcp::endpoint>, std::error_code>> accept_one(
-    tcp::acceptor& acceptor, const std::function<asio::any_io_executor()>& executor_for) {
+    tcp::acceptor& acceptor, ExecutorFor& executor_for) {
     for (;;) {
         tcp::endpoint remote;
         auto length = static_cast<socklen_t>(remote.capacity());

@@ -516,23 +516,27 @@ TEST_F(RunTaskTest, ASecondsFirstHandshakesRunOnTheRuntimeAndTheRestOnTheSpareEx
         bool task_on_spare = false;
         bool socket_on_spare = false;
     };
-    std::mutex mutex;
-    std::map<std::uint64_t, Where> seen;
+    // Shared with the task, which the run task keeps until the fixture stops it.
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::uint64_t, Where> by_number;
+    };
+    const auto seen = std::make_shared<Seen>();
     auto log = std::make_shared<ConnectionLog>();
     RunTaskOptions options;
     options.usual_handshakes_per_second = 2;
     const ConnectionTask recording = recording_task(log);
-    options.connection_task = [&, recording](std::shared_ptr<Server> server, tcp::socket socket, IpAddress peer,
-                                             std::uint64_t number,
-                                             OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
+    options.connection_task = [this, seen, recording](std::shared_ptr<Server> server, tcp::socket socket,
+                                                      IpAddress peer, std::uint64_t number,
+                                                      OneShotReceiver<Evicted> evict) -> asio::awaitable<void> {
         Where where;
         where.task_on_runtime = on_runtime_thread();
         where.task_on_spare = on_handshake_thread();
         co_await asio::post(socket.get_executor(), asio::use_awaitable);
         where.socket_on_spare = on_handshake_thread();
         {
-            std::lock_guard lock(mutex);
-            seen[number] = where;
+            std::lock_guard lock(seen->mutex);
+            seen->by_number[number] = where;
         }
         co_await recording(std::move(server), std::move(socket), peer, number, std::move(evict));
     };
@@ -545,15 +549,16 @@ TEST_F(RunTaskTest, ASecondsFirstHandshakesRunOnTheRuntimeAndTheRestOnTheSpareEx
     clock_->advance(std::chrono::seconds(1));
     connect_from("127.0.0.4");
     ASSERT_TRUE(log->wait_started(4));
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(seen->mutex);
+    auto& by = seen->by_number;
     for (std::uint64_t number : {1u, 2u}) {
-        EXPECT_TRUE(seen[number].task_on_runtime) << number;
-        EXPECT_FALSE(seen[number].task_on_spare || seen[number].socket_on_spare) << number;
+        EXPECT_TRUE(by[number].task_on_runtime) << number;
+        EXPECT_FALSE(by[number].task_on_spare || by[number].socket_on_spare) << number;
     }
-    EXPECT_FALSE(seen[3].task_on_runtime);
-    EXPECT_TRUE(seen[3].task_on_spare);
-    EXPECT_TRUE(seen[3].socket_on_spare);
-    EXPECT_TRUE(seen[4].task_on_runtime);
+    EXPECT_FALSE(by[3].task_on_runtime);
+    EXPECT_TRUE(by[3].task_on_spare);
+    EXPECT_TRUE(by[3].socket_on_spare);
+    EXPECT_TRUE(by[4].task_on_runtime);
 }
 
 // Accepts never outrun the handshakes: while the handshake threads are busy (every CPU taken,
